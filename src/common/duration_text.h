@@ -1,0 +1,14 @@
+// The text form of a duration, as operators read it in the access log and in
+// the listener's retry line: "0s", "999ns", "52.3µs", "1.234567ms", "1m30s",
+// "2h0m0s". Durations above one minute are cut to whole seconds first, so
+// they never show decimals.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace encore {
+
+std::string formatLatency(int64_t nanoseconds);
+
+}  // namespace encore

@@ -1,0 +1,14 @@
+// The process's two output streams. Every log line or report is handed over
+// whole in one call, under the stream's lock, so that lines written by
+// concurrent requests never interleave. Write failures are ignored: losing a
+// log line must never disturb a request.
+#pragma once
+
+#include <string_view>
+
+namespace encore {
+
+void writeStandardOutput(std::string_view text);
+void writeStandardError(std::string_view text);
+
+}  // namespace encore

@@ -1,0 +1,121 @@
+#include "server/pipeline/json_reply.h"
+
+#include "server/pipeline/request_context.h"
+#include "server/http/status_text.h"
+
+namespace encore {
+namespace {
+
+// Length of the valid UTF-8 sequence at the start of `s`, or 0 if invalid.
+size_t validUtf8Length(std::string_view s) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char b0 = byte(0);
+  if (b0 < 0x80) return 1;
+  size_t length;
+  uint32_t cp;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    length = 2, cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    length = 3, cp = b0 & 0x0F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    length = 4, cp = b0 & 0x07;
+  } else {
+    return 0;
+  }
+  if (s.size() < length) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(i) & 0x3F);
+  }
+  // Overlong forms, surrogates and code points past U+10FFFF are invalid.
+  if ((length == 3 && cp < 0x800) || (length == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+      (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return 0;
+  }
+  return length;
+}
+
+void appendJsonString(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        // Escaped so that a reply cannot be read as markup by a browser.
+        case '<': out += "\\u003c"; break;
+        case '>': out += "\\u003e"; break;
+        case '&': out += "\\u0026"; break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    size_t length = validUtf8Length(text.substr(i));
+    if (length == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    std::string_view sequence = text.substr(i, length);
+    // U+2028 and U+2029 end lines in JavaScript source.
+    if (sequence == "\xE2\x80\xA8") {
+      out += "\\u2028";
+    } else if (sequence == "\xE2\x80\xA9") {
+      out += "\\u2029";
+    } else {
+      out += sequence;
+    }
+    i += length;
+  }
+  out += '"';
+}
+
+}  // namespace
+
+std::string encodeJson(const JsonObject& object) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [name, value] : object) {
+    if (!first) out += ',';
+    first = false;
+    appendJsonString(out, name);
+    out += ':';
+    appendJsonString(out, value);
+  }
+  out += '}';
+  return out;
+}
+
+void RequestContext::writeJson(int status, const JsonObject& object) {
+  reply_.setStatus(status);
+  if (!statusAllowsBody(status)) {
+    reply_.headers().set("Content-Type", kJsonContentType);
+    reply_.commitHeader();
+    return;
+  }
+  if (!reply_.headers().contains("Content-Type")) reply_.headers().set("Content-Type", kJsonContentType);
+  // Encoding texts cannot fail, so there is no encoding error to record.
+  auto written = reply_.write(encodeJson(object));
+  if (!written) {
+    recordError(written.error());
+    abortChain();
+  }
+}
+
+}  // namespace encore

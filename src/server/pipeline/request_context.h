@@ -1,0 +1,68 @@
+// The per-request context that every stage and handler receives. It carries
+// the request, its reply writer, the chain being run with its cursor, and the
+// errors recorded on the way (which the access log prints).
+//
+// A chain is run by continueChain: a wrapping stage (access log, recovery)
+// calls it and does its own work once it returns; a stage that returns
+// without calling it lets the next entry run right after it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "server/http/request.h"
+#include "server/pipeline/json_reply.h"
+#include "server/pipeline/reply_writer.h"
+
+namespace encore {
+
+class RequestContext;
+using ChainEntry = std::function<void(RequestContext&)>;
+using Chain = std::vector<ChainEntry>;
+
+class RequestContext {
+ public:
+  RequestContext(Request& request, ReplyWriter& reply) : request_(request), reply_(reply) {}
+
+  Request& request() { return request_; }
+  const Request& request() const { return request_; }
+  ReplyWriter& reply() { return reply_; }
+
+  // Sets the entries to run and puts the cursor before the first one.
+  void setChain(const Chain* chain);
+
+  // Runs the remaining entries, one after the other, until none is left or
+  // the chain has been stopped.
+  void continueChain();
+  // No entry after the running one starts; running ones finish normally.
+  void abortChain();
+  bool isAborted() const;
+  // Records `status`, commits the reply without a body, stops the chain.
+  void abortWithStatus(int status);
+
+  // Sets header `name` (put in canonical form) to the single `value`; an
+  // empty value removes the header.
+  void setReplyHeader(std::string_view name, std::string_view value);
+
+  void recordError(Error error) { errors_.push_back(std::move(error)); }
+  const std::vector<Error>& errors() const { return errors_; }
+
+  // Writes `object` as the JSON reply with `status`. A failed write is
+  // recorded as an error and stops the chain.
+  void writeJson(int status, const JsonObject& object);
+
+ private:
+  // Past every real chain: loops that are still running end at their next step.
+  static constexpr int64_t kAbortedCursor = int64_t{1} << 40;
+
+  Request& request_;
+  ReplyWriter& reply_;
+  const Chain* chain_ = nullptr;
+  int64_t cursor_ = -1;
+  std::vector<Error> errors_;
+};
+
+}  // namespace encore

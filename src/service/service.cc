@@ -1,0 +1,76 @@
+#include "service/service.h"
+
+#include <csignal>
+#include <cstdlib>
+
+#include "common/app_log.h"
+#include "metrics/upload_endpoint.h"
+#include "server/listener/listener.h"
+#include "server/pipeline/access_log_stage.h"
+#include "server/pipeline/cross_origin.h"
+#include "server/pipeline/recovery_stage.h"
+#include "service/health_check.h"
+
+namespace encore {
+namespace {
+
+// The front end runs on port 3000, either on the developer's own machine or
+// under its service name on the deployment network.
+CrossOriginPolicy frontEndPolicy() {
+  CrossOriginPolicy policy;
+  policy.AllowedOrigins = {"http://localhost:3000", "http://frontend:3000"};
+  policy.AllowedMethods = {"GET", "POST", "PUT", "DELETE", "OPTIONS"};
+  policy.AllowedHeaders = {"Origin", "Content-Type", "Accept", "Authorization", "X-Metrics-Size"};
+  policy.ExposedHeaders = {"Content-Length"};
+  policy.CredentialsAllowed = true;
+  policy.PreflightMaxAge = 0;
+  return policy;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Router>> buildRouter() {
+  auto router = std::make_unique<Router>();
+  AccessLogSettings accessLog;
+
+  // Access log and recovery twice, as separate instances: the outer pair
+  // also guards the inner pair.
+  router->use(newAccessLogStage(accessLog));
+  router->use(newRecoveryStage());
+  router->use(newAccessLogStage(accessLog));
+  router->use(newRecoveryStage());
+
+  auto crossOrigin = buildCrossOriginPolicy(frontEndPolicy());
+  if (!crossOrigin) return fail(crossOrigin.error());
+  router->use(std::move(*crossOrigin));
+
+  // Routes come last, so that both carry all five global stages.
+  router->handle("GET", "/health", handleHealthCheck);
+  router->handle("POST", "/", handleMetricsUpload);
+  return router;
+}
+
+std::string listenAddressFromEnvironment() {
+  const char* port = std::getenv("PORT");
+  return std::string(":") + (port != nullptr && *port != '\0' ? port : "8080");
+}
+
+int runService() {
+  // A peer that goes away must not kill the process, and standard output
+  // may be a pipe too.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  auto router = buildRouter();
+  if (!router) {
+    appLog("Failed to start server:" + router.error().Message);
+    return 1;
+  }
+  auto served = listenAndServe(listenAddressFromEnvironment(), **router);
+  if (!served) {
+    appLog("Failed to start server:" + served.error().Message);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace encore

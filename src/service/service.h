@@ -1,0 +1,24 @@
+// Start-up: builds the request pipeline once, registers the routes, and runs
+// the listener on the port named by PORT until the process is ended.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "common/result.h"
+#include "server/pipeline/router.h"
+
+namespace encore {
+
+// The router with the global stages (access log, recovery, access log,
+// recovery, cross-origin) and the two routes, GET /health and POST /.
+Result<std::unique_ptr<Router>> buildRouter();
+
+// ":" + PORT, or ":8080" when PORT is unset or empty.
+std::string listenAddressFromEnvironment();
+
+// The whole life of the service; returns the process exit status. A start
+// failure writes "Failed to start server:<error>" to the application log.
+int runService();
+
+}  // namespace encore

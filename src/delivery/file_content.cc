@@ -113,7 +113,8 @@ void sendFileContent(ReplyWriter& reply, const Request& request, std::string_vie
   headers.set("Accept-Ranges", "bytes");
   // With a content coding in place the sent length is not the file's, so a
   // whole reply is left to the listener's framing.
-  const bool encodedWhole = !headers.first("Content-Encoding").empty() && plan.PlanKind == RangePlan::Kind::Whole;
+  const bool encodedWhole =
+      !headers.first("Content-Encoding").empty() && plan.PlanKind == RangePlan::Kind::Whole;
   if (!encodedWhole) headers.set("Content-Length", std::to_string(plan.SendLength));
   reply.setStatus(plan.Status);
 

@@ -69,7 +69,8 @@ Result<FileMetadata> readFileMetadata(int fd, std::string_view openedPath) {
   FileMetadata metadata;
   metadata.Name = std::string(lastElement(openedPath));
   metadata.Size = static_cast<int64_t>(info.st_size);
-  metadata.ModifiedTime = FileTime{static_cast<int64_t>(info.st_mtim.tv_sec), static_cast<int64_t>(info.st_mtim.tv_nsec)};
+  metadata.ModifiedTime =
+      FileTime{static_cast<int64_t>(info.st_mtim.tv_sec), static_cast<int64_t>(info.st_mtim.tv_nsec)};
   metadata.IsDirectory = S_ISDIR(info.st_mode);
   return metadata;
 }
@@ -86,7 +87,8 @@ OpenFailure classifySystemError(const Error& error) {
   }
 }
 
-OpenFailure classifyOpenError(const Error& error, std::string_view baseDirectory, std::string_view joinedPath) {
+OpenFailure classifyOpenError(const Error& error, std::string_view baseDirectory,
+                              std::string_view joinedPath) {
   OpenFailure failure = classifySystemError(error);
   if (failure != OpenFailure::Other) return failure;
   // Typically ENOTDIR: some component on the way is a regular file. To the

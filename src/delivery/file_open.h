@@ -50,7 +50,8 @@ Result<FileMetadata> readFileMetadata(int fd, std::string_view openedPath);
 // prefix that exists but is not a directory makes it NotFound (the file
 // cannot exist below it); a prefix that cannot be examined, or a path of
 // directories only, keeps it Other.
-OpenFailure classifyOpenError(const Error& error, std::string_view baseDirectory, std::string_view joinedPath);
+OpenFailure classifyOpenError(const Error& error, std::string_view baseDirectory,
+                              std::string_view joinedPath);
 
 // The classification of a failed metadata read: by its error code alone.
 OpenFailure classifySystemError(const Error& error);

@@ -71,7 +71,8 @@ void sendFileResponse(ReplyWriter& reply, const Request& request, std::string_vi
   const size_t slash = relativePath.rfind('/');
   const std::string_view directoryPart =
       slash == std::string_view::npos ? std::string_view() : relativePath.substr(0, slash + 1);
-  const std::string_view name = slash == std::string_view::npos ? relativePath : relativePath.substr(slash + 1);
+  const std::string_view name =
+      slash == std::string_view::npos ? relativePath : relativePath.substr(slash + 1);
 
   /* index redirect: a directory's index page is served under the directory's URL */
   if (request.Path.ends_with("/index.html")) {

@@ -1,9 +1,8 @@
 #include "delivery/directory_listing.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "delivery/unique_fd.h"
 #include "scratch_dir.h"
@@ -15,7 +14,9 @@ namespace {
 using testing_support::RecordingSink;
 using testing_support::ScratchDir;
 
-UniqueFd openForReading(const std::string& path) { return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); }
+UniqueFd openForReading(const std::string& path) {
+  return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+}
 
 TEST(ListingEntryTest, LinksAreEscapedAndNamesHtmlEscaped) {
   const struct {
@@ -25,7 +26,7 @@ TEST(ListingEntryTest, LinksAreEscapedAndNamesHtmlEscaped) {
       {"a.mp3", "<a href=\"a.mp3\">a.mp3</a>"},
       {"c/", "<a href=\"c/\">c/</a>"},
       {"a b", "<a href=\"a%20b\">a b</a>"},
-      {"x:y", "<a href=\"./x:y\">x:y</a>"},      // not to be read as a scheme
+      {"x:y", "<a href=\"./x:y\">x:y</a>"},  // not to be read as a scheme
       {"x:y/", "<a href=\"./x:y/\">x:y/</a>"},
       {"?#%", "<a href=\"%3F%23%25\">?#%</a>"},
       {"caf\xc3\xa9", "<a href=\"caf%C3%A9\">caf\xc3\xa9</a>"},

@@ -1,13 +1,12 @@
 #include "delivery/file_responder.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
-
-#include <gtest/gtest.h>
 
 #include "delivery/file_open.h"
 #include "scratch_dir.h"
@@ -368,8 +367,8 @@ TEST_F(FileResponderTest, PreconditionOutcomes) {
       {"POST", {{"If-Unmodified-Since", kFileDate}}, 200, 2000},  // file time is kFileDate and a half
       {"POST", {{"If-Unmodified-Since", "garbage"}}, 200, 2000},
       {"POST", {{"If-Match", "*"}, {"If-Unmodified-Since", before}}, 200, 2000},  // If-Match outranks
-      {"POST", {{"If-Modified-Since", after}}, 200, 2000},                      // GET and HEAD only
-      {"POST", {{"Range", "bytes=0-1023"}, {"If-Range", before}}, 206, 1024},   // If-Range too
+      {"POST", {{"If-Modified-Since", after}}, 200, 2000},                        // GET and HEAD only
+      {"POST", {{"Range", "bytes=0-1023"}, {"If-Range", before}}, 206, 1024},     // If-Range too
       // GET and HEAD.
       {"GET", {{"If-None-Match", "*"}}, 304, 0},
       {"HEAD", {{"If-None-Match", "*"}}, 304, 0},

@@ -21,10 +21,10 @@ TEST(ScanEntityTagTest, FindsTheTagAtTheFront) {
       {"\"\"", "\"\"", ""},
       {"\"a\x80\xff\"", "\"a\x80\xff\"", ""},  // obs-text is allowed
       {"abc", "", ""},
-      {"\"abc", "", ""},     // no closing quote
-      {"\"a b\"", "", ""},   // space is not an etagc byte
-      {"\"a\x7f\"", "", ""}, // nor DEL
-      {"w/\"a\"", "", ""},   // the weak prefix is case-sensitive
+      {"\"abc", "", ""},      // no closing quote
+      {"\"a b\"", "", ""},    // space is not an etagc byte
+      {"\"a\x7f\"", "", ""},  // nor DEL
+      {"w/\"a\"", "", ""},    // the weak prefix is case-sensitive
       {"W/", "", ""},
       {"\"", "", ""},
       {"", "", ""},
@@ -107,19 +107,23 @@ TEST(DateConditionTest, ComparesWholeSeconds) {
     SCOPED_TRACE(c.value);
     EXPECT_EQ(checkIfUnmodifiedSince(requestWith("POST", "If-Unmodified-Since", c.value), kModified),
               c.unmodifiedSince);
-    EXPECT_EQ(checkIfModifiedSince(requestWith("GET", "If-Modified-Since", c.value), kModified), c.modifiedSince);
+    EXPECT_EQ(checkIfModifiedSince(requestWith("GET", "If-Modified-Since", c.value), kModified),
+              c.modifiedSince);
   }
 }
 
 TEST(DateConditionTest, UnsetTimesAndOtherMethodsGiveNone) {
   for (FileTime unset : {kZeroTime, FileTime{}}) {
-    EXPECT_EQ(checkIfUnmodifiedSince(requestWith("POST", "If-Unmodified-Since", kBefore), unset), conditionNone);
+    EXPECT_EQ(checkIfUnmodifiedSince(requestWith("POST", "If-Unmodified-Since", kBefore), unset),
+              conditionNone);
     EXPECT_EQ(checkIfModifiedSince(requestWith("GET", "If-Modified-Since", kAfter), unset), conditionNone);
   }
   // Only just after the epoch is a real time again.
-  EXPECT_EQ(checkIfModifiedSince(requestWith("GET", "If-Modified-Since", kAfter), FileTime{0, 1}), conditionFalse);
+  EXPECT_EQ(checkIfModifiedSince(requestWith("GET", "If-Modified-Since", kAfter), FileTime{0, 1}),
+            conditionFalse);
   EXPECT_EQ(checkIfModifiedSince(requestWith("POST", "If-Modified-Since", kAfter), kModified), conditionNone);
-  EXPECT_EQ(checkIfModifiedSince(requestWith("HEAD", "If-Modified-Since", kAfter), kModified), conditionFalse);
+  EXPECT_EQ(checkIfModifiedSince(requestWith("HEAD", "If-Modified-Since", kAfter), kModified),
+            conditionFalse);
 }
 
 TEST(IfRangeTest, TagsCompareStronglyAndDatesExactly) {
@@ -159,7 +163,8 @@ TEST(EvaluatePreconditionsTest, NotModifiedDropsTheBodyHeaders) {
   reply.headers().set("Content-Length", "10");
   reply.headers().set("Content-Encoding", "gzip");
   reply.headers().set("Last-Modified", kSame);
-  PreconditionOutcome outcome = evaluatePreconditions(reply, requestWith("GET", "If-None-Match", "*"), kModified);
+  PreconditionOutcome outcome =
+      evaluatePreconditions(reply, requestWith("GET", "If-None-Match", "*"), kModified);
   EXPECT_TRUE(outcome.Finished);
   EXPECT_EQ(reply.status(), 304);
   EXPECT_FALSE(reply.headers().contains("Content-Type"));

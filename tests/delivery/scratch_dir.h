@@ -37,7 +37,9 @@ class ScratchDir {
     out << content;
     if (!out) throw std::runtime_error("cannot write " + relative);
   }
-  void makeDirectory(const std::string& relative) const { std::filesystem::create_directories(path(relative)); }
+  void makeDirectory(const std::string& relative) const {
+    std::filesystem::create_directories(path(relative));
+  }
   void makeSymlink(const std::string& target, const std::string& relative) const {
     std::filesystem::create_symlink(target, path(relative));
   }

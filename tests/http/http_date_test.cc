@@ -54,9 +54,9 @@ TEST(ParseHttpDateTest, RejectsMalformedDates) {
       "Sun, 06 Nov 1994 24:00:00 GMT",
       "Sun, 06 Nov 1994 23:60:00 GMT",
       "Sun, 06 Nov 1994 23:59:60 GMT",
-      "Sun, 06-Nov-94 08:49:37 GMT",    // RFC 850 needs the long day name
+      "Sun, 06-Nov-94 08:49:37 GMT",  // RFC 850 needs the long day name
       "Sunday, 06-Nov-1994 08:49:37 GMT",
-      "Sun Nov 6 08:49:37 1994",        // asctime pads the day with a space
+      "Sun Nov 6 08:49:37 1994",  // asctime pads the day with a space
       "Sun Nov  6 08:49:37 1994 GMT",
       "Sun, 06 Nov 1994 08:49:37",
   };
@@ -69,7 +69,8 @@ TEST(ParseHttpDateTest, RejectsMalformedDates) {
 }
 
 TEST(ParseHttpDateTest, RoundTripsFormattedDates) {
-  for (int64_t seconds : {int64_t{0}, int64_t{1}, int64_t{1700000000}, int64_t{-86401}, int64_t{4102444800}}) {
+  for (int64_t seconds :
+       {int64_t{0}, int64_t{1}, int64_t{1700000000}, int64_t{-86401}, int64_t{4102444800}}) {
     SCOPED_TRACE(seconds);
     EXPECT_EQ(parseHttpDate(formatHttpDate(seconds)).value(), seconds);
   }

@@ -1,9 +1,9 @@
 #include "server/http/http_date.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <optional>
-
-#include <fmt/format.h>
 
 namespace encore {
 namespace {

@@ -8,8 +8,8 @@
 namespace {
 
 // Largest single allocation made while armed; lets a test show that a decode
-// reserved nothing on the strength of an untrusted count. Only operator new
-// is replaced: the library's operator delete releases with free().
+// reserved nothing on the strength of an untrusted count. New and delete are
+// replaced as a pair (malloc and free), so that sanitizers see matching calls.
 std::atomic<bool> gTrackAllocations{false};
 std::atomic<size_t> gLargestAllocation{0};
 
@@ -24,6 +24,13 @@ void* operator new(size_t size) {
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
+// GCC cannot see that the replaced new pairs with free() and warns where the
+// delete below is inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace encore {
 namespace {

@@ -51,8 +51,10 @@ bool takeQuoted(std::string_view& text, std::string& value) {
     if (c == '"') return true;
     if (c == '\\') {
       if (text.empty()) return false;
+      // An escaped byte obeys the same rule as a plain one: a control byte
+      // could not be written back in a form that parses again.
       const auto escaped = static_cast<unsigned char>(text.front());
-      if (escaped >= 0x80 || escaped == 0) return false;
+      if ((escaped < 0x20 && escaped != '\t') || escaped >= 0x7F) return false;
       value.push_back(static_cast<char>(escaped));
       text.remove_prefix(1);
       continue;

@@ -1,0 +1,102 @@
+// The request head parser on its own: request line, header block and the
+// framing and connection decisions, for every head in the input in turn
+// (as pipelined requests arrive), until the first failure.
+//
+// Properties of a head that parses: the method is a token; the version is
+// 1.x, or 2.0 only for the HTTP/2 preface; Host and Transfer-Encoding have
+// been moved out of the header map; a chunked body has no length and any
+// other body a length of 0 or more; names are tokens and values hold no
+// control byte but tab; 100-continue and 417 never come together. A failed
+// head yields a server reply that starts with "HTTP/1.1 " and whose header
+// block ends once.
+#include <string>
+
+#include "fuzz_check.h"
+#include "fuzz_entries.h"
+#include "listener/memory_stream.h"
+#include "server/listener/input_buffer.h"
+#include "server/listener/request_head.h"
+#include "server/listener/server_replies.h"
+
+namespace encore::fuzz {
+namespace {
+
+using testing_support::MemoryStream;
+
+// The largest number of heads parsed from one input; each is at least a few
+// bytes, so this is never reached by inputs of a sensible length.
+constexpr int kMaxHeads = 1000;
+
+bool isTokenText(std::string_view text) {
+  if (text.empty()) return false;
+  for (unsigned char c : text) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool hasControlByte(std::string_view text) {
+  for (unsigned char c : text) {
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return true;
+  }
+  return false;
+}
+
+void checkParsedHead(const Request& request, const HeadInfo& info) {
+  fuzzRequire(isTokenText(request.Method), "a method that is not a token was accepted");
+  const bool preface = request.ProtoMajor == 2 && request.ProtoMinor == 0 && request.Method == "PRI";
+  fuzzRequire(request.ProtoMajor == 1 || preface, "a version other than 1.x was accepted");
+  fuzzRequire(!request.Headers.contains("Host"), "Host was left in the header map");
+  fuzzRequire(!request.Headers.contains("Transfer-Encoding"), "Transfer-Encoding was left in the header map");
+  if (info.Chunked) {
+    fuzzRequire(request.ContentLength == -1, "a chunked body has a length");
+    fuzzRequire(request.TransferEncoding == std::vector<std::string>{"chunked"}, "chunked without its coding");
+  } else {
+    fuzzRequire(request.ContentLength >= 0, "a body without coding has no length");
+  }
+  fuzzRequire(!(info.ExpectContinue && info.ExpectationFailed), "both 100-continue and 417");
+  for (const auto& [name, values] : request.Headers) {
+    fuzzRequire(isTokenText(name), "a header name that is not a token was accepted");
+    for (const auto& value : values) {
+      fuzzRequire(!hasControlByte(value), "a header value with a control byte was accepted");
+    }
+  }
+  fuzzRequire(!hasControlByte(request.Host), "a Host with a control byte was accepted");
+}
+
+void checkFailureReply(const HeadFailure& failure) {
+  const std::string reply = serverErrorReply(failure);
+  fuzzRequire(reply.starts_with("HTTP/1.1 "), "a server error reply does not start with HTTP/1.1");
+  const size_t headEnd = reply.find("\r\n\r\n");
+  fuzzRequire(headEnd != std::string::npos, "a server error reply has no end of head");
+  const std::string_view head = std::string_view(reply).substr(0, headEnd);
+  for (size_t i = 0; i < head.size(); ++i) {
+    const bool lineEnd = head[i] == '\r' && i + 1 < head.size() && head[i + 1] == '\n';
+    if (lineEnd) {
+      ++i;
+      continue;
+    }
+    fuzzRequire(head[i] != '\r' && head[i] != '\n', "a server error reply has a broken head line");
+  }
+}
+
+}  // namespace
+
+void fuzzRequestHead(std::string_view data) {
+  MemoryStream stream{std::string(data)};
+  InputBuffer input(stream);
+  for (int i = 0; i < kMaxHeads; ++i) {
+    Request request;
+    HeadInfo info;
+    if (auto failure = readRequestHead(input, request, info)) {
+      if (failure->FailureKind != HeadFailure::Kind::Closed) checkFailureReply(*failure);
+      return;
+    }
+    checkParsedHead(request, info);
+  }
+}
+
+}  // namespace encore::fuzz

@@ -32,6 +32,13 @@ class ByteStream {
   // reply before the connection goes away.
   virtual void closeGracefully(std::chrono::milliseconds linger) { (void)linger; }
 
+  // Waits up to `timeout` for input (or the peer's close) to arrive; false
+  // when nothing came. Memory streams always have their input at hand.
+  virtual bool waitForInput(std::chrono::milliseconds timeout) {
+    (void)timeout;
+    return true;
+  }
+
   // The peer as "ip:port" ("[ip6]:port").
   virtual std::string peerAddress() const = 0;
 };

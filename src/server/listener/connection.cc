@@ -61,23 +61,27 @@ void skipLineEndsAfterPost(InputBuffer& input) {
 
 }  // namespace
 
-void serveConnection(ByteStream& stream, RequestHandler& handler) {
+ConnectionOutcome serveConnection(ByteStream& stream, RequestHandler& handler, ConnectionState& state,
+                                  const ConnectionOptions& options) {
   InputBuffer input(stream);
   OutputBuffer output(stream);
   const std::string peer = stream.peerAddress();
-  std::string lastMethod;
+  std::string& lastMethod = state.LastMethod;
 
   for (;;) {
+    if (input.buffered() == 0) {
+      input.compact();  // idle connections hold no buffer
+      if (options.IdleAfter.count() > 0 && !stream.waitForInput(options.IdleAfter)) return ConnectionOutcome::Idle;
+    }
     if (lastMethod == "POST") skipLineEndsAfterPost(input);
-    if (input.buffered() == 0) input.compact();  // idle connections hold no buffer
 
     Request request;
     HeadInfo info;
     if (auto failure = readRequestHead(input, request, info)) {
-      if (failure->FailureKind == HeadFailure::Kind::Closed) return;
+      if (failure->FailureKind == HeadFailure::Kind::Closed) return ConnectionOutcome::Closed;
       if (output.append(serverErrorReply(*failure))) (void)output.flush();
       stream.closeGracefully(kLinger);
-      return;
+      return ConnectionOutcome::Closed;
     }
     lastMethod = request.Method;
     request.RemoteAddr = peer;
@@ -96,16 +100,16 @@ void serveConnection(ByteStream& stream, RequestHandler& handler) {
         handler.serve(request, reply);
       } catch (const std::exception& failure) {
         logPanic(peer, failure.what());
-        return;
+        return ConnectionOutcome::Closed;
       } catch (...) {
         logPanic(peer, "unknown exception");
-        return;
+        return ConnectionOutcome::Closed;
       }
     }
     reply.finish();
     if (!reply.keepConnection()) {
       stream.closeGracefully(kLinger);
-      return;
+      return ConnectionOutcome::Closed;
     }
   }
 }

@@ -79,6 +79,16 @@ Result<int64_t> SocketStream::sendFile(int fd, int64_t offset, int64_t length) {
   return done;
 }
 
+bool SocketStream::waitForInput(std::chrono::milliseconds timeout) {
+  pollfd waiting{fd_, POLLIN, 0};
+  for (;;) {
+    int ready = ::poll(&waiting, 1, static_cast<int>(timeout.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    // An error counts as input: the read that follows reports it.
+    return ready != 0;
+  }
+}
+
 void SocketStream::closeGracefully(std::chrono::milliseconds linger) {
   ::shutdown(fd_, SHUT_WR);
   auto deadline = std::chrono::steady_clock::now() + linger;

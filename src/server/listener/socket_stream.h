@@ -17,6 +17,8 @@ class SocketStream : public ByteStream {
   Result<void> write(std::string_view bytes) override;
   Result<int64_t> sendFile(int fd, int64_t offset, int64_t length) override;
   void closeGracefully(std::chrono::milliseconds linger) override;
+  bool waitForInput(std::chrono::milliseconds timeout) override;
+  int fd() const { return fd_; }
   std::string peerAddress() const override { return peer_; }
 
  private:

@@ -70,8 +70,18 @@ std::vector<StackFrame> symbolizeFrames(const std::vector<uintptr_t>& addresses)
 }
 
 std::string shortFunctionName(std::string_view name) {
-  if (size_t slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
-  if (size_t dot = name.find('.'); dot != std::string_view::npos) name.remove_prefix(dot + 1);
+  // Optimised copies carry suffixes such as " [clone .isra.0]"; they are
+  // the compiler's, not part of the name.
+  for (size_t clone; (clone = name.rfind(" [clone ")) != std::string_view::npos && name.ends_with(']');) {
+    name = name.substr(0, clone);
+  }
+  // The qualifier rule looks only at the name before its parameter or
+  // template list, so that "f(...)" or "g<1.5>" keep their dots and slashes.
+  std::string_view qualified = name.substr(0, name.find_first_of("(<"));
+  size_t cut = 0;
+  if (size_t slash = qualified.rfind('/'); slash != std::string_view::npos) cut = slash + 1;
+  if (size_t dot = qualified.find('.', cut); dot != std::string_view::npos) cut = dot + 1;
+  name.remove_prefix(cut);
   return name.empty() ? "???" : std::string(name);
 }
 

@@ -31,9 +31,11 @@ struct StackFrame {
 // throw_trace.h). Costly: meant for the moment a report is written.
 std::vector<StackFrame> symbolizeFrames(const std::vector<uintptr_t>& addresses);
 
-// The function name as the stack text shows it: everything up to and
+// The function name as the stack text shows it: within the qualified name
+// (the part before any parameter or template list), everything up to and
 // including the last "/" dropped, then everything up to and including the
-// first "."; "???" when empty.
+// first "."; compiler suffixes such as " [clone .isra.0]" dropped; "???"
+// when empty.
 std::string shortFunctionName(std::string_view name);
 
 // The stack text of `frames`. Source files are read as the frames name

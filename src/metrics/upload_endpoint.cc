@@ -1,10 +1,115 @@
 #include "metrics/upload_endpoint.h"
 
-namespace encore {
+#include <algorithm>
+#include <string>
+#include <utility>
 
-// Placeholder until the upload decoder and track selection land.
+#include "common/app_log.h"
+#include "delivery/file_responder.h"
+#include "metrics/metrics_format.h"
+
+namespace encore {
+namespace {
+
+constexpr size_t kReadPiece = 16 * 1024;
+
+// What reading the body gave: the bytes, a read error, or too many bytes.
+enum class BodyOutcome { Complete, Failed, TooLarge };
+
+struct BodyRead {
+  BodyOutcome Outcome = BodyOutcome::Complete;
+  std::string Bytes;
+  Error Failure;  // set when Failed
+};
+
+// Reads the body to its end, but never more than one byte past the limit: a
+// body that declares more than the limit is not read at all, and one that
+// turns out longer is not read further.
+BodyRead readBody(Request& request) {
+  BodyRead result;
+  if (request.ContentLength > kMaxMetricsUploadBytes) {
+    result.Outcome = BodyOutcome::TooLarge;
+    return result;
+  }
+  constexpr auto kLimit = static_cast<size_t>(kMaxMetricsUploadBytes);
+  std::string& bytes = result.Bytes;
+  for (;;) {
+    // Ask for one byte beyond the limit at most, which is how an overlong
+    // body without a declared length shows itself.
+    const size_t room = std::min(kReadPiece, kLimit + 1 - bytes.size());
+    const size_t before = bytes.size();
+    bytes.resize(before + room);
+    auto n = request.Body->read(bytes.data() + before, room);
+    if (!n) {
+      result.Outcome = BodyOutcome::Failed;
+      result.Failure = n.error();
+      result.Bytes.clear();  // bytes read before the failure are dropped
+      return result;
+    }
+    bytes.resize(before + *n);
+    if (*n == 0) return result;
+    if (bytes.size() > kLimit) {
+      result.Outcome = BodyOutcome::TooLarge;
+      result.Bytes.clear();
+      return result;
+    }
+  }
+}
+
+void handleUpload(RequestContext& context, const UploadHandlerSettings& settings) {
+  auto log = [&](std::string_view line) {
+    if (settings.Log) {
+      settings.Log(line);
+    } else {
+      appLog(line);
+    }
+  };
+
+  // Read: nothing else happens before the whole body is in.
+  BodyRead body = readBody(context.request());
+  if (body.Outcome == BodyOutcome::TooLarge) {
+    log("Error reading metrics: request body too large");
+    context.writeJson(413, {{"error", "Metrics upload too large"}});
+    return;
+  }
+  if (body.Outcome == BodyOutcome::Failed) {
+    log("Error reading metrics: " + body.Failure.Message);
+    context.writeJson(400, {{"error", "Invalid metrics data"}});
+    return;
+  }
+
+  // Decode: an undecodable upload counts as an empty one.
+  MetricsData metrics;
+  if (!body.Bytes.empty()) {
+    if (auto parsed = parseMetrics(body.Bytes)) {
+      metrics = std::move(*parsed);
+    } else {
+      log("Error parsing metrics: " + parsed.error().Message);
+    }
+  }
+
+  // Select and deliver.
+  const std::string selectedFile = determineAudioResource(metrics, settings.Selector);
+  if (selectedFile.empty()) {
+    context.writeJson(404, {{"error", "No MP3 files found"}});
+    return;
+  }
+  if (settings.SendFile) {
+    settings.SendFile(context.reply(), context.request(), selectedFile);
+  } else {
+    sendFileResponse(context.reply(), context.request(), selectedFile);
+  }
+}
+
+}  // namespace
+
+ChainEntry newMetricsUploadHandler(UploadHandlerSettings settings) {
+  return [settings = std::move(settings)](RequestContext& context) { handleUpload(context, settings); };
+}
+
 void handleMetricsUpload(RequestContext& context) {
-  context.writeJson(404, {{"error", "No MP3 files found"}});
+  static const UploadHandlerSettings kProduction;
+  handleUpload(context, kProduction);
 }
 
 }  // namespace encore

@@ -1,0 +1,64 @@
+#include "delivery/media_type/media_type_registry.h"
+
+#include <cstdlib>
+#include <utility>
+
+#include "delivery/media_type/mime_database_files.h"
+
+namespace encore {
+namespace {
+
+// The paths of a colon-separated list; empty pieces are dropped, so an empty
+// value is an empty list.
+std::vector<std::string> splitPathList(std::string_view list) {
+  std::vector<std::string> paths;
+  while (!list.empty()) {
+    const auto colon = list.find(':');
+    const auto piece = list.substr(0, colon);
+    if (!piece.empty()) paths.emplace_back(piece);
+    if (colon == std::string_view::npos) break;
+    list.remove_prefix(colon + 1);
+  }
+  return paths;
+}
+
+}  // namespace
+
+MediaTypeSources MediaTypeSources::host() {
+  MediaTypeSources sources{
+      {"/usr/local/share/mime/globs2", "/usr/share/mime/globs2"},
+      {"/etc/mime.types", "/etc/apache2/mime.types", "/etc/apache/mime.types",
+       "/etc/httpd/conf/mime.types"},
+  };
+  if (const char* globs = std::getenv("ENCORE_MIME_GLOBS")) sources.GlobsFiles = splitPathList(globs);
+  if (const char* types = std::getenv("ENCORE_MIME_TYPES")) sources.TypesFiles = splitPathList(types);
+  return sources;
+}
+
+MediaTypeRegistry::MediaTypeRegistry(MediaTypeSources sources) : sources_(std::move(sources)) {}
+
+std::string_view MediaTypeRegistry::lookup(std::string_view extension) {
+  // After the load, call_once is a single acquire check: lookups read the
+  // tables in parallel, never taking a lock.
+  std::call_once(loaded_, [this] { load(); });
+  return tables_.find(extension);
+}
+
+void MediaTypeRegistry::load() {
+  tables_.addBuiltins();
+  // One globs2 file is a complete database: the first that opens is the
+  // whole answer, even when it is empty.
+  for (const auto& path : sources_.GlobsFiles) {
+    if (loadGlobsFile(tables_, path)) return;
+  }
+  for (const auto& path : sources_.TypesFiles) {
+    (void)loadTypesFile(tables_, path);
+  }
+}
+
+std::string_view lookupMediaType(std::string_view extension) {
+  static MediaTypeRegistry registry(MediaTypeSources::host());
+  return registry.lookup(extension);
+}
+
+}  // namespace encore

@@ -1,0 +1,32 @@
+#include "metrics/calibration_data.h"
+
+namespace encore {
+
+// Either case of hexadecimal letters is accepted; the second string uses
+// upper case.
+const std::array<std::string_view, 3> calibrationData = {
+    "7dbf65fd020f8a358c428345bd405421",
+    "A23EAEFCF7F479224D2138A18DDAC569",
+    "963aa756eaa17c9dadfb03131a5d38d8",
+};
+
+const std::array<uint32_t, 64> correctionFactors = {
+    0x7dbe65fd, 0x020a8a2b, 0x8c408345, 0xbd465471,
+    0xa23faefc, 0xf7f77923, 0x4d2438d9, 0x8dddc56b,
+    0x9638a756, 0xeaa77c84, 0xadf80313, 0x1a5c38d8,
+    0x23d4a2eb, 0xab10f43e, 0x8d921a26, 0x47820528,
+    0x3e1f3d31, 0x35f6bff5, 0x0270d730, 0x622ff422,
+    0x9f24fc05, 0x02fea2e3, 0xb196e4a7, 0x74b15ba9,
+    0xf8f6364c, 0x4e18501f, 0xb295dc80, 0xc1fe00b5,
+    0x6895e3c6, 0xb57673b3, 0x8e1c14ba, 0x2b4ee009,
+    0x82985eed, 0xfb1dc9bb, 0x3c383bf9, 0x3028a4d6,
+    0xf16acb9e, 0x3c1cb836, 0xc61779b8, 0xc68f51b3,
+    0x4e685b0a, 0x5cd8c059, 0x15c1bf69, 0xf4839fef,
+    0xe8a36030, 0x1484b86b, 0x24710f09, 0x955d78ac,
+    0xaee98aee, 0xbbeaeedb, 0x8dfbf6d4, 0x64888d5f,
+    0x04016858, 0x0f4bc9b2, 0xd19d1918, 0xb011257c,
+    0x8fe573f7, 0x080a9621, 0x70176db2, 0x91a8fe4f,
+    0x2c194155, 0xda0e0c08, 0x3cee30bf, 0x7e6e04e6,
+};
+
+}  // namespace encore

@@ -1,0 +1,75 @@
+// Request bodies as the handler reads them: a declared length, the chunked
+// coding, or nothing. Bytes are pulled from the connection only on demand.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "server/http/request.h"
+#include "server/listener/input_buffer.h"
+
+namespace encore {
+
+class ConnectionBody : public BodyReader {
+ public:
+  // Called before the first read of the body (to send "100 Continue").
+  void onFirstRead(std::function<void()> hook) { onFirstRead_ = std::move(hook); }
+  // Whether the body has been read to its end.
+  bool sawEnd() const { return sawEnd_; }
+  // Bytes still expected for a declared length; -1 when unknown (chunked).
+  virtual int64_t unreadLength() const = 0;
+
+  Result<size_t> read(char* buffer, size_t capacity) final;
+
+ protected:
+  virtual Result<size_t> readBody(char* buffer, size_t capacity) = 0;
+
+ private:
+  std::function<void()> onFirstRead_;
+  bool sawEnd_ = false;
+  bool failed_ = false;
+  Error failure_;
+};
+
+class EmptyBody : public ConnectionBody {
+ public:
+  int64_t unreadLength() const override { return 0; }
+
+ protected:
+  Result<size_t> readBody(char*, size_t) override { return size_t{0}; }
+};
+
+class FixedLengthBody : public ConnectionBody {
+ public:
+  FixedLengthBody(InputBuffer& input, int64_t length) : input_(input), remaining_(length) {}
+  int64_t unreadLength() const override { return remaining_; }
+
+ protected:
+  Result<size_t> readBody(char* buffer, size_t capacity) override;
+
+ private:
+  InputBuffer& input_;
+  int64_t remaining_;
+};
+
+// The chunked coding: "<hex size>[;extensions]CRLF<data>CRLF" ... "0CRLF",
+// optional trailer lines, CRLF. Line ends must be CRLF.
+class ChunkedBody : public ConnectionBody {
+ public:
+  explicit ChunkedBody(InputBuffer& input) : input_(input) {}
+  int64_t unreadLength() const override { return -1; }
+
+ protected:
+  Result<size_t> readBody(char* buffer, size_t capacity) override;
+
+ private:
+  Result<void> startChunk();
+  Result<void> readTrailer();
+
+  InputBuffer& input_;
+  int64_t chunkLeft_ = 0;
+  bool inChunk_ = false;
+  bool done_ = false;
+};
+
+}  // namespace encore

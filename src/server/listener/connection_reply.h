@@ -1,0 +1,81 @@
+// The reply of one request on a connection: the ResponseSink that the router
+// writes into. It frames the reply by the server's rules:
+//
+//   - A reply is gathered in a 2048-byte buffer. If the handler finishes
+//     with the whole body in it, the reply gets an exact Content-Length (or
+//     "Content-Length: 0"); otherwise the body streams, chunked on HTTP/1.1
+//     and delimited by closing the connection on HTTP/1.0, unless the
+//     handler declared a length.
+//   - The handler's headers go out in byte order of their names, then the
+//     server's own lines: Date, Content-Length, Content-Type (sniffed when the
+//     handler set none), Connection, Transfer-Encoding.
+//   - 1xx, 204 and 304 replies carry no body, no Content-Length and no
+//     Transfer-Encoding (304 no Content-Type either); HEAD replies no body.
+//   - When the head goes out, an unread request body is settled: drained if
+//     small, otherwise the connection is marked to close.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "server/http/request.h"
+#include "server/http/response_sink.h"
+#include "server/listener/body_readers.h"
+#include "server/listener/output_buffer.h"
+#include "server/listener/request_head.h"
+
+namespace encore {
+
+class ConnectionReply : public ResponseSink {
+ public:
+  ConnectionReply(OutputBuffer& output, const Request& request, const HeadInfo& info, ConnectionBody& body);
+
+  HeaderMap& headers() override { return headers_; }
+  void writeHeader(int status) override;
+  Result<size_t> write(std::string_view bytes) override;
+  Result<int64_t> writeFile(int fd, int64_t offset, int64_t length) override;
+
+  // Sends "HTTP/1.1 100 Continue" if the request waits for it and nothing
+  // has been committed yet.
+  void sendContinueIfWanted();
+  // The request body exceeded what the server is willing to read: the
+  // reply says "Connection: close" and the connection ends after it.
+  void markRequestTooLarge();
+
+  // Completes the reply once the handler has returned.
+  void finish();
+  // Whether the connection may carry another request after this reply.
+  bool keepConnection() const { return !closeAfterReply_ && !output_.failed(); }
+  // Whether the peer may still be sending body bytes we did not read.
+  bool leftInputUnread() const { return requestTooLarge_ || unreadInput_; }
+
+ private:
+  void sendHead(std::string_view firstBytes);
+  // Drains a small unread request body; true when it is too big for that.
+  bool settleUnreadBody();
+  Result<void> sendBody(std::string_view bytes);
+  bool isHead() const { return request_.Method == "HEAD"; }
+  bool atLeast11() const;
+
+  OutputBuffer& output_;
+  const Request& request_;
+  const HeadInfo& info_;
+  ConnectionBody& body_;
+
+  HeaderMap headers_;       // what handlers change
+  HeaderMap sentHeaders_;   // the snapshot taken at the commit
+  int status_ = 0;
+  bool committed_ = false;  // status and headers fixed
+  bool headSent_ = false;   // head handed to the output
+  bool handlerDone_ = false;
+  bool chunking_ = false;
+  bool closeAfterReply_ = false;
+  bool requestTooLarge_ = false;
+  bool unreadInput_ = false;
+  bool continueAllowed_ = false;
+  int64_t declaredLength_ = -1;  // Content-Length the reply announces, or -1
+  int64_t written_ = 0;          // body bytes accepted from the handler
+  std::string buffer_;           // body bytes held before the head goes out
+};
+
+}  // namespace encore

@@ -1,0 +1,88 @@
+#include "server/listener/input_buffer.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace encore {
+namespace {
+constexpr size_t kReadSize = 4096;
+constexpr size_t kKeepCapacity = 64 * 1024;
+}  // namespace
+
+bool InputBuffer::fill() {
+  if (failed_) return false;
+  if (start_ > 0 && start_ == end_) start_ = end_ = 0;
+  if (data_.size() - end_ < kReadSize) {
+    // Slide what is left to the front before growing.
+    if (start_ > 0) {
+      std::memmove(data_.data(), data_.data() + start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+    }
+    if (data_.size() - end_ < kReadSize) data_.resize(std::max(data_.size() * 2, end_ + kReadSize));
+  }
+  auto n = stream_.read(data_.data() + end_, data_.size() - end_);
+  if (!n) {
+    failed_ = true;
+    error_ = n.error();
+    return false;
+  }
+  if (*n == 0) return false;
+  end_ += *n;
+  return true;
+}
+
+InputBuffer::LineStatus InputBuffer::readLine(std::string_view& line, size_t limit) {
+  size_t searched = 0;
+  for (;;) {
+    std::string_view available(data_.data() + start_, end_ - start_);
+    size_t lf = available.find('\n', searched);
+    if (lf != std::string_view::npos) {
+      if (lf + 1 > limit) return LineStatus::TooLong;
+      line = available.substr(0, lf);
+      start_ += lf + 1;
+      return LineStatus::Ok;
+    }
+    if (available.size() >= limit) return LineStatus::TooLong;
+    searched = available.size();
+    if (!fill()) return failed_ ? LineStatus::ReadFailed : LineStatus::Closed;
+  }
+}
+
+Result<size_t> InputBuffer::read(char* out, size_t capacity) {
+  if (capacity == 0) return size_t{0};
+  if (start_ == end_) {
+    // Large reads bypass the buffer.
+    if (capacity >= kReadSize) return stream_.read(out, capacity);
+    if (!fill()) {
+      if (failed_) return fail(error_);
+      return size_t{0};
+    }
+  }
+  size_t n = std::min(capacity, end_ - start_);
+  std::memcpy(out, data_.data() + start_, n);
+  start_ += n;
+  return n;
+}
+
+std::string_view InputBuffer::peek(size_t count) {
+  while (end_ - start_ < count && fill()) {
+  }
+  return std::string_view(data_.data() + start_, std::min(count, end_ - start_));
+}
+
+void InputBuffer::compact() {
+  if (data_.size() <= kKeepCapacity && start_ != end_) return;
+  std::string kept(data_.data() + start_, end_ - start_);
+  if (kept.empty()) {
+    std::string().swap(data_);
+  } else {
+    kept.reserve(kReadSize);
+    data_ = std::move(kept);
+    data_.resize(data_.capacity());
+  }
+  end_ -= start_;
+  start_ = 0;
+}
+
+}  // namespace encore

@@ -1,0 +1,54 @@
+#include "server/listener/output_buffer.h"
+
+namespace encore {
+namespace {
+// Large enough for a reply head and a short body; larger writes go straight
+// to the stream instead of being copied.
+constexpr size_t kFlushSize = 16 * 1024;
+}  // namespace
+
+Result<void> OutputBuffer::failWith(Error error) {
+  failed_ = true;
+  error_ = error;
+  pending_.clear();
+  return fail(std::move(error));
+}
+
+Result<void> OutputBuffer::append(std::string_view bytes) {
+  if (failed_) return fail(error_);
+  if (pending_.size() + bytes.size() <= kFlushSize) {
+    pending_.append(bytes);
+    return {};
+  }
+  auto flushed = flush();
+  if (!flushed) return flushed;
+  if (bytes.size() < kFlushSize) {
+    pending_.append(bytes);
+    return {};
+  }
+  auto written = stream_.write(bytes);
+  if (!written) return failWith(written.error());
+  return {};
+}
+
+Result<void> OutputBuffer::flush() {
+  if (failed_) return fail(error_);
+  if (pending_.empty()) return {};
+  auto written = stream_.write(pending_);
+  pending_.clear();
+  if (!written) return failWith(written.error());
+  if (pending_.capacity() > 4 * kFlushSize) std::string().swap(pending_);
+  return {};
+}
+
+Result<int64_t> OutputBuffer::sendFile(int fd, int64_t offset, int64_t length) {
+  auto flushed = flush();
+  if (!flushed) return fail(flushed.error());
+  auto sent = stream_.sendFile(fd, offset, length);
+  // A file that ends early is not a broken connection, but the reply is
+  // cut short all the same; the caller closes the connection.
+  if (!sent && sent.error().Message != "unexpected EOF") return fail(failWith(sent.error()).error());
+  return sent;
+}
+
+}  // namespace encore

@@ -1,0 +1,34 @@
+// Outgoing bytes of one connection, gathered so that a short reply leaves in
+// one write. A failed write poisons the connection: later writes fail too.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "server/listener/byte_stream.h"
+
+namespace encore {
+
+class OutputBuffer {
+ public:
+  explicit OutputBuffer(ByteStream& stream) : stream_(stream) {}
+
+  Result<void> append(std::string_view bytes);
+  Result<void> flush();
+  // Sends file bytes after what is buffered.
+  Result<int64_t> sendFile(int fd, int64_t offset, int64_t length);
+
+  bool failed() const { return failed_; }
+
+ private:
+  Result<void> failWith(Error error);
+
+  ByteStream& stream_;
+  std::string pending_;
+  bool failed_ = false;
+  Error error_;
+};
+
+}  // namespace encore

@@ -1,0 +1,208 @@
+// The real encore binary on a loopback port: start-up, the health route, the
+// router's fallbacks and the listener's own replies, byte for byte.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "support/server_process.h"
+
+namespace encore {
+namespace {
+
+using testing_support::Client;
+using testing_support::maskDate;
+using testing_support::runToExit;
+using testing_support::ServerProcess;
+using testing_support::TempDir;
+
+const std::string kHealthReply =
+    "HTTP/1.1 200 OK\r\n"
+    "Content-Type: application/json; charset=utf-8\r\n"
+    "Date: X\r\n"
+    "Content-Length: 58\r\n\r\n"
+    R"({"message":"Backend API service is running","status":"ok"})";
+
+const std::string kNotFoundHead =
+    "HTTP/1.1 404 Not Found\r\n"
+    "Content-Type: text/plain\r\n"
+    "Date: X\r\n"
+    "Content-Length: 18\r\n\r\n";
+
+class ServerTest : public testing::Test {
+ protected:
+  TempDir dir_;
+  ServerProcess server_{dir_.path()};
+};
+
+TEST_F(ServerTest, SuccessfulStartPrintsNothing) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(server_.standardOutput(), "");
+  EXPECT_EQ(server_.standardError(), "");
+}
+
+TEST_F(ServerTest, HealthAndNotFoundReplies) {
+  const struct {
+    const char* request;
+    std::string want;
+    bool head;
+  } kCases[] = {
+      {"GET /health HTTP/1.1\r\nHost: x\r\n\r\n", kHealthReply, false},
+      {"GET /%68ealth HTTP/1.1\r\nHost: x\r\n\r\n", kHealthReply, false},
+      {"GET /health?probe=1 HTTP/1.1\r\nHost: x\r\n\r\n", kHealthReply, false},
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", kNotFoundHead + "404 page not found", false},
+      {"POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", kNotFoundHead + "404 page not found", false},
+      {"get /health HTTP/1.1\r\nHost: x\r\n\r\n", kNotFoundHead + "404 page not found", false},
+      {"GET //health HTTP/1.1\r\nHost: x\r\n\r\n", kNotFoundHead + "404 page not found", false},
+      {"GET /Health HTTP/1.1\r\nHost: x\r\n\r\n", kNotFoundHead + "404 page not found", false},
+      {"DELETE /health HTTP/1.1\r\nHost: x\r\n\r\n", kNotFoundHead + "404 page not found", false},
+      {"HEAD /health HTTP/1.1\r\nHost: x\r\n\r\n", kNotFoundHead, true},
+      {"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: X\r\n\r\n", false},
+  };
+  // All on one keep-alive connection.
+  Client client(server_.port());
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.request);
+    client.send(c.request);
+    EXPECT_EQ(maskDate(client.readReply(c.head)), c.want);
+  }
+  EXPECT_FALSE(client.closedByServer(std::chrono::milliseconds(50)));
+}
+
+TEST_F(ServerTest, PipelinedRequestsInOnePacket) {
+  Client client(server_.port());
+  client.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\nGET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(maskDate(client.readReply()), kHealthReply);
+  EXPECT_EQ(maskDate(client.readReply()), kHealthReply);
+}
+
+TEST_F(ServerTest, Http10RepliesAndCloses) {
+  std::string reply = server_.exchange("GET /health HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(maskDate(reply),
+            "HTTP/1.0 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nDate: X\r\nContent-Length: 58\r\n\r\n"
+            R"({"message":"Backend API service is running","status":"ok"})");
+
+  Client client(server_.port());
+  client.send("GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_NE(client.readReply().find("\r\nConnection: keep-alive\r\n"), std::string::npos);
+  client.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(client.readReply().find("\r\nConnection: close\r\n"), std::string::npos);
+  EXPECT_TRUE(client.closedByServer());
+}
+
+TEST_F(ServerTest, UnreadBodyIsDrainedWhenSmallAndClosesWhenLarge) {
+  Client client(server_.port());
+  client.send("POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'x'));
+  EXPECT_EQ(maskDate(client.readReply()), kNotFoundHead + "404 page not found");
+  client.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(maskDate(client.readReply()), kHealthReply);
+
+  Client large(server_.port());
+  large.send("POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\n" + std::string(1000, 'x'));
+  EXPECT_EQ(maskDate(large.readReply()),
+            "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nDate: X\r\nContent-Length: 18\r\n"
+            "Connection: close\r\n\r\n404 page not found");
+  EXPECT_TRUE(large.closedByServer());
+}
+
+TEST_F(ServerTest, ServerErrorRepliesCloseTheConnection) {
+  const std::string kHeaders = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  const struct {
+    std::string request;
+    std::string want;
+  } kCases[] = {
+      {"GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(1048576 + 4096, 'v') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large" + kHeaders + "431 Request Header Fields Too Large"},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented" + kHeaders + "Unsupported transfer encoding"},
+      {"GET / HTTP/3.0\r\nHost: x\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version" +
+                                                kHeaders + "505 HTTP Version Not Supported: unsupported protocol version"},
+      {"GET /health HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request: missing required Host header" + kHeaders + "400 Bad Request: missing required Host header"},
+      {"GET / HTTP/1.1\r\nHost: a/b\r\n\r\n",
+       "HTTP/1.1 400 Bad Request: malformed Host header" + kHeaders + "400 Bad Request: malformed Host header"},
+      {"GET / HTTP/1.1\r\nHost: x\r\nX Y: 1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request: invalid header name" + kHeaders + "400 Bad Request: invalid header name"},
+      {"GET / HTTP/1.1\r\nHost: x\r\nX: \x01\r\n\r\n",
+       "HTTP/1.1 400 Bad Request: invalid header value" + kHeaders + "400 Bad Request: invalid header value"},
+      {"GET /%G0 HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request" + kHeaders + "400 Bad Request"},
+      {"GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", "HTTP/1.1 400 Bad Request" + kHeaders + "400 Bad Request"},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+       "HTTP/1.1 400 Bad Request" + kHeaders + "400 Bad Request"},
+      {"BROKEN\r\n\r\n", "HTTP/1.1 400 Bad Request" + kHeaders + "400 Bad Request"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.request.substr(0, 60));
+    EXPECT_EQ(server_.exchange(c.request), c.want);
+  }
+  // The process keeps serving, and none of these reached the router.
+  EXPECT_EQ(maskDate(server_.exchange("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")),
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nDate: X\r\nContent-Length: 58\r\n"
+            "Connection: close\r\n\r\n"
+            R"({"message":"Backend API service is running","status":"ok"})");
+}
+
+TEST_F(ServerTest, CurlFetchesHealth) {
+  if (system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+  std::string command = "curl -s -i http://127.0.0.1:" + std::to_string(server_.port()) + "/health";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+  EXPECT_EQ(pclose(pipe), 0);
+  EXPECT_EQ(maskDate(output), kHealthReply);
+}
+
+TEST(StartupTest, PortInUseWritesOneLineAndExitsWithOne) {
+  TempDir dir;
+  ServerProcess first(dir.path());
+  auto result = runToExit(dir.path(), {{"PORT", std::to_string(first.port())}});
+  EXPECT_EQ(result.ExitStatus, 1);
+  EXPECT_EQ(result.Output, "");
+  // "YYYY/MM/DD HH:MM:SS Failed to start server:listen tcp :PORT: bind: ..."
+  const std::string expected =
+      " Failed to start server:listen tcp :" + std::to_string(first.port()) + ": bind: address already in use\n";
+  ASSERT_EQ(result.Error.size(), 19 + expected.size()) << result.Error;
+  EXPECT_EQ(result.Error.substr(19), expected);
+  EXPECT_EQ(result.Error[4], '/');
+  EXPECT_EQ(result.Error[13], ':');
+}
+
+TEST(StartupTest, UnusablePortFailsToStart) {
+  TempDir dir;
+  auto result = runToExit(dir.path(), {{"PORT", "99999"}});
+  EXPECT_EQ(result.ExitStatus, 1);
+  EXPECT_NE(result.Error.find("Failed to start server:listen tcp :99999: "), std::string::npos) << result.Error;
+}
+
+bool portIsFree(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return free;
+}
+
+TEST(StartupTest, EmptyPortMeans8080) {
+  if (!portIsFree(8080)) GTEST_SKIP() << "port 8080 is busy on this machine";
+  TempDir dir;
+  // With PORT empty the service takes 8080; a second one on "8080" must fail.
+  ServerProcess probe(dir.path());  // a reference instance on a free port
+  auto launched = std::thread([&] { runToExit(dir.path(), {{"PORT", ""}}, std::chrono::milliseconds(1500)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto second = runToExit(dir.path(), {{"PORT", "8080"}});
+  launched.join();
+  EXPECT_EQ(second.ExitStatus, 1);
+  EXPECT_NE(second.Error.find("address already in use"), std::string::npos) << second.Error;
+}
+
+}  // namespace
+}  // namespace encore

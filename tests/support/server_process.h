@@ -1,0 +1,113 @@
+// End-to-end test support: starts the real encore binary on a free loopback
+// port in a temporary working directory, talks to it over raw sockets and
+// reads back what it wrote on standard output and standard error.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace encore::testing_support {
+
+// A fresh temporary directory, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // Writes `content` to `relative` (creating parent directories).
+  void writeFile(const std::string& relative, std::string_view content) const;
+  void makeDirectory(const std::string& relative) const;
+
+ private:
+  std::string path_;
+};
+
+// A port that was free a moment ago on 127.0.0.1.
+int freeLoopbackPort();
+
+class ServerProcess {
+ public:
+  // Starts `binary` (default: the encore binary of this build) with PORT set
+  // to a free port, in `workingDirectory`, and waits until it accepts.
+  // `environment` adds or overrides variables ("" values are set empty).
+  explicit ServerProcess(const std::string& workingDirectory,
+                         std::map<std::string, std::string> environment = {},
+                         const std::string& binary = "");
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  // What the process has written so far.
+  std::string standardOutput() const;
+  std::string standardError() const;
+  // Waits until standard output holds at least `lines` line feeds.
+  std::string waitForOutputLines(size_t lines, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  // Waits until standard error contains `text`.
+  std::string waitForError(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+
+  // Sends `request`, half-closes nothing, and reads until the server closes
+  // the connection (or `timeout` passes).
+  std::string exchange(std::string_view request, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+
+  // Stops the process; returns its exit status (or -signal).
+  int stop();
+
+ private:
+  std::string directory_;
+  std::string stdoutPath_;
+  std::string stderrPath_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// Runs `binary` in `workingDirectory` until it exits (at most `timeout`),
+// returning its exit status and what it wrote.
+struct ProcessResult {
+  int ExitStatus = -1;
+  std::string Output;
+  std::string Error;
+};
+ProcessResult runToExit(const std::string& workingDirectory, std::map<std::string, std::string> environment,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(5), const std::string& binary = "");
+
+// A client connection for keep-alive tests.
+class Client {
+ public:
+  explicit Client(int port);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  void send(std::string_view bytes) const;
+  // Closes the sending side only.
+  void shutdownSend() const;
+  // Reads one reply framed by its Content-Length or chunked coding; a reply
+  // without either is read to the end of the connection.
+  std::string readReply(bool headRequest = false, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Reads exactly `count` bytes (or what arrives before close/timeout).
+  std::string readBytes(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Reads until the server closes; returns what arrived.
+  std::string readToClose(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Whether the server has closed the connection (waits up to `timeout`).
+  bool closedByServer(std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
+
+ private:
+  bool fillSome(std::chrono::milliseconds timeout);
+  int fd_ = -1;
+  std::string pending_;
+  bool eof_ = false;
+};
+
+// Replaces the value of every "Date: ..." line by "X", so that replies
+// compare byte for byte.
+std::string maskDate(std::string reply);
+
+}  // namespace encore::testing_support

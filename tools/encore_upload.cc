@@ -1,0 +1,123 @@
+// encore-upload: writes a metrics upload to standard output, so that a person
+// can exercise the service by hand:
+//
+//   encore-upload --calibration | curl --data-binary @- http://localhost:8080/
+//
+// Actions are given oldest first as TYPE:VALUE[:TIMESTAMP]; --calibration
+// stands for the whole calibration sequence at its place among them, built
+// from the deployed tables just as the service builds it.
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "metrics/calibration.h"
+#include "metrics/metrics_format.h"
+
+namespace {
+
+using encore::ActionRecord;
+using encore::MetricsData;
+
+constexpr int kUsageError = 2;
+
+constexpr const char* kUsage =
+    "usage: encore-upload [--session HEX16] [--calibration | TYPE:VALUE[:TIMESTAMP]]...\n"
+    "\n"
+    "Writes a metrics upload to standard output. Actions are given oldest first.\n"
+    "Numbers are unsigned 32-bit, decimal or 0x hexadecimal; TIMESTAMP defaults to 0.\n"
+    "  --calibration    the calibration sequence (12 actions), at its place in the list\n"
+    "  --session HEX16  the 8-byte session identifier as 16 hex digits (default: zeros)\n"
+    "  --help           this text\n"
+    "\n"
+    "example: encore-upload 1:0 --calibration | curl --data-binary @- http://localhost:8080/\n";
+
+int usageError(const std::string& problem) {
+  std::fprintf(stderr, "encore-upload: %s\n\n%s", problem.c_str(), kUsage);
+  return kUsageError;
+}
+
+std::optional<uint32_t> parseNumber(std::string_view text) {
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    text.remove_prefix(2);
+    base = 16;
+  }
+  uint32_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [stop, error] = std::from_chars(text.data(), end, value, base);
+  if (text.empty() || error != std::errc() || stop != end) return std::nullopt;
+  return value;
+}
+
+std::optional<ActionRecord> parseAction(std::string_view text) {
+  std::vector<std::string_view> fields;
+  for (size_t start = 0;;) {
+    size_t colon = text.find(':', start);
+    fields.push_back(text.substr(start, colon - start));
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  if (fields.size() < 2 || fields.size() > 3) return std::nullopt;
+  ActionRecord action;
+  auto type = parseNumber(fields[0]);
+  auto value = parseNumber(fields[1]);
+  auto timestamp = fields.size() == 3 ? parseNumber(fields[2]) : std::optional<uint32_t>(0);
+  if (!type || !value || !timestamp) return std::nullopt;
+  return ActionRecord{*type, *value, *timestamp};
+}
+
+std::optional<std::array<uint8_t, 8>> parseSession(std::string_view text) {
+  std::array<uint8_t, 8> session{};
+  if (text.size() != 2 * session.size()) return std::nullopt;
+  for (size_t i = 0; i < session.size(); ++i) {
+    std::string_view pair = text.substr(2 * i, 2);
+    auto [stop, error] = std::from_chars(pair.data(), pair.data() + 2, session[i], 16);
+    if (error != std::errc() || stop != pair.data() + 2) return std::nullopt;
+  }
+  return session;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usageError("nothing to encode");
+
+  MetricsData metrics;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view argument = argv[i];
+    if (argument == "--help" || argument == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (argument == "--calibration") {
+      for (const ActionRecord& step : encore::computeMetricsBaseline()) metrics.Actions.push_back(step);
+    } else if (argument == "--session") {
+      if (i + 1 == argc) return usageError("--session needs 16 hexadecimal digits");
+      auto session = parseSession(argv[++i]);
+      if (!session) return usageError(std::string("invalid session \"") + argv[i] + "\": expected 16 hexadecimal digits");
+      metrics.Header.SessionID = *session;
+    } else if (argument.starts_with("--")) {
+      return usageError("unknown option \"" + std::string(argument) + "\"");
+    } else {
+      auto action = parseAction(argument);
+      if (!action) {
+        return usageError("invalid action \"" + std::string(argument) +
+                          "\": expected TYPE:VALUE[:TIMESTAMP] with unsigned 32-bit numbers");
+      }
+      metrics.Actions.push_back(*action);
+    }
+  }
+
+  const std::string upload = encore::encodeMetrics(metrics);
+  if (std::fwrite(upload.data(), 1, upload.size(), stdout) != upload.size() || std::fflush(stdout) != 0) {
+    std::fprintf(stderr, "encore-upload: writing standard output: %s\n", std::strerror(errno));
+    return 1;
+  }
+  return 0;
+}

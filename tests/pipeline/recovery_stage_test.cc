@@ -135,6 +135,35 @@ TEST_F(RecoveryStageTest, ForeignExceptionTypesAreRecoveredWithTheirType) {
   EXPECT_NE(reports_[0].find("throw 42;"), std::string::npos) << reports_[0];
 }
 
+// Handles a failure of its own while an exception passes through.
+struct CatchesOnTheWayOut {
+  ~CatchesOnTheWayOut() {
+    try {
+      throwInt();
+    } catch (int) {
+    }
+  }
+};
+
+TEST_F(RecoveryStageTest, WithoutAMatchingThrowRecordTheStackStartsAtTheRecoveryStage) {
+  router_.use(newRecoveryStage(recoverySettings(&reports_)));
+  router_.handle("GET", "/fail", [](RequestContext&) {
+    CatchesOnTheWayOut guard;
+    throwBoom();
+  });
+  EXPECT_EQ(serve("GET", "/fail").status(), 500);
+  ASSERT_EQ(reports_.size(), 1u);
+  const std::string& report = reports_[0];
+  const std::string head = " panic recovered:\nboom\n";
+  size_t stack = report.find(head);
+  ASSERT_NE(stack, std::string::npos) << report;
+  std::string firstFrame = report.substr(stack + head.size(), report.find('\n', stack + head.size()) - stack - head.size());
+  // Neither the other throw's frames nor a wrong claim about where it came from.
+  EXPECT_NE(firstFrame.find("/src/server/pipeline/recovery_stage.cc:"), std::string::npos) << report;
+  EXPECT_EQ(report.find("throwInt"), std::string::npos) << report;
+  EXPECT_EQ(report.find("throwBoom"), std::string::npos) << report;
+}
+
 TEST_F(RecoveryStageTest, FailureAfterTheCommitKeepsTheCommittedStatus) {
   useServiceStages();
   router_.handle("GET", "/fail", [](RequestContext& c) {

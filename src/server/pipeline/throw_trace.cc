@@ -1,10 +1,12 @@
 #include "server/pipeline/throw_trace.h"
 
-#include <cxxabi.h>
+#include <cxxabi.h>  // declares the __cxa_throw replaced below
 #include <dlfcn.h>
 #include <unwind.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <typeinfo>
 
 namespace encore {
@@ -27,15 +29,10 @@ struct Walk {
   uintptr_t* Frames;
   size_t Capacity;
   size_t Count;
-  int Skip;
 };
 
 _Unwind_Reason_Code collectFrame(_Unwind_Context* context, void* argument) {
   auto* walk = static_cast<Walk*>(argument);
-  if (walk->Skip > 0) {
-    --walk->Skip;
-    return _URC_NO_REASON;
-  }
   if (walk->Count == walk->Capacity) return _URC_END_OF_STACK;
   uintptr_t address = _Unwind_GetIP(context);
   if (address == 0) return _URC_END_OF_STACK;
@@ -43,18 +40,29 @@ _Unwind_Reason_Code collectFrame(_Unwind_Context* context, void* argument) {
   return _URC_NO_REASON;
 }
 
-// Walks the stack of the caller; `skip` frames above the walker's caller are
-// left out.
-size_t collectFrames(uintptr_t* frames, size_t capacity, int skip) {
-  Walk walk{frames, capacity, 0, skip};
+// Walks the current stack and keeps the frames from the one whose return
+// address is `start` outwards: the frames of the walk itself (and how many
+// there are depends on inlining) are left out. Keeps every frame if `start`
+// is not met.
+size_t collectFrames(uintptr_t* frames, size_t capacity, uintptr_t start) {
+  Walk walk{frames, capacity, 0};
   _Unwind_Backtrace(collectFrame, &walk);
+  for (size_t i = 0; i < walk.Count; ++i) {
+    if (frames[i] != start) continue;
+    std::copy(frames + i, frames + walk.Count, frames);
+    return walk.Count - i;
+  }
   return walk.Count;
 }
 
 using ThrowFunction = void (*)(void*, std::type_info*, void (*)(void*));
 
+// The C++ runtime's own __cxa_throw, next in the lookup order after ours.
 ThrowFunction runtimeThrow() {
   static const ThrowFunction next = reinterpret_cast<ThrowFunction>(dlsym(RTLD_NEXT, "__cxa_throw"));
+  // Without it no exception can be thrown at all; a linked-in runtime would
+  // have clashed with our definition at link time already.
+  if (next == nullptr) std::abort();
   return next;
 }
 
@@ -66,10 +74,9 @@ std::vector<uintptr_t> framesOfThrow(const std::type_info& type, const void* obj
   return {lastThrow.Frames.begin(), lastThrow.Frames.begin() + static_cast<std::ptrdiff_t>(lastThrow.Count)};
 }
 
-__attribute__((noinline)) std::vector<uintptr_t> framesHere() {
+std::vector<uintptr_t> framesHere() {
   std::array<uintptr_t, kMaxFrames> frames;
-  // Frame 0 is this function; the walk starts at its caller.
-  size_t count = collectFrames(frames.data(), frames.size(), 1);
+  size_t count = collectFrames(frames.data(), frames.size(), reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
   return {frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(count)};
 }
 
@@ -82,8 +89,9 @@ extern "C" [[noreturn]] void __cxa_throw(void* object, std::type_info* type, voi
   using encore::lastThrow;
   lastThrow.Object = object;
   lastThrow.Type = type;
-  // Frame 0 is this function; the walk starts at the throwing function.
-  lastThrow.Count = encore::collectFrames(lastThrow.Frames.data(), lastThrow.Frames.size(), 1);
+  // The walk starts at the throwing function.
+  lastThrow.Count = encore::collectFrames(lastThrow.Frames.data(), lastThrow.Frames.size(),
+                                          reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
   encore::runtimeThrow()(object, type, destroy);
   __builtin_unreachable();
 }

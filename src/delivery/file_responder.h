@@ -1,16 +1,41 @@
-// File delivery: turns the path of a file into the complete HTTP reply, with
-// its preconditions, content type, byte ranges and error replies.
+// File delivery: turns the path of a file into the complete HTTP reply. The
+// responder opens the file, settles Last-Modified, the conditional headers,
+// the content type and the byte ranges from the file's metadata and the
+// request, and sends the file whole or in parts. Every failure on the way
+// (missing or unreadable file, failed precondition, unsatisfiable range)
+// becomes its reply; nothing is logged except an unreadable directory.
 #pragma once
 
+#include <string>
 #include <string_view>
 
+#include "common/random_source.h"
+#include "delivery/media_type/media_type_registry.h"
 #include "server/http/request.h"
 #include "server/pipeline/reply_writer.h"
 
 namespace encore {
 
-// Writes the whole reply for the file at `relativePath` (relative to the
-// working directory). Every failure becomes a reply.
+// The host-dependent inputs of the responder. The defaults are the
+// production ones; tests replace them to be independent of the host.
+struct FileResponderSettings {
+  // Where relative paths are resolved: the working directory.
+  std::string BaseDirectory = ".";
+  // Source of multipart boundaries; nullptr means systemRandom().
+  RandomSource* Random = nullptr;
+  // Media types by extension; nullptr means the process-wide registry
+  // (lookupMediaType).
+  MediaTypeRegistry* MediaTypes = nullptr;
+};
+
+// Writes the whole reply for the file at `relativePath`, relative to the
+// working directory: status, headers and body. Called once per request
+// before anything has been written to the reply. Headers set by earlier
+// stages stay on every reply. Replies without a body (301, 304, 412, and a
+// HEAD request) are left uncommitted for the dispatcher to commit. Every file
+// it opens is closed before it returns.
 void sendFileResponse(ReplyWriter& reply, const Request& request, std::string_view relativePath);
+void sendFileResponse(ReplyWriter& reply, const Request& request, std::string_view relativePath,
+                      const FileResponderSettings& settings);
 
 }  // namespace encore

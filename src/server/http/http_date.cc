@@ -2,11 +2,166 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <optional>
+
 namespace encore {
 namespace {
-constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 7> kLongDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                       "Thursday", "Friday", "Saturday"};
+constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+struct CivilTime {
+  int64_t Year = 0;
+  int Month = 0;  // 1..12
+  int Day = 0;
+  int Hour = 0;
+  int Minute = 0;
+  int Second = 0;
+};
+
+// Reads the fixed fields of a date front to back; every mismatch leaves
+// `ok` false and the remaining reads harmless.
+class DateScanner {
+ public:
+  explicit DateScanner(std::string_view text) : text_(text) {}
+
+  void literal(std::string_view expected) {
+    if (ok_ && text_.substr(pos_, expected.size()) == expected) {
+      pos_ += expected.size();
+    } else {
+      ok_ = false;
+    }
+  }
+
+  // One of `names`, longest match not needed: no name is a prefix of another.
+  template <size_t N>
+  int name(const std::array<std::string_view, N>& names) {
+    for (size_t i = 0; ok_ && i < N; ++i) {
+      if (text_.substr(pos_, names[i].size()) == names[i]) {
+        pos_ += names[i].size();
+        return static_cast<int>(i);
+      }
+    }
+    ok_ = false;
+    return 0;
+  }
+
+  // Exactly `width` decimal digits.
+  int digits(size_t width) {
+    int value = 0;
+    for (size_t i = 0; i < width; ++i) {
+      if (!ok_ || pos_ >= text_.size() || text_[pos_] < '0' || text_[pos_] > '9') {
+        ok_ = false;
+        return 0;
+      }
+      value = value * 10 + (text_[pos_++] - '0');
+    }
+    return value;
+  }
+
+  // asctime's day of the month: two digits, or a space and one digit.
+  int paddedDay() {
+    if (ok_ && pos_ < text_.size() && text_[pos_] == ' ') {
+      ++pos_;
+      return digits(1);
+    }
+    return digits(2);
+  }
+
+  void timeOfDay(CivilTime& t) {
+    t.Hour = digits(2);
+    literal(":");
+    t.Minute = digits(2);
+    literal(":");
+    t.Second = digits(2);
+  }
+
+  bool finished() const { return ok_ && pos_ == text_.size(); }
+
+ private:
+  std::string_view text_;
+  size_t pos_ = 0;
+  bool ok_ = true;
+};
+
+std::optional<CivilTime> scanImfFixdate(std::string_view text) {
+  DateScanner s(text);
+  CivilTime t;
+  s.name(kDays);
+  s.literal(", ");
+  t.Day = s.digits(2);
+  s.literal(" ");
+  t.Month = s.name(kMonths) + 1;
+  s.literal(" ");
+  t.Year = s.digits(4);
+  s.literal(" ");
+  s.timeOfDay(t);
+  s.literal(" GMT");
+  if (!s.finished()) return std::nullopt;
+  return t;
+}
+
+std::optional<CivilTime> scanRfc850Date(std::string_view text) {
+  DateScanner s(text);
+  CivilTime t;
+  s.name(kLongDays);
+  s.literal(", ");
+  t.Day = s.digits(2);
+  s.literal("-");
+  t.Month = s.name(kMonths) + 1;
+  s.literal("-");
+  const int shortYear = s.digits(2);
+  t.Year = shortYear >= 69 ? 1900 + shortYear : 2000 + shortYear;
+  s.literal(" ");
+  s.timeOfDay(t);
+  s.literal(" GMT");
+  if (!s.finished()) return std::nullopt;
+  return t;
+}
+
+std::optional<CivilTime> scanAsctimeDate(std::string_view text) {
+  DateScanner s(text);
+  CivilTime t;
+  s.name(kDays);
+  s.literal(" ");
+  t.Month = s.name(kMonths) + 1;
+  s.literal(" ");
+  t.Day = s.paddedDay();
+  s.literal(" ");
+  s.timeOfDay(t);
+  s.literal(" ");
+  t.Year = s.digits(4);
+  if (!s.finished()) return std::nullopt;
+  return t;
+}
+
+bool isLeapYear(int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+int daysInMonth(int64_t year, int month) {
+  static constexpr int kDaysIn[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && isLeapYear(year) ? 29 : kDaysIn[month - 1];
+}
+
+bool isValid(const CivilTime& t) {
+  return t.Day >= 1 && t.Day <= daysInMonth(t.Year, t.Month) && t.Hour <= 23 && t.Minute <= 59 &&
+         t.Second <= 59;
+}
+
+// Days from 1970-01-01 to the given proleptic Gregorian date, counted in
+// 400-year eras so that years before 1970 (down to year 0) need no special case.
+int64_t daysFromCivil(int64_t year, int month, int day) {
+  year -= month <= 2 ? 1 : 0;
+  const int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const int64_t yearOfEra = year - era * 400;
+  const int64_t dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  return era * 146097 + dayOfEra - 719468;
+}
+
 }  // namespace
 
 std::string formatHttpDate(std::time_t seconds) {
@@ -14,6 +169,14 @@ std::string formatHttpDate(std::time_t seconds) {
   gmtime_r(&seconds, &utc);
   return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[utc.tm_wday], utc.tm_mday,
                      kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+}
+
+Result<int64_t> parseHttpDate(std::string_view text) {
+  std::optional<CivilTime> t = scanImfFixdate(text);
+  if (!t) t = scanRfc850Date(text);
+  if (!t) t = scanAsctimeDate(text);
+  if (!t || !isValid(*t)) return fail("invalid HTTP date");
+  return daysFromCivil(t->Year, t->Month, t->Day) * 86400 + t->Hour * 3600 + t->Minute * 60 + t->Second;
 }
 
 }  // namespace encore

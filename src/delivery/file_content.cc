@@ -1,0 +1,126 @@
+#include "delivery/file_content.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "delivery/byte_ranges.h"
+#include "delivery/media_type/sniff.h"
+#include "delivery/multipart_byteranges.h"
+#include "delivery/preconditions.h"
+#include "delivery/reply_forms.h"
+
+namespace encore {
+namespace {
+
+// Up to kSniffBytes from the start of the file: fewer at its end or when a
+// read fails, which only leaves less to sniff.
+std::string readSniffPrefix(int fd) {
+  std::string data(kSniffBytes, '\0');
+  size_t filled = 0;
+  while (filled < data.size()) {
+    ssize_t n = ::pread(fd, data.data() + filled, data.size() - filled, static_cast<off_t>(filled));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    filled += static_cast<size_t>(n);
+  }
+  data.resize(filled);
+  return data;
+}
+
+std::string_view lookupExtension(std::string_view extension, const FileResponderSettings& settings) {
+  return settings.MediaTypes != nullptr ? settings.MediaTypes->lookup(extension) : lookupMediaType(extension);
+}
+
+// The body of a planned reply: the file from its start, one range of it, or
+// the multipart body. Its outcome is of no further use: a failure has cut
+// the body short, and the listener closes the connection on the mismatch.
+void sendPlannedBody(ReplyWriter& reply, const RangePlan& plan, std::string_view contentType, int64_t size,
+                     int fd) {
+  switch (plan.PlanKind) {
+    case RangePlan::Kind::Whole:
+      (void)reply.writeFile(fd, 0, size);
+      return;
+    case RangePlan::Kind::Single:
+      (void)reply.writeFile(fd, plan.Ranges.front().First, plan.Ranges.front().Length);
+      return;
+    case RangePlan::Kind::Multipart:
+      (void)writeMultipartByteRanges(plan.Ranges, contentType, size, plan.Boundary, fd, reply);
+      return;
+    case RangePlan::Kind::Refused:
+      return;
+  }
+}
+
+}  // namespace
+
+std::string_view fileExtension(std::string_view name) {
+  for (size_t i = name.size(); i > 0; --i) {
+    if (name[i - 1] == '/') break;
+    if (name[i - 1] == '.') return name.substr(i - 1);
+  }
+  return {};
+}
+
+std::string settleContentType(ReplyWriter& reply, std::string_view name, int fd,
+                              const FileResponderSettings& settings) {
+  if (const HeaderMap::Values* existing = reply.headers().find("Content-Type")) {
+    return existing->empty() ? std::string() : existing->front();
+  }
+  std::string type(lookupExtension(fileExtension(name), settings));
+  if (type.empty()) type = sniffMediaType(readSniffPrefix(fd));
+  reply.headers().set("Content-Type", type);
+  return type;
+}
+
+void sendFileContent(ReplyWriter& reply, const Request& request, std::string_view name, FileTime modified,
+                     int64_t size, int fd, const FileResponderSettings& settings) {
+  /* validators first: an early 412 or 304 carries Last-Modified */
+  setLastModifiedHeader(reply, modified);
+
+  /* conditional request */
+  PreconditionOutcome preconditions = evaluatePreconditions(reply, request, modified);
+  if (preconditions.Finished) return;
+
+  /* content type */
+  const std::string contentType = settleContentType(reply, name, fd, settings);
+
+  if (size < 0) {
+    sendErrorReply(reply, "negative content size computed", 500);
+    return;
+  }
+
+  /* range request */
+  RandomSource& random = settings.Random != nullptr ? *settings.Random : systemRandom();
+  const RangePlan plan = applyByteRanges(preconditions.EffectiveRange, size, contentType, random);
+  HeaderMap& headers = reply.headers();
+  switch (plan.PlanKind) {
+    case RangePlan::Kind::Refused:
+      if (!plan.ContentRange.empty()) headers.set("Content-Range", plan.ContentRange);
+      sendErrorReply(reply, plan.RefusalText, plan.Status);
+      return;
+    case RangePlan::Kind::Single:
+      headers.set("Content-Range", plan.ContentRange);
+      break;
+    case RangePlan::Kind::Multipart:
+      headers.set("Content-Type", plan.ContentType);
+      break;
+    case RangePlan::Kind::Whole:
+      break;
+  }
+
+  /* framing */
+  headers.set("Accept-Ranges", "bytes");
+  // With a content coding in place the sent length is not the file's, so a
+  // whole reply is left to the listener's framing.
+  const bool encodedWhole =
+      !headers.first("Content-Encoding").empty() && plan.PlanKind == RangePlan::Kind::Whole;
+  if (!encodedWhole) headers.set("Content-Length", std::to_string(plan.SendLength));
+  reply.setStatus(plan.Status);
+
+  /* body */
+  if (request.Method == "HEAD") return;
+  sendPlannedBody(reply, plan, contentType, size, fd);
+}
+
+}  // namespace encore

@@ -238,9 +238,11 @@ TEST(RecoveryFormatTest, RequestHeadMasksCredentials) {
   request.Headers.add("X-B", "1");
   request.Headers.add("authorization", "Basic c2VjcmV0");
   request.Headers.add("Accept", "*/*");
+  request.Headers.add("Proxy-Authorization", "Basic c2VjcmV0");
+  request.Headers.add("Cookie", "session=secret");
   EXPECT_EQ(formatRequestHead(request),
             "POST /upload?x=1 HTTP/1.0\r\nHost: example.com\r\nTransfer-Encoding: gzip,chunked\r\n"
-            "Accept: */*\r\nAuthorization: *\r\nX-B: 2\r\nX-B: 1\r\n\r\n");
+            "Accept: */*\r\nAuthorization: *\r\nCookie: *\r\nProxy-Authorization: *\r\nX-B: 2\r\nX-B: 1\r\n\r\n");
 
   request.Target = "http://example.com/upload";
   request.TransferEncoding.clear();

@@ -23,6 +23,12 @@ bool startsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
+// Headers that carry credentials: the client's, its proxy's, and session
+// cookies. Names are canonical here.
+bool isSecretHeader(std::string_view name) {
+  return name == "Authorization" || name == "Proxy-Authorization" || name == "Cookie";
+}
+
 std::string demangle(const std::type_info& type) {
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
@@ -118,8 +124,9 @@ std::string formatRequestHead(const Request& request) {
   for (const auto& [name, values] : request.Headers) {
     if (name == "Host" || name == "Transfer-Encoding") continue;  // written above
     for (const auto& value : values) {
-      // The credential never reaches the log.
-      head += name == "Authorization" ? "Authorization: *" : name + ": " + value;
+      head += name;
+      // Credentials never reach the log.
+      head += isSecretHeader(name) ? ": *" : ": " + value;
       head += "\r\n";
     }
   }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,11 +33,11 @@ class ByteStream {
   // reply before the connection goes away.
   virtual void closeGracefully(std::chrono::milliseconds linger) { (void)linger; }
 
-  // Waits up to `timeout` for input (or the peer's close) to arrive; false
-  // when nothing came. Memory streams always have their input at hand.
-  virtual bool waitForInput(std::chrono::milliseconds timeout) {
+  // As read(), but gives up with nothing (std::nullopt) when no input
+  // arrives within `timeout`. Memory streams always have their input at hand.
+  virtual std::optional<Result<size_t>> readWithin(char* buffer, size_t capacity, std::chrono::milliseconds timeout) {
     (void)timeout;
-    return true;
+    return read(buffer, capacity);
   }
 
   // The peer as "ip:port" ("[ip6]:port").

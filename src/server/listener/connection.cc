@@ -71,7 +71,10 @@ ConnectionOutcome serveConnection(ByteStream& stream, RequestHandler& handler, C
   for (;;) {
     if (input.buffered() == 0) {
       input.compact();  // idle connections hold no buffer
-      if (options.IdleAfter.count() > 0 && !stream.waitForInput(options.IdleAfter)) return ConnectionOutcome::Idle;
+      if (options.IdleAfter.count() > 0 && !input.awaitInput(options.IdleAfter)) {
+        input.compact();
+        return ConnectionOutcome::Idle;
+      }
     }
     if (lastMethod == "POST") skipLineEndsAfterPost(input);
 

@@ -1,5 +1,6 @@
 #include "server/listener/connection.h"
 
+#include <algorithm>
 #include <functional>
 #include <gtest/gtest.h>
 
@@ -424,6 +425,26 @@ TEST(ConnectionTest, ShortBodyReportsUnexpectedEof) {
   FunctionHandler handler([&](Request& request, ResponseSink&) { seen = readAll(*request.Body); });
   serve("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc", handler);
   EXPECT_EQ(seen, "abc<error: unexpected EOF>");
+}
+
+TEST(ConnectionTest, IdleConnectionResumesWhereItLeftOff) {
+  std::vector<std::string> methods;
+  FunctionHandler handler([&](Request& request, ResponseSink&) {
+    (void)readAll(*request.Body);
+    methods.push_back(request.Method);
+  });
+  MemoryStream stream("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nab");
+  stream.idleAtEnd();
+  ConnectionState state;
+  const ConnectionOptions options{std::chrono::milliseconds(250)};
+  EXPECT_EQ(serveConnection(stream, handler, state, options), ConnectionOutcome::Idle);
+  EXPECT_EQ(state.LastMethod, "POST");
+
+  // The stray line end after the POST body is still skipped on resumption.
+  stream.append("\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(serveConnection(stream, handler, state, options), ConnectionOutcome::Idle);
+  EXPECT_EQ(methods, (std::vector<std::string>{"POST", "GET"}));
+  EXPECT_EQ(stream.output().find("HTTP/1.1 200 OK"), 0u);
 }
 
 TEST(ConnectionTest, WriteFailureEndsTheConnection) {

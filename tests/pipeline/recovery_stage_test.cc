@@ -11,7 +11,7 @@
 #include "server/pipeline/access_log_stage.h"
 #include "server/pipeline/network_error.h"
 #include "server/pipeline/router.h"
-#include "server/pipeline/throw_trace.h"
+#include "common/throw_trace.h"
 #include "support/recording_sink.h"
 
 namespace encore {

@@ -1,10 +1,12 @@
 #include "server/listener/connection.h"
 
-#include <boost/stacktrace.hpp>
+#include <cxxabi.h>
+
 #include <memory>
-#include <sstream>
 
 #include "common/app_log.h"
+#include "common/stack_text.h"
+#include "common/throw_trace.h"
 #include "server/listener/body_readers.h"
 #include "server/listener/connection_reply.h"
 #include "server/listener/input_buffer.h"
@@ -43,10 +45,13 @@ void serveOptionsStar(Request& request, ConnectionReply& reply) {
   reply.markRequestTooLarge();
 }
 
+// Logs a failure that escaped the handler, with the frames of the throw
+// (or, failing that, of this catch). Called inside the catch block.
 void logPanic(const std::string& peer, const std::string& what) {
-  std::ostringstream stack;
-  stack << boost::stacktrace::stacktrace();
-  std::string text = stack.str();
+  const std::type_info* type = abi::__cxa_current_exception_type();
+  std::vector<uintptr_t> frames = type != nullptr ? framesOfThrow(*type, nullptr) : std::vector<uintptr_t>{};
+  if (frames.empty()) frames = framesHere();
+  std::string text = formatStackText(symbolizeFrames(frames));
   if (text.size() > kMaxStackText) text.resize(kMaxStackText);
   appLog("http: panic serving " + peer + ": " + what + "\n" + text);
 }

@@ -10,8 +10,8 @@
 
 #include "common/local_time.h"
 #include "server/pipeline/network_error.h"
-#include "server/pipeline/stack_text.h"
-#include "server/pipeline/throw_trace.h"
+#include "common/stack_text.h"
+#include "common/throw_trace.h"
 
 namespace encore {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/pipeline/throw_trace.h"
+#include "common/throw_trace.h"
 
 #include <cxxabi.h>  // declares the __cxa_throw replaced below
 #include <dlfcn.h>

@@ -1,4 +1,4 @@
-#include "server/pipeline/stack_text.h"
+#include "common/stack_text.h"
 
 #include <unistd.h>
 

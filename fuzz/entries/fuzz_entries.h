@@ -39,5 +39,7 @@ void fuzzTypesFile(std::string_view data);
 void fuzzRegisterExtension(std::string_view data);
 void fuzzSniff(std::string_view data);
 void fuzzUrl(std::string_view data);
+void fuzzAccessLogPath(std::string_view data);
+void fuzzClientAddress(std::string_view data);
 
 }  // namespace encore::fuzz

@@ -7,9 +7,9 @@ namespace {
 
 // The -max_len of each target: enough for several pipelined requests, a
 // chunked body of many chunks, a few dozen metrics records, a long Range or
-// precondition header, a small MIME database, and sniffing past its 512
-// bytes; short enough that every execution stays fast.
-constexpr std::array<FuzzTarget, 12> kTargets = {{
+// precondition header, a small MIME database, sniffing past its 512 bytes,
+// and a few forwarding hops; short enough that every execution stays fast.
+constexpr std::array<FuzzTarget, 14> kTargets = {{
     {"connection", fuzzConnection, 16384},
     {"request_head", fuzzRequestHead, 8192},
     {"chunked_body", fuzzChunkedBody, 8192},
@@ -22,6 +22,8 @@ constexpr std::array<FuzzTarget, 12> kTargets = {{
     {"register_extension", fuzzRegisterExtension, 256},
     {"sniff", fuzzSniff, 1024},
     {"url", fuzzUrl, 1024},
+    {"access_log_path", fuzzAccessLogPath, 1024},
+    {"client_address", fuzzClientAddress, 512},
 }};
 
 }  // namespace

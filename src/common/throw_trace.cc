@@ -84,8 +84,10 @@ std::vector<uintptr_t> framesHere() {
 
 // The interception itself. Defined in the executable, it takes precedence
 // over the C++ runtime's definition for every throw in the process,
-// including those inside the standard library.
-extern "C" [[noreturn]] void __cxa_throw(void* object, std::type_info* type, void (*destroy)(void*)) {
+// including those inside the standard library. It does not return: the
+// declaration in <cxxabi.h> says so, and clang refuses a [[noreturn]] here
+// that the first declaration lacks in that spelling.
+extern "C" void __cxa_throw(void* object, std::type_info* type, void (*destroy)(void*)) {
   using encore::lastThrow;
   lastThrow.Object = object;
   lastThrow.Type = type;

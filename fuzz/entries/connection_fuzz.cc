@@ -14,10 +14,14 @@
 //
 // Properties: serveConnection never throws; the output is empty or starts
 // with "HTTP/1."; and neither the output nor whether the connection was
-// closed depends on how the input is split into reads (it is served once in
-// large reads and once a byte at a time).
+// closed depends on how the input is split into reads, or on the connection
+// falling idle between requests and being resumed. The input is served three
+// times: in large reads, a byte at a time, and in 5-byte reads on a stream
+// that has nothing to offer at every other wait for the next request.
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -106,16 +110,44 @@ std::string withoutDates(std::string_view output) {
   return masked;
 }
 
+// A stream that, whenever the engine waits for the next request, has no input
+// the first time it is asked and the input the second time.
+class IdlingStream : public MemoryStream {
+ public:
+  using MemoryStream::MemoryStream;
+  std::optional<Result<size_t>> readWithin(char* buffer, size_t capacity, std::chrono::milliseconds) override {
+    quiet_ = !quiet_;
+    if (quiet_) return std::nullopt;
+    return read(buffer, capacity);
+  }
+
+ private:
+  bool quiet_ = false;
+};
+
 struct Served {
   std::string Output;
   bool Closed = false;
 };
 
-Served serveInput(std::string_view data, size_t pieceSize) {
-  MemoryStream stream{std::string(data), pieceSize};
+Served serveInput(std::string_view data, size_t pieceSize, bool idling) {
+  IdlingStream idlingStream{std::string(data), pieceSize};
+  MemoryStream plainStream{std::string(data), pieceSize};
+  MemoryStream& stream = idling ? idlingStream : plainStream;
   SteeredHandler handler;
   try {
-    serveConnection(stream, handler);
+    if (idling) {
+      // Every idle return is followed by input or the end of the stream, so
+      // the number of resumptions is bounded by the input's length.
+      ConnectionState state;
+      const ConnectionOptions options{.IdleAfter = std::chrono::milliseconds(1)};
+      size_t resumptions = 0;
+      while (serveConnection(stream, handler, state, options) == ConnectionOutcome::Idle) {
+        fuzzRequire(++resumptions <= data.size() + 1, "the connection keeps falling idle");
+      }
+    } else {
+      serveConnection(stream, handler);
+    }
   } catch (...) {
     fuzzRequire(false, "serveConnection threw");
   }
@@ -127,10 +159,13 @@ Served serveInput(std::string_view data, size_t pieceSize) {
 }  // namespace
 
 void fuzzConnection(std::string_view data) {
-  const Served whole = serveInput(data, data.size() + 1);
-  const Served bytewise = serveInput(data, 1);
+  const Served whole = serveInput(data, data.size() + 1, false);
+  const Served bytewise = serveInput(data, 1, false);
   fuzzRequire(whole.Output == bytewise.Output, "the output depends on how the input is split");
   fuzzRequire(whole.Closed == bytewise.Closed, "closing depends on how the input is split");
+  const Served resumed = serveInput(data, 5, true);
+  fuzzRequire(whole.Output == resumed.Output, "the output changes when the connection idles and resumes");
+  fuzzRequire(whole.Closed == resumed.Closed, "closing changes when the connection idles and resumes");
 }
 
 }  // namespace encore::fuzz

@@ -1,28 +1,48 @@
 #include "common/output.h"
 
 #include <cerrno>
-#include <mutex>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace encore {
 namespace {
 
-void writeLocked(int fd, std::mutex& lock, std::string_view text) {
-  std::lock_guard guard(lock);
+// The lock is held only for the write system call. An adaptive mutex spins
+// briefly before sleeping, which suits such short holds far better than
+// putting every contending request thread to sleep.
+class OutputLock {
+ public:
+  OutputLock() {
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&mutex_, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+  }
+  void lock() { pthread_mutex_lock(&mutex_); }
+  void unlock() { pthread_mutex_unlock(&mutex_); }
+
+ private:
+  pthread_mutex_t mutex_;
+};
+
+void writeLocked(int fd, OutputLock& lock, std::string_view text) {
+  lock.lock();
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) break;
     text.remove_prefix(static_cast<size_t>(n));
   }
+  lock.unlock();
 }
 
-std::mutex& stdoutLock() {
-  static std::mutex lock;
+OutputLock& stdoutLock() {
+  static OutputLock lock;
   return lock;
 }
-std::mutex& stderrLock() {
-  static std::mutex lock;
+OutputLock& stderrLock() {
+  static OutputLock lock;
   return lock;
 }
 

@@ -27,11 +27,25 @@ CrossOriginPolicy frontEndPolicy() {
   return policy;
 }
 
+// The networks of the reverse proxies in front of the service, whose
+// forwarding headers the access log believes: TRUSTED_PROXY_NETWORKS, a
+// comma-separated list of address/prefix-length entries. Unset means none.
+Result<std::vector<IpNetwork>> trustedProxyNetworksFromEnvironment() {
+  const char* text = std::getenv("TRUSTED_PROXY_NETWORKS");
+  if (text == nullptr) return std::vector<IpNetwork>{};
+  auto networks = parseIpNetworkList(text);
+  if (!networks) return fail("TRUSTED_PROXY_NETWORKS: " + networks.error().Message);
+  return networks;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Router>> buildRouter() {
   auto router = std::make_unique<Router>();
   AccessLogSettings accessLog;
+  auto trustedProxies = trustedProxyNetworksFromEnvironment();
+  if (!trustedProxies) return fail(trustedProxies.error());
+  accessLog.TrustedProxyNetworks = std::move(*trustedProxies);
 
   // Access log and recovery twice, as separate instances: the outer pair
   // also guards the inner pair.

@@ -11,7 +11,9 @@
 namespace encore {
 
 // The router with the global stages (access log, recovery, access log,
-// recovery, cross-origin) and the two routes, GET /health and POST /.
+// recovery, cross-origin) and the two routes, GET /health and POST /. Reads
+// TRUSTED_PROXY_NETWORKS (comma-separated address/prefix-length entries) for
+// the access log; fails on an entry that does not parse, naming it.
 Result<std::unique_ptr<Router>> buildRouter();
 
 // ":" + PORT, or ":8080" when PORT is unset or empty.

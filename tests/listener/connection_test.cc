@@ -1,6 +1,9 @@
 #include "server/listener/connection.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <functional>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include "listener/memory_stream.h"
@@ -412,11 +415,40 @@ TEST(ConnectionTest, StrayLineEndAfterPostBodyIsSkipped) {
   EXPECT_EQ(handler.calls, 2);
 }
 
-TEST(ConnectionTest, FailureEscapingTheHandlerEndsTheConnectionWithoutReply) {
-  FunctionHandler handler([](Request&, ResponseSink&) { throw std::runtime_error("boom"); });
+// Standard error, sent to a file for the life of the object.
+class StderrCapture {
+ public:
+  StderrCapture() : file_(std::tmpfile()), saved_(dup(2)) { dup2(fileno(file_), 2); }
+  ~StderrCapture() {
+    dup2(saved_, 2);
+    close(saved_);
+    std::fclose(file_);
+  }
+  std::string text() const {
+    std::string out(1 << 16, '\0');
+    out.resize(pread(fileno(file_), out.data(), out.size(), 0));
+    return out;
+  }
+
+ private:
+  FILE* file_;
+  int saved_;
+};
+
+[[noreturn]] __attribute__((noinline)) void failDeepInside() { throw std::runtime_error("boom"); }
+
+TEST(ConnectionTest, FailureEscapingTheHandlerIsLoggedAndEndsTheConnectionWithoutReply) {
+  FunctionHandler handler([](Request&, ResponseSink&) { failDeepInside(); });
+  StderrCapture errors;
   Served served = serve("GET / HTTP/1.1\r\nHost: a\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n", handler);
   EXPECT_EQ(handler.calls, 1);
   EXPECT_EQ(served.Output, "");
+  std::string log = errors.text();
+  ASSERT_GT(log.size(), 20u);
+  EXPECT_EQ(log.substr(20, 41), "http: panic serving 192.0.2.1:4321: boom\n");
+  // The stack starts where the failure was thrown.
+  std::string firstFrame = log.substr(log.find('\n') + 1);
+  EXPECT_NE(firstFrame.substr(0, firstFrame.find('\n')).find("connection_test.cc:"), std::string::npos) << log;
 }
 
 TEST(ConnectionTest, ShortBodyReportsUnexpectedEof) {
@@ -424,6 +456,26 @@ TEST(ConnectionTest, ShortBodyReportsUnexpectedEof) {
   FunctionHandler handler([&](Request& request, ResponseSink&) { seen = readAll(*request.Body); });
   serve("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc", handler);
   EXPECT_EQ(seen, "abc<error: unexpected EOF>");
+}
+
+TEST(ConnectionTest, IdleConnectionResumesWhereItLeftOff) {
+  std::vector<std::string> methods;
+  FunctionHandler handler([&](Request& request, ResponseSink&) {
+    (void)readAll(*request.Body);
+    methods.push_back(request.Method);
+  });
+  MemoryStream stream("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nab");
+  stream.idleAtEnd();
+  ConnectionState state;
+  const ConnectionOptions options{std::chrono::milliseconds(250)};
+  EXPECT_EQ(serveConnection(stream, handler, state, options), ConnectionOutcome::Idle);
+  EXPECT_EQ(state.LastMethod, "POST");
+
+  // The stray line end after the POST body is still skipped on resumption.
+  stream.append("\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(serveConnection(stream, handler, state, options), ConnectionOutcome::Idle);
+  EXPECT_EQ(methods, (std::vector<std::string>{"POST", "GET"}));
+  EXPECT_EQ(stream.output().find("HTTP/1.1 200 OK"), 0u);
 }
 
 TEST(ConnectionTest, WriteFailureEndsTheConnection) {

@@ -55,11 +55,18 @@ TEST(WriteJsonTest, SetsTypeUnlessPresentAndRecordsWriteFailures) {
     RecordingSink sink;
     ReplyWriter reply(sink);
     RequestContext context(request, reply);
-    reply.headers().set("Content-Type", "text/x-custom");
     context.writeJson(204, {{"a", "b"}});
     EXPECT_EQ(sink.status(), 204);
     EXPECT_EQ(sink.body(), "");
     EXPECT_EQ(sink.sentHeaders().first("Content-Type"), kJsonContentType);
+  }
+  {
+    RecordingSink sink;
+    ReplyWriter reply(sink);
+    RequestContext context(request, reply);
+    reply.headers().set("Content-Type", "text/x-custom");
+    context.writeJson(200, {{"a", "b"}});
+    EXPECT_EQ(sink.sentHeaders().first("Content-Type"), "text/x-custom");
   }
   {
     RecordingSink sink;

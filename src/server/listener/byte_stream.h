@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,13 @@ class ByteStream {
   // too, discarding what it still sends, so that the peer can read the last
   // reply before the connection goes away.
   virtual void closeGracefully(std::chrono::milliseconds linger) { (void)linger; }
+
+  // As read(), but gives up with nothing (std::nullopt) when no input
+  // arrives within `timeout`. Memory streams always have their input at hand.
+  virtual std::optional<Result<size_t>> readWithin(char* buffer, size_t capacity, std::chrono::milliseconds timeout) {
+    (void)timeout;
+    return read(buffer, capacity);
+  }
 
   // The peer as "ip:port" ("[ip6]:port").
   virtual std::string peerAddress() const = 0;

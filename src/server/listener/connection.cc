@@ -1,10 +1,12 @@
 #include "server/listener/connection.h"
 
-#include <boost/stacktrace.hpp>
+#include <cxxabi.h>
+
 #include <memory>
-#include <sstream>
 
 #include "common/app_log.h"
+#include "common/stack_text.h"
+#include "common/throw_trace.h"
 #include "server/listener/body_readers.h"
 #include "server/listener/connection_reply.h"
 #include "server/listener/input_buffer.h"
@@ -43,10 +45,13 @@ void serveOptionsStar(Request& request, ConnectionReply& reply) {
   reply.markRequestTooLarge();
 }
 
+// Logs a failure that escaped the handler, with the frames of the throw
+// (or, failing that, of this catch). Called inside the catch block.
 void logPanic(const std::string& peer, const std::string& what) {
-  std::ostringstream stack;
-  stack << boost::stacktrace::stacktrace();
-  std::string text = stack.str();
+  const std::type_info* type = abi::__cxa_current_exception_type();
+  std::vector<uintptr_t> frames = type != nullptr ? framesOfThrow(*type, nullptr) : std::vector<uintptr_t>{};
+  if (frames.empty()) frames = framesHere();
+  std::string text = formatStackText(symbolizeFrames(frames));
   if (text.size() > kMaxStackText) text.resize(kMaxStackText);
   appLog("http: panic serving " + peer + ": " + what + "\n" + text);
 }
@@ -61,23 +66,30 @@ void skipLineEndsAfterPost(InputBuffer& input) {
 
 }  // namespace
 
-void serveConnection(ByteStream& stream, RequestHandler& handler) {
+ConnectionOutcome serveConnection(ByteStream& stream, RequestHandler& handler, ConnectionState& state,
+                                  const ConnectionOptions& options) {
   InputBuffer input(stream);
   OutputBuffer output(stream);
   const std::string peer = stream.peerAddress();
-  std::string lastMethod;
+  std::string& lastMethod = state.LastMethod;
 
   for (;;) {
+    if (input.buffered() == 0) {
+      input.compact();  // idle connections hold no buffer
+      if (options.IdleAfter.count() > 0 && !input.awaitInput(options.IdleAfter)) {
+        input.compact();
+        return ConnectionOutcome::Idle;
+      }
+    }
     if (lastMethod == "POST") skipLineEndsAfterPost(input);
-    if (input.buffered() == 0) input.compact();  // idle connections hold no buffer
 
     Request request;
     HeadInfo info;
     if (auto failure = readRequestHead(input, request, info)) {
-      if (failure->FailureKind == HeadFailure::Kind::Closed) return;
+      if (failure->FailureKind == HeadFailure::Kind::Closed) return ConnectionOutcome::Closed;
       if (output.append(serverErrorReply(*failure))) (void)output.flush();
       stream.closeGracefully(kLinger);
-      return;
+      return ConnectionOutcome::Closed;
     }
     lastMethod = request.Method;
     request.RemoteAddr = peer;
@@ -96,16 +108,16 @@ void serveConnection(ByteStream& stream, RequestHandler& handler) {
         handler.serve(request, reply);
       } catch (const std::exception& failure) {
         logPanic(peer, failure.what());
-        return;
+        return ConnectionOutcome::Closed;
       } catch (...) {
         logPanic(peer, "unknown exception");
-        return;
+        return ConnectionOutcome::Closed;
       }
     }
     reply.finish();
     if (!reply.keepConnection()) {
       stream.closeGracefully(kLinger);
-      return;
+      return ConnectionOutcome::Closed;
     }
   }
 }

@@ -9,8 +9,7 @@ constexpr size_t kReadSize = 4096;
 constexpr size_t kKeepCapacity = 64 * 1024;
 }  // namespace
 
-bool InputBuffer::fill() {
-  if (failed_) return false;
+void InputBuffer::reserveForRead() {
   if (start_ > 0 && start_ == end_) start_ = end_ = 0;
   if (data_.size() - end_ < kReadSize) {
     // Slide what is left to the front before growing.
@@ -21,13 +20,37 @@ bool InputBuffer::fill() {
     }
     if (data_.size() - end_ < kReadSize) data_.resize(std::max(data_.size() * 2, end_ + kReadSize));
   }
+}
+
+bool InputBuffer::awaitInput(std::chrono::milliseconds timeout) {
+  if (start_ != end_ || failed_ || ended_) return true;
+  reserveForRead();
+  auto n = stream_.readWithin(data_.data() + end_, data_.size() - end_, timeout);
+  if (!n) return false;
+  if (!*n) {
+    failed_ = true;
+    error_ = n->error();
+  } else if (**n == 0) {
+    ended_ = true;
+  } else {
+    end_ += **n;
+  }
+  return true;
+}
+
+bool InputBuffer::fill() {
+  if (failed_ || ended_) return false;
+  reserveForRead();
   auto n = stream_.read(data_.data() + end_, data_.size() - end_);
   if (!n) {
     failed_ = true;
     error_ = n.error();
     return false;
   }
-  if (*n == 0) return false;
+  if (*n == 0) {
+    ended_ = true;
+    return false;
+  }
   end_ += *n;
   return true;
 }
@@ -52,8 +75,9 @@ InputBuffer::LineStatus InputBuffer::readLine(std::string_view& line, size_t lim
 Result<size_t> InputBuffer::read(char* out, size_t capacity) {
   if (capacity == 0) return size_t{0};
   if (start_ == end_) {
+    if (ended_) return size_t{0};
     // Large reads bypass the buffer.
-    if (capacity >= kReadSize) return stream_.read(out, capacity);
+    if (capacity >= kReadSize && !failed_) return stream_.read(out, capacity);
     if (!fill()) {
       if (failed_) return fail(error_);
       return size_t{0};

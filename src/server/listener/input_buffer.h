@@ -2,6 +2,7 @@
 // raw bytes for bodies. Bytes of the next pipelined request stay buffered.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -30,6 +31,11 @@ class InputBuffer {
   std::string_view peek(size_t count);
   void discard(size_t count) { start_ += count; }
 
+  // With nothing buffered, waits up to `timeout` for input; false when none
+  // came. The end of the stream or a failure counts as input: the next read
+  // reports it.
+  bool awaitInput(std::chrono::milliseconds timeout);
+
   size_t buffered() const { return end_ - start_; }
   // Gives back memory held after a large request; keeps buffered bytes.
   void compact();
@@ -37,12 +43,15 @@ class InputBuffer {
  private:
   // Reads more from the stream; false at the end of the stream or on failure.
   bool fill();
+  // Makes room for at least one read's worth of bytes.
+  void reserveForRead();
 
   ByteStream& stream_;
   std::string data_;
   size_t start_ = 0;
   size_t end_ = 0;
   bool failed_ = false;
+  bool ended_ = false;  // the stream reported its end
   Error error_;  // why the stream failed, once failed_
 };
 

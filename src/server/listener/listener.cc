@@ -8,7 +8,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -30,17 +32,80 @@ constexpr int kKeepAliveIdleSeconds = 15;
 constexpr int kKeepAliveIntervalSeconds = 15;
 constexpr int kKeepAliveProbes = 9;
 
-struct ConnectionStart {
-  int Fd;
-  std::string Peer;
-  RequestHandler* Handler;
+// A connection gives up its thread after this long without a request, so
+// that idle keep-alive connections cost a few hundred bytes instead of a
+// thread each. A burst of requests stays on one thread.
+constexpr std::chrono::milliseconds kIdleAfter{250};
+
+class IdleSet;
+
+// One accepted connection, owned by its thread while it is served and by the
+// idle set while it waits for its next request.
+struct Connection {
+  Connection(int fd, std::string peer, RequestHandler& handler, IdleSet& idle)
+      : Stream(fd, std::move(peer)), Handler(handler), Idle(idle) {}
+  SocketStream Stream;
+  ConnectionState State;
+  RequestHandler& Handler;
+  IdleSet& Idle;
+};
+
+Result<void> startConnectionThread(std::unique_ptr<Connection> connection);
+
+// Idle keep-alive connections, watched by one epoll thread that hands each
+// back to a thread of its own when its next request (or its close) arrives.
+class IdleSet {
+ public:
+  Result<void> open() {
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_ < 0) return fail(systemErrorText("epoll_create1", errno), errno);
+    try {
+      std::thread(&IdleSet::watch, this).detach();
+    } catch (const std::system_error& failure) {
+      return fail(std::string("cannot start the idle watcher: ") + failure.what());
+    }
+    return {};
+  }
+
+  // Takes the connection, or gives it back when it cannot be watched.
+  std::unique_ptr<Connection> park(std::unique_ptr<Connection> connection) {
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    event.data.ptr = connection.get();
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, connection->Stream.fd(), &event) != 0) return connection;
+    (void)connection.release();  // owned by the epoll set until it wakes
+    return nullptr;
+  }
+
+ private:
+  void watch() {
+    epoll_event events[64];
+    for (;;) {
+      int ready = ::epoll_wait(epoll_, events, 64, -1);
+      for (int i = 0; i < ready; ++i) {
+        std::unique_ptr<Connection> connection(static_cast<Connection*>(events[i].data.ptr));
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, connection->Stream.fd(), nullptr);
+        auto started = startConnectionThread(std::move(connection));
+        if (!started) appLog("http: cannot resume connection: " + started.error().Message);
+      }
+    }
+  }
+
+  int epoll_ = -1;
 };
 
 void* runConnection(void* argument) {
-  std::unique_ptr<ConnectionStart> start(static_cast<ConnectionStart*>(argument));
-  SocketStream stream(start->Fd, std::move(start->Peer));
-  serveConnection(stream, *start->Handler);
-  return nullptr;
+  std::unique_ptr<Connection> connection(static_cast<Connection*>(argument));
+  ConnectionOptions options{kIdleAfter};
+  for (;;) {
+    if (serveConnection(connection->Stream, connection->Handler, connection->State, options) ==
+        ConnectionOutcome::Closed) {
+      return nullptr;
+    }
+    connection = connection->Idle.park(std::move(connection));
+    if (connection == nullptr) return nullptr;
+    options.IdleAfter = std::chrono::milliseconds{0};  // cannot be parked: wait here
+  }
 }
 
 void tuneConnection(int fd) {
@@ -53,21 +118,18 @@ void tuneConnection(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
 }
 
-// Starts the thread of one connection; on failure the connection is closed.
-Result<void> startConnection(int fd, std::string peer, RequestHandler& handler) {
+// Serves the connection on a thread of its own; when no thread can be
+// started the connection is closed.
+Result<void> startConnectionThread(std::unique_ptr<Connection> connection) {
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setstacksize(&attributes, kConnectionStackSize);
   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  auto* start = new ConnectionStart{fd, std::move(peer), &handler};
   pthread_t thread;
-  int error = pthread_create(&thread, &attributes, runConnection, start);
+  int error = pthread_create(&thread, &attributes, runConnection, connection.get());
   pthread_attr_destroy(&attributes);
-  if (error != 0) {
-    delete start;
-    ::close(fd);
-    return fail(systemErrorText("pthread_create", error), error);
-  }
+  if (error != 0) return fail(systemErrorText("pthread_create", error), error);
+  (void)connection.release();  // the thread owns it now
   return {};
 }
 
@@ -171,6 +233,11 @@ Result<void> listenAndServe(const std::string& address, RequestHandler& handler,
   auto listening = openListeningSocket(*port, readListenBacklog(settings.BacklogFile));
   if (!listening) return fail(prefix + listening.error().Message, listening.error().SystemCode);
   const int fd = *listening;
+  IdleSet idle;
+  if (auto opened = idle.open(); !opened) {
+    ::close(fd);
+    return opened;
+  }
   const std::string acceptPrefix = "accept tcp " + localAddressText(fd) + ": ";
 
   std::chrono::milliseconds delay{0};
@@ -196,7 +263,8 @@ Result<void> listenAndServe(const std::string& address, RequestHandler& handler,
       return fail(acceptPrefix + systemErrorText("accept4", error), error);
     }
     tuneConnection(connection);
-    auto started = startConnection(connection, formatSocketAddress(&peer), handler);
+    auto started =
+        startConnectionThread(std::make_unique<Connection>(connection, formatSocketAddress(&peer), handler, idle));
     if (!started) {
       backOff("cannot start connection thread: " + started.error().Message);
       continue;

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace encore {
@@ -46,7 +47,8 @@ Result<size_t> SocketStream::read(char* buffer, size_t capacity) {
   for (;;) {
     ssize_t n = ::recv(fd_, buffer, capacity, 0);
     if (n >= 0) return static_cast<size_t>(n);
-    if (errno == EINTR) continue;
+    // EAGAIN is the idle time-out of readWithin; plain reads wait on.
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
     return fail(systemErrorText("read", errno), errno);
   }
 }
@@ -77,6 +79,24 @@ Result<int64_t> SocketStream::sendFile(int fd, int64_t offset, int64_t length) {
     done += n;
   }
   return done;
+}
+
+std::optional<Result<size_t>> SocketStream::readWithin(char* buffer, size_t capacity,
+                                                       std::chrono::milliseconds timeout) {
+  // The time-out lives on the socket, so that waiting for the next request
+  // costs the one receive call it always did. It is set once per connection.
+  if (timeout != receiveTimeout_) {
+    timeval limit{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+    if (setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) return read(buffer, capacity);
+    receiveTimeout_ = timeout;
+  }
+  for (;;) {
+    ssize_t n = ::recv(fd_, buffer, capacity, 0);
+    if (n >= 0) return Result<size_t>(static_cast<size_t>(n));
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    return Result<size_t>(fail(systemErrorText("read", errno), errno));
+  }
 }
 
 void SocketStream::closeGracefully(std::chrono::milliseconds linger) {

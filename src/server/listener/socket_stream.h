@@ -17,11 +17,14 @@ class SocketStream : public ByteStream {
   Result<void> write(std::string_view bytes) override;
   Result<int64_t> sendFile(int fd, int64_t offset, int64_t length) override;
   void closeGracefully(std::chrono::milliseconds linger) override;
+  std::optional<Result<size_t>> readWithin(char* buffer, size_t capacity, std::chrono::milliseconds timeout) override;
+  int fd() const { return fd_; }
   std::string peerAddress() const override { return peer_; }
 
  private:
   int fd_;
   std::string peer_;
+  std::chrono::milliseconds receiveTimeout_{0};  // as set on the socket; 0 = none
 };
 
 // "ip:port" for an IPv4 or IPv6 socket address; IPv4 clients of a

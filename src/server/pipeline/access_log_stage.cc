@@ -1,10 +1,55 @@
 #include "server/pipeline/access_log_stage.h"
 
-namespace encore {
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <termios.h>
 
-// Placeholder: runs the chain and logs nothing yet.
-ChainEntry newAccessLogStage(const AccessLogSettings&) {
-  return [](RequestContext& context) { context.continueChain(); };
+#include "server/pipeline/access_log_line.h"
+
+namespace encore {
+namespace {
+
+struct AccessLogStage {
+  AccessLogSettings Settings;
+  bool Colour = false;
+
+  void handle(RequestContext& context) const {
+    const auto start = Settings.MonotonicClock();
+    // The path as it is now: a later stage may rewrite the request.
+    std::string path = context.request().Path;
+    if (!context.request().RawQuery.empty()) path += "?" + context.request().RawQuery;
+
+    context.continueChain();
+
+    AccessLogEntry entry;
+    entry.Time = Settings.WallClock();
+    entry.Latency = std::chrono::duration_cast<std::chrono::nanoseconds>(Settings.MonotonicClock() - start).count();
+    entry.ClientAddress = deriveClientAddress(context.request(), Settings.TrustedProxyNetworks);
+    entry.Method = context.request().Method;
+    entry.Path = std::move(path);
+    entry.Status = context.reply().status();
+    entry.ErrorText = formatErrorText(context.errors());
+    entry.BodySize = context.reply().size();
+    Settings.Output(formatAccessLine(entry, Colour));
+  }
+};
+
+}  // namespace
+
+bool accessLogUsesColour(int descriptor, const char* term) {
+  termios attributes{};
+  if (tcgetattr(descriptor, &attributes) != 0) return false;
+  return term == nullptr || std::strcmp(term, "dumb") != 0;
+}
+
+ChainEntry newAccessLogStage(const AccessLogSettings& settings) {
+  auto stage = std::make_shared<AccessLogStage>();
+  stage->Settings = settings;
+  stage->Colour = accessLogUsesColour(settings.OutputDescriptor, std::getenv("TERM"));
+  return [stage = std::shared_ptr<const AccessLogStage>(std::move(stage))](RequestContext& context) {
+    stage->handle(context);
+  };
 }
 
 }  // namespace encore

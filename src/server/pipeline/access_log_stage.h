@@ -1,13 +1,44 @@
-// The access-log stage: times the rest of the chain and writes one line per
-// request to standard output once it returns.
+// The access-log stage: times the rest of the chain and, once it returns,
+// writes one line per request (see access_log_line.h) with a single write.
+// It logs whatever happened further down: a status that a later stage
+// committed (403, 204, 500) as well as a not-found reply whose body the router
+// has not written yet.
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include <unistd.h>
+
+#include "common/output.h"
+#include "server/pipeline/client_address.h"
 #include "server/pipeline/request_context.h"
 
 namespace encore {
 
-struct AccessLogSettings {};
+struct AccessLogSettings {
+  // Receives each whole line (with its error lines) in one call. Failures
+  // are the sink's to ignore.
+  std::function<void(std::string_view)> Output = writeStandardOutput;
+  // The descriptor behind Output, tested once for a terminal when the stage
+  // is built.
+  int OutputDescriptor = STDOUT_FILENO;
+  std::function<std::chrono::system_clock::time_point()> WallClock = std::chrono::system_clock::now;
+  std::function<std::chrono::steady_clock::time_point()> MonotonicClock = std::chrono::steady_clock::now;
+  // Peers in these networks are proxies whose forwarding headers are
+  // believed. Empty: the peer's own address is always logged.
+  std::vector<IpNetwork> TrustedProxyNetworks;
+};
 
+// Whether lines are coloured: `descriptor` is a terminal (its attributes can
+// be read) and `term` (the TERM value, null when unset) is not "dumb".
+bool accessLogUsesColour(int descriptor, const char* term);
+
+// Builds one stage instance. The colour decision is made here, from
+// settings.OutputDescriptor and the TERM of the environment, and holds for
+// the life of the stage.
 ChainEntry newAccessLogStage(const AccessLogSettings& settings);
 
 }  // namespace encore

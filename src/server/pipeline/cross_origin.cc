@@ -1,10 +1,138 @@
 #include "server/pipeline/cross_origin.h"
 
-namespace encore {
+#include <algorithm>
+#include <memory>
 
-// Placeholder: lets every request through unchanged.
-Result<ChainEntry> buildCrossOriginPolicy(const CrossOriginPolicy&) {
-  return ChainEntry([](RequestContext&) {});
+#include <fmt/format.h>
+
+#include "server/http/header_map.h"
+
+namespace encore {
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::string trimmedLower(std::string_view text) {
+  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string joinWith(const std::vector<std::string>& items, std::string (*convert)(std::string_view)) {
+  std::string joined;
+  for (const auto& item : items) {
+    if (!joined.empty()) joined += ',';
+    joined += convert(item);
+  }
+  return joined;
+}
+
+std::string upperCase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+// Origin is "http://" or "https://" followed by exactly `host`.
+bool isSameHost(std::string_view origin, std::string_view host) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (startsWith(origin, scheme) && origin.substr(scheme.size()) == host) return true;
+  }
+  return false;
+}
+
+void setAll(HeaderMap& headers, const ReplyHeaderSet& set) {
+  // Each reply gets its own copies: a handler that changes them later must
+  // not reach the shared set.
+  for (const auto& [name, values] : set) headers.setValues(name, values);
+}
+
+}  // namespace
+
+std::vector<std::string> normalizeTokenList(const std::vector<std::string>& tokens) {
+  std::vector<std::string> normalised;
+  for (const auto& token : tokens) {
+    std::string entry = trimmedLower(token);
+    if (std::find(normalised.begin(), normalised.end(), entry) == normalised.end()) {
+      normalised.push_back(std::move(entry));
+    }
+  }
+  return normalised;
+}
+
+Result<CompiledCrossOriginPolicy> compileCrossOriginPolicy(const CrossOriginPolicy& policy) {
+  for (const auto& origin : policy.AllowedOrigins) {
+    if (!startsWith(origin, "http://") && !startsWith(origin, "https://")) {
+      return fail(fmt::format("cross-origin policy: allowed origin \"{}\" does not begin with \"http://\" or \"https://\"",
+                              origin));
+    }
+  }
+  const auto methods = normalizeTokenList(policy.AllowedMethods);
+  const auto allowedHeaders = normalizeTokenList(policy.AllowedHeaders);
+  const auto exposedHeaders = normalizeTokenList(policy.ExposedHeaders);
+
+  CompiledCrossOriginPolicy compiled;
+  compiled.Origins = normalizeTokenList(policy.AllowedOrigins);
+  auto& ordinary = compiled.OrdinaryReplyHeaders;
+  auto& preflight = compiled.PreflightReplyHeaders;
+  if (policy.CredentialsAllowed) {
+    ordinary.push_back({"Access-Control-Allow-Credentials", {"true"}});
+    preflight.push_back({"Access-Control-Allow-Credentials", {"true"}});
+  }
+  if (!exposedHeaders.empty()) {
+    ordinary.push_back({"Access-Control-Expose-Headers", {joinWith(exposedHeaders, canonicalHeaderName)}});
+  }
+  if (!methods.empty()) {
+    preflight.push_back({"Access-Control-Allow-Methods", {joinWith(methods, upperCase)}});
+  }
+  if (!allowedHeaders.empty()) {
+    preflight.push_back({"Access-Control-Allow-Headers", {joinWith(allowedHeaders, canonicalHeaderName)}});
+  }
+  if (policy.PreflightMaxAge > 0) {
+    preflight.push_back({"Access-Control-Max-Age", {std::to_string(policy.PreflightMaxAge)}});
+  }
+  // Replies differ by Origin, and preflights also by what they ask for.
+  ordinary.push_back({"Vary", {"Origin"}});
+  preflight.push_back({"Vary", {"Origin", "Access-Control-Request-Method", "Access-Control-Request-Headers"}});
+  return compiled;
+}
+
+void applyCrossOriginPolicy(const CompiledCrossOriginPolicy& policy, RequestContext& context) {
+  const Request& request = context.request();
+  const std::string_view origin = request.Headers.first("Origin");
+  if (origin.empty()) return;
+  if (isSameHost(origin, request.Host)) return;
+  if (std::find(policy.Origins.begin(), policy.Origins.end(), origin) == policy.Origins.end()) {
+    context.abortWithStatus(403);
+    return;
+  }
+  HeaderMap& headers = context.reply().headers();
+  if (request.Method == "OPTIONS") {
+    setAll(headers, policy.PreflightReplyHeaders);
+    context.setReplyHeader("Access-Control-Allow-Origin", origin);
+    // Committed only now, with every header in place.
+    context.abortWithStatus(204);
+    return;
+  }
+  setAll(headers, policy.OrdinaryReplyHeaders);
+  context.setReplyHeader("Access-Control-Allow-Origin", origin);
+}
+
+Result<ChainEntry> buildCrossOriginPolicy(const CrossOriginPolicy& policy) {
+  auto compiled = compileCrossOriginPolicy(policy);
+  if (!compiled) return fail(compiled.error());
+  auto shared = std::make_shared<const CompiledCrossOriginPolicy>(std::move(*compiled));
+  return ChainEntry([shared](RequestContext& context) { applyCrossOriginPolicy(*shared, context); });
 }
 
 }  // namespace encore

@@ -104,12 +104,11 @@ std::string encodeJson(const JsonObject& object) {
 
 void RequestContext::writeJson(int status, const JsonObject& object) {
   reply_.setStatus(status);
+  if (!reply_.headers().contains("Content-Type")) reply_.headers().set("Content-Type", kJsonContentType);
   if (!statusAllowsBody(status)) {
-    reply_.headers().set("Content-Type", kJsonContentType);
     reply_.commitHeader();
     return;
   }
-  if (!reply_.headers().contains("Content-Type")) reply_.headers().set("Content-Type", kJsonContentType);
   // Encoding texts cannot fail, so there is no encoding error to record.
   auto written = reply_.write(encodeJson(object));
   if (!written) {

@@ -1,16 +1,142 @@
 #include "server/pipeline/recovery_stage.h"
 
-namespace encore {
+#include <cxxabi.h>
 
-// Placeholder: turns any escaping failure into a 500 without a report.
-ChainEntry newRecoveryStage() {
-  return [](RequestContext& context) {
+#include <cstdlib>
+#include <memory>
+#include <typeinfo>
+
+#include <fmt/format.h>
+
+#include "common/local_time.h"
+#include "server/pipeline/network_error.h"
+#include "common/stack_text.h"
+#include "common/throw_trace.h"
+
+namespace encore {
+namespace {
+
+constexpr std::string_view kRed = "\x1b[31m";
+constexpr std::string_view kReset = "\x1b[0m";
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+// Headers that carry credentials: the client's, its proxy's, and session
+// cookies. Names are canonical here.
+bool isSecretHeader(std::string_view name) {
+  return name == "Authorization" || name == "Proxy-Authorization" || name == "Cookie";
+}
+
+std::string demangle(const std::type_info& type) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
+                                              std::free);
+  return status == 0 && name ? name.get() : type.name();
+}
+
+class RecoveryStage {
+ public:
+  explicit RecoveryStage(RecoverySettings settings) : settings_(std::move(settings)) {}
+
+  void handle(RequestContext& context) const {
+    // Each handler takes the frames before anything else can throw and
+    // replace the record of the failing throw.
     try {
       context.continueChain();
+    } catch (const NetworkOperationError& failure) {
+      if (isBrokenConnection(failure)) {
+        recoverBrokenConnection(context, failure.what());
+      } else {
+        recover(context, failure.what(), framesOf(failure));
+      }
+    } catch (const std::exception& failure) {
+      recover(context, failure.what(), framesOf(failure));
     } catch (...) {
-      context.abortWithStatus(500);
+      const std::type_info* type = abi::__cxa_current_exception_type();
+      std::vector<uintptr_t> frames = type != nullptr ? framesOfThrow(*type, nullptr) : std::vector<uintptr_t>{};
+      if (frames.empty()) frames = framesHere();
+      recover(context, "exception of type " + (type != nullptr ? demangle(*type) : std::string("unknown")),
+              std::move(frames));
     }
-  };
+  }
+
+ private:
+  static std::vector<uintptr_t> framesOf(const std::exception& failure) {
+    // The thrown object is the most derived object of the caught reference.
+    std::vector<uintptr_t> frames = framesOfThrow(typeid(failure), dynamic_cast<const void*>(&failure));
+    return frames.empty() ? framesHere() : frames;
+  }
+
+  void recover(RequestContext& context, std::string_view message, std::vector<uintptr_t> frames) const {
+    const auto now = settings_.Clock();
+    std::string stack = formatStackText(symbolizeFrames(frames));
+    settings_.Output(formatRecoveryLogEntry(now, formatPanicReport(now, message, stack)));
+    // Dropped when the reply is already committed: the client keeps what it
+    // has received.
+    context.abortWithStatus(500);
+  }
+
+  void recoverBrokenConnection(RequestContext& context, std::string_view message) const {
+    std::string report = fmt::format("{}\n{}{}", message, formatRequestHead(context.request()), kReset);
+    settings_.Output(formatRecoveryLogEntry(settings_.Clock(), report));
+    // No one is left to answer; the access log shows the error.
+    context.recordError(Error{std::string(message)});
+    context.abortChain();
+  }
+
+  RecoverySettings settings_;
+};
+
+}  // namespace
+
+std::string formatRecoveryLogEntry(std::chrono::system_clock::time_point when, std::string_view report) {
+  std::string entry = "\n\n";
+  entry += kRed;
+  entry += formatLocalDateTime(when, "/", " ");
+  entry += ' ';
+  entry += report;
+  if (entry.back() != '\n') entry += '\n';
+  return entry;
+}
+
+std::string formatPanicReport(std::chrono::system_clock::time_point when, std::string_view message,
+                              std::string_view stackText) {
+  return fmt::format("[Recovery] {} panic recovered:\n{}\n{}{}", formatLocalDateTime(when, "/", " - "), message,
+                     stackText, kReset);
+}
+
+std::string formatRequestHead(const Request& request) {
+  std::string head = fmt::format("{} {} HTTP/{}.{}\r\n", request.Method, request.Target, request.ProtoMajor,
+                                 request.ProtoMinor);
+  if (!startsWith(request.Target, "http://") && !startsWith(request.Target, "https://")) {
+    head += "Host: " + request.Host + "\r\n";
+  }
+  if (!request.TransferEncoding.empty()) {
+    head += "Transfer-Encoding: ";
+    for (size_t i = 0; i < request.TransferEncoding.size(); ++i) {
+      if (i > 0) head += ',';
+      head += request.TransferEncoding[i];
+    }
+    head += "\r\n";
+  }
+  for (const auto& [name, values] : request.Headers) {
+    if (name == "Host" || name == "Transfer-Encoding") continue;  // written above
+    for (const auto& value : values) {
+      head += name;
+      // Credentials never reach the log.
+      head += isSecretHeader(name) ? ": *" : ": " + value;
+      head += "\r\n";
+    }
+  }
+  head += "\r\n";
+  return head;
+}
+
+ChainEntry newRecoveryStage(RecoverySettings settings) {
+  auto stage = std::make_shared<const RecoveryStage>(std::move(settings));
+  return [stage](RequestContext& context) { stage->handle(context); };
 }
 
 }  // namespace encore

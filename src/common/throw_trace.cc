@@ -1,0 +1,97 @@
+#include "common/throw_trace.h"
+
+#include <cxxabi.h>  // declares the __cxa_throw replaced below
+#include <dlfcn.h>
+#include <unwind.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <typeinfo>
+
+namespace encore {
+namespace {
+
+// Deep enough for a connection thread: listener, router, the five stages and
+// a handler with its helpers stay well below this.
+constexpr size_t kMaxFrames = 128;
+
+struct ThrowRecord {
+  const void* Object = nullptr;          // the thrown object
+  const std::type_info* Type = nullptr;  // its type
+  std::array<uintptr_t, kMaxFrames> Frames{};
+  size_t Count = 0;
+};
+
+thread_local ThrowRecord lastThrow;
+
+struct Walk {
+  uintptr_t* Frames;
+  size_t Capacity;
+  size_t Count;
+};
+
+_Unwind_Reason_Code collectFrame(_Unwind_Context* context, void* argument) {
+  auto* walk = static_cast<Walk*>(argument);
+  if (walk->Count == walk->Capacity) return _URC_END_OF_STACK;
+  uintptr_t address = _Unwind_GetIP(context);
+  if (address == 0) return _URC_END_OF_STACK;
+  walk->Frames[walk->Count++] = address;
+  return _URC_NO_REASON;
+}
+
+// Walks the current stack and keeps the frames from the one whose return
+// address is `start` outwards: the frames of the walk itself (and how many
+// there are depends on inlining) are left out. Keeps every frame if `start`
+// is not met.
+size_t collectFrames(uintptr_t* frames, size_t capacity, uintptr_t start) {
+  Walk walk{frames, capacity, 0};
+  _Unwind_Backtrace(collectFrame, &walk);
+  for (size_t i = 0; i < walk.Count; ++i) {
+    if (frames[i] != start) continue;
+    std::copy(frames + i, frames + walk.Count, frames);
+    return walk.Count - i;
+  }
+  return walk.Count;
+}
+
+using ThrowFunction = void (*)(void*, std::type_info*, void (*)(void*));
+
+// The C++ runtime's own __cxa_throw, next in the lookup order after ours.
+ThrowFunction runtimeThrow() {
+  static const ThrowFunction next = reinterpret_cast<ThrowFunction>(dlsym(RTLD_NEXT, "__cxa_throw"));
+  // Without it no exception can be thrown at all; a linked-in runtime would
+  // have clashed with our definition at link time already.
+  if (next == nullptr) std::abort();
+  return next;
+}
+
+}  // namespace
+
+std::vector<uintptr_t> framesOfThrow(const std::type_info& type, const void* object) {
+  if (lastThrow.Type == nullptr || type != *lastThrow.Type) return {};
+  if (object != nullptr && object != lastThrow.Object) return {};
+  return {lastThrow.Frames.begin(), lastThrow.Frames.begin() + static_cast<std::ptrdiff_t>(lastThrow.Count)};
+}
+
+std::vector<uintptr_t> framesHere() {
+  std::array<uintptr_t, kMaxFrames> frames;
+  size_t count = collectFrames(frames.data(), frames.size(), reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
+  return {frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(count)};
+}
+
+}  // namespace encore
+
+// The interception itself. Defined in the executable, it takes precedence
+// over the C++ runtime's definition for every throw in the process,
+// including those inside the standard library.
+extern "C" [[noreturn]] void __cxa_throw(void* object, std::type_info* type, void (*destroy)(void*)) {
+  using encore::lastThrow;
+  lastThrow.Object = object;
+  lastThrow.Type = type;
+  // The walk starts at the throwing function.
+  lastThrow.Count = encore::collectFrames(lastThrow.Frames.data(), lastThrow.Frames.size(),
+                                          reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
+  encore::runtimeThrow()(object, type, destroy);
+  __builtin_unreachable();
+}

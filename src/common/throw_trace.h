@@ -1,0 +1,34 @@
+// The call frames of the most recent throw on each thread.
+//
+// A C++ exception unwinds the stack before any catch runs, so the frames of
+// the code that failed are gone by the time the recovery stage sees the
+// failure. To keep them, this component intercepts the runtime's throw entry
+// point (__cxa_throw) for the whole process: every throw first records its
+// return addresses, raw and unsymbolised, in a per-thread buffer, then
+// continues into the runtime's own throw. That costs one stack walk per throw,
+// which is in the order of the throw's own unwinding; names and source lines
+// are looked up only when a report is written (stack_text.h).
+//
+// Rethrows ("throw;") keep the record of the original throw. A record is
+// matched to the exception being handled, so a record left by another throw
+// (one caught and handled during unwinding, say) is never reported for it.
+#pragma once
+
+#include <cstdint>
+#include <typeinfo>
+#include <vector>
+
+namespace encore {
+
+// The frames of the most recent throw on this thread, innermost (the
+// throwing function) first, provided it threw an object of `type` at
+// `object` (the thrown, most derived object; null when unknown, and then the
+// type alone must match). Empty when there is no such record: the exception
+// was thrown on another thread, or another throw has replaced the record.
+std::vector<uintptr_t> framesOfThrow(const std::type_info& type, const void* object);
+
+// The frames of the caller of this function, innermost first: the fallback
+// when framesOfThrow has nothing.
+std::vector<uintptr_t> framesHere();
+
+}  // namespace encore

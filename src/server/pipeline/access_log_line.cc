@@ -1,0 +1,74 @@
+#include "server/pipeline/access_log_line.h"
+
+#include <fmt/format.h>
+
+#include "common/duration_text.h"
+#include "common/local_time.h"
+#include "server/pipeline/quoted_path.h"
+
+namespace encore {
+namespace {
+
+void appendPadded(std::string& out, std::string_view text, size_t width, bool right) {
+  size_t length = countCodePoints(text);
+  size_t padding = length < width ? width - length : 0;
+  if (right) out.append(padding, ' ');
+  out += text;
+  if (!right) out.append(padding, ' ');
+}
+
+}  // namespace
+
+std::string_view statusColour(int status) {
+  if (status >= 200 && status < 300) return "\x1b[97;42m";
+  if (status >= 300 && status < 400) return "\x1b[90;47m";
+  if (status >= 400 && status < 500) return "\x1b[90;43m";
+  return "\x1b[97;41m";
+}
+
+std::string_view methodColour(std::string_view method) {
+  if (method == "GET") return "\x1b[97;44m";
+  if (method == "POST") return "\x1b[97;46m";
+  if (method == "PUT") return "\x1b[90;43m";
+  if (method == "DELETE") return "\x1b[97;41m";
+  if (method == "PATCH") return "\x1b[97;42m";
+  if (method == "HEAD") return "\x1b[97;45m";
+  if (method == "OPTIONS") return "\x1b[90;47m";
+  return kResetColour;
+}
+
+std::string formatErrorText(const std::vector<Error>& errors) {
+  std::string text;
+  for (size_t i = 0; i < errors.size(); ++i) {
+    text += fmt::format("Error #{:02d}: {}\n", i + 1, errors[i].Message);
+  }
+  return text;
+}
+
+std::string formatAccessLine(const AccessLogEntry& entry, bool colour) {
+  std::string line(kAccessLogTag);
+  line += formatLocalDateTime(entry.Time, "/", " - ");
+  line += " |";
+  if (colour) line += statusColour(entry.Status);
+  line += ' ';
+  appendPadded(line, std::to_string(entry.Status), 3, true);
+  line += ' ';
+  if (colour) line += kResetColour;
+  line += "| ";
+  appendPadded(line, formatLatency(entry.Latency), 13, true);
+  line += " | ";
+  appendPadded(line, entry.ClientAddress, 15, true);
+  line += " |";
+  if (colour) line += methodColour(entry.Method);
+  line += ' ';
+  appendPadded(line, entry.Method, 7, false);
+  line += ' ';
+  if (colour) line += kResetColour;
+  line += ' ';
+  line += quotePath(entry.Path);
+  line += '\n';
+  line += entry.ErrorText;
+  return line;
+}
+
+}  // namespace encore

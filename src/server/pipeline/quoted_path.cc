@@ -1,0 +1,110 @@
+#include "server/pipeline/quoted_path.h"
+
+#include <utf8proc.h>
+
+namespace encore {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// The code point at the start of `text` and its length in bytes, or a
+// negative code point when the bytes there are not valid UTF-8 (overlong
+// forms, surrogates and values past U+10FFFF included).
+struct Decoded {
+  utf8proc_int32_t CodePoint;
+  size_t Length;
+};
+
+Decoded decodeOne(std::string_view text) {
+  utf8proc_int32_t codePoint = -1;
+  auto length = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
+                                 static_cast<utf8proc_ssize_t>(text.size()), &codePoint);
+  if (length <= 0) return {-1, 1};
+  return {codePoint, static_cast<size_t>(length)};
+}
+
+bool isPrintable(utf8proc_int32_t codePoint) {
+  if (codePoint == ' ') return true;
+  switch (utf8proc_category(codePoint)) {
+    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_MN: case UTF8PROC_CATEGORY_MC: case UTF8PROC_CATEGORY_ME:
+    case UTF8PROC_CATEGORY_ND: case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
+    case UTF8PROC_CATEGORY_PC: case UTF8PROC_CATEGORY_PD: case UTF8PROC_CATEGORY_PS:
+    case UTF8PROC_CATEGORY_PE: case UTF8PROC_CATEGORY_PI: case UTF8PROC_CATEGORY_PF:
+    case UTF8PROC_CATEGORY_PO:
+    case UTF8PROC_CATEGORY_SM: case UTF8PROC_CATEGORY_SC: case UTF8PROC_CATEGORY_SK:
+    case UTF8PROC_CATEGORY_SO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void appendHexDigits(std::string& out, uint32_t value, int digits) {
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kHex[(value >> shift) & 15];
+}
+
+void appendAsciiEscaped(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"': out += "\\\""; return;
+    case '\\': out += "\\\\"; return;
+    case '\a': out += "\\a"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '\v': out += "\\v"; return;
+    default:
+      if (c < 0x20 || c == 0x7f) {
+        out += "\\x";
+        appendHexDigits(out, c, 2);
+      } else {
+        out += static_cast<char>(c);
+      }
+  }
+}
+
+}  // namespace
+
+std::string quotePath(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  while (!text.empty()) {
+    auto byte = static_cast<unsigned char>(text.front());
+    if (byte < 0x80) {
+      appendAsciiEscaped(out, byte);
+      text.remove_prefix(1);
+      continue;
+    }
+    Decoded decoded = decodeOne(text);
+    if (decoded.CodePoint < 0) {
+      out += "\\x";
+      appendHexDigits(out, byte, 2);
+    } else if (isPrintable(decoded.CodePoint)) {
+      out += text.substr(0, decoded.Length);
+    } else if (decoded.CodePoint <= 0xffff) {
+      out += "\\u";
+      appendHexDigits(out, static_cast<uint32_t>(decoded.CodePoint), 4);
+    } else {
+      out += "\\U";
+      appendHexDigits(out, static_cast<uint32_t>(decoded.CodePoint), 8);
+    }
+    text.remove_prefix(decoded.Length);
+  }
+  out += '"';
+  return out;
+}
+
+size_t countCodePoints(std::string_view text) {
+  size_t count = 0;
+  while (!text.empty()) {
+    text.remove_prefix(static_cast<unsigned char>(text.front()) < 0x80 ? 1 : decodeOne(text).Length);
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace encore

@@ -371,11 +371,12 @@ TEST_F(FaultTest, HundredsOfIdleKeepAliveConnectionsStayUsable) {
     clients.back()->send(kHealthRequest);
     ASSERT_EQ(maskDate(clients.back()->readReply()), kHealthReply) << "connection " << i;
   }
-  ProcessCounts busy = countsOf(server_->pid());
-  EXPECT_GE(busy.Descriptors, baseline_.Descriptors + kConnections);
-  EXPECT_GE(busy.Threads, baseline_.Threads + kConnections);
-
+  // Idle, they keep their descriptors but give up their threads.
   std::this_thread::sleep_for(std::chrono::seconds(3));
+  ProcessCounts idle = settleTo(server_->pid(), {baseline_.Descriptors + kConnections, baseline_.Threads});
+  EXPECT_EQ(idle.Descriptors, baseline_.Descriptors + kConnections);
+  EXPECT_EQ(idle.Threads, baseline_.Threads);
+
   for (size_t i = 0; i < kConnections; ++i) {
     clients[i]->send(kHealthRequest);
     ASSERT_EQ(maskDate(clients[i]->readReply()), kHealthReply) << "connection " << i;

@@ -384,5 +384,30 @@ TEST_F(FaultTest, HundredsOfIdleKeepAliveConnectionsStayUsable) {
   clients.clear();
 }
 
+TEST_F(FaultTest, RequestsTrickleInOnAConnectionThatWentIdle) {
+  // Pauses longer than the wait after which an idle connection gives up its
+  // thread, before a request and inside its head and body.
+  const auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(400)); };
+  Client client(server_->port());
+  client.send(kHealthRequest);
+  EXPECT_EQ(maskDate(client.readReply()), kHealthReply);
+  pause();
+  client.send("GET /hea");
+  pause();
+  client.send("lth HTTP/1.1\r\nHost: x\r\n");
+  pause();
+  client.send("\r\n");
+  EXPECT_EQ(maskDate(client.readReply()), kHealthReply);
+
+  pause();
+  client.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\n\r\n" + std::string(8, '\0'));
+  pause();
+  client.send(std::string(8, '\0'));
+  EXPECT_TRUE(bodyOf(client.readReply()) == track_);
+  pause();
+  client.send(kHealthRequest);
+  EXPECT_EQ(maskDate(client.readReply()), kHealthReply);
+}
+
 }  // namespace
 }  // namespace encore

@@ -3,6 +3,7 @@
 // header block limit, chunked bodies that lie and Range headers with
 // thousands of ranges. Each gets its exact answer, and afterwards the same
 // process still serves a health request.
+#include <algorithm>
 #include <functional>
 #include <gtest/gtest.h>
 
@@ -117,9 +118,11 @@ TEST_F(HostileInputTest, FramingAndSyntaxAttacksAreRefusedAndClosed) {
   } kCases[] = {
       // Content-Length against Transfer-Encoding, in either order.
       {"length then coding",
-       "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", kPlain400},
+       "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       kPlain400},
       {"coding then length",
-       "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n", kPlain400},
+       "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n",
+       kPlain400},
       // Content-Length forms that two parsers could read differently.
       {"length repeated with one value",
        "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello", kPlain400},
@@ -152,7 +155,8 @@ TEST_F(HostileInputTest, FramingAndSyntaxAttacksAreRefusedAndClosed) {
       {"NUL in a value", "GET /health HTTP/1.1\r\nHost: x\r\nX: a\0b\r\n\r\n"s, statusError400("invalid header value")},
       {"escape in a value", "GET /health HTTP/1.1\r\nHost: x\r\nX: \x1b[31mred\r\n\r\n",
        statusError400("invalid header value")},
-      {"non-ASCII name", "GET /health HTTP/1.1\r\nHost: x\r\n\xc3\xa9: 1\r\n\r\n", statusError400("invalid header name")},
+      {"non-ASCII name", "GET /health HTTP/1.1\r\nHost: x\r\n\xc3\xa9: 1\r\n\r\n",
+       statusError400("invalid header name")},
       {"NUL in Host", "GET /health HTTP/1.1\r\nHost: x\0y\r\n\r\n"s, statusError400("malformed Host header")},
       {"NUL in the target", "GET /hea\0lth HTTP/1.1\r\nHost: x\r\n\r\n"s, kPlain400},
       {"control byte in the target", "GET /\x01 HTTP/1.1\r\nHost: x\r\n\r\n", kPlain400},
@@ -230,6 +234,19 @@ TEST_F(HostileInputTest, UserInformationIsNoPartOfTheHost) {
       "GET http://user@svc:8080/health HTTP/1.1\r\nHost: x\r\nOrigin: http://svc:8080\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(reply.substr(0, 17), "HTTP/1.1 200 OK\r\n");
   EXPECT_EQ(reply.find("Access-Control"), std::string::npos);
+}
+
+TEST_F(HostileInputTest, ControlBytesInThePathCannotForgeLogLines) {
+  std::string reply =
+      exchangeToClose("GET /%0d%0a[ENCORE]%20forged%00%1b[31m%ff HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(reply.substr(0, 24), "HTTP/1.1 404 Not Found\r\n");
+  // One line per access-log stage, the path escaped inside its quotes.
+  std::string output = server_->waitForOutputLines(2);
+  EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 2) << output;
+  EXPECT_EQ(output.find_first_of("\r\x1b"s + '\0'), std::string::npos) << output;
+  size_t first = output.find(R"( "/\r\n[ENCORE] forged\x00\x1b[31m\xff")" "\n");
+  ASSERT_NE(first, std::string::npos) << output;
+  EXPECT_NE(output.find(R"( "/\r\n[ENCORE] forged\x00\x1b[31m\xff")" "\n", first + 1), std::string::npos) << output;
 }
 
 TEST_F(HostileInputTest, Http10IgnoresTransferEncoding) {
@@ -347,7 +364,8 @@ TEST_F(HostileInputTest, HeaderBlockAtAndJustOverTheLimit) {
     for (int i = 0; head.size() + 64 < size; ++i) head += "X-" + std::to_string(i) + ": value\r\n";
     return head + "Y: " + std::string(size - head.size() - 5 - end.size(), 'v') + "\r\n" + end;
   };
-  for (const auto& build : {std::function<std::string(size_t)>(oneLine), std::function<std::string(size_t)>(manyLines)}) {
+  using Builder = std::function<std::string(size_t)>;
+  for (const Builder& build : {Builder(oneLine), Builder(manyLines)}) {
     std::string atLimit = build(kHeadLimit);
     ASSERT_EQ(atLimit.size(), kHeadLimit);
     Client client(server_->port());

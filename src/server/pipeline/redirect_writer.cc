@@ -1,4 +1,5 @@
 #include "server/pipeline/redirect_writer.h"
+#include "server/http/html_text.h"
 
 #include <string>
 
@@ -85,21 +86,6 @@ std::string escapeNonAscii(std::string_view text) {
   return out;
 }
 
-std::string escapeHtml(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 }  // namespace
 

@@ -1,5 +1,4 @@
 #include "delivery/directory_listing.h"
-#include "server/http/html_text.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,6 +12,7 @@
 
 #include "common/app_log.h"
 #include "delivery/reply_forms.h"
+#include "server/http/html_text.h"
 #include "server/http/url.h"
 
 namespace encore {

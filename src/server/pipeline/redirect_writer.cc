@@ -1,8 +1,8 @@
 #include "server/pipeline/redirect_writer.h"
-#include "server/http/html_text.h"
 
 #include <string>
 
+#include "server/http/html_text.h"
 #include "server/http/status_text.h"
 #include "server/http/url.h"
 

@@ -12,6 +12,7 @@
 
 #include "common/app_log.h"
 #include "delivery/reply_forms.h"
+#include "server/http/html_text.h"
 #include "server/http/url.h"
 
 namespace encore {
@@ -34,32 +35,6 @@ bool isDirectoryEntry(DIR* dir, const dirent& entry) {
   return ::fstatat(::dirfd(dir), entry.d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
 }
 
-std::string escapeHtml(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 }  // namespace
 

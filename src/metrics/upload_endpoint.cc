@@ -68,6 +68,10 @@ void handleUpload(RequestContext& context, const UploadHandlerSettings& settings
   // Read: nothing else happens before the whole body is in.
   BodyRead body = readBody(context.request());
   if (body.Outcome == BodyOutcome::TooLarge) {
+    // The rest is not wanted: a peer that sent a chunked body past the limit
+    // and now waits would otherwise wait forever while the listener tries to
+    // drain it before replying.
+    context.request().Body->close();
     log("Error reading metrics: request body too large");
     context.writeJson(413, {{"error", "Metrics upload too large"}});
     return;

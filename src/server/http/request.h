@@ -18,6 +18,10 @@ class BodyReader {
   // Reads up to `capacity` bytes. 0 means the body has ended. A body that
   // ends before its declared length fails with "unexpected EOF".
   virtual Result<size_t> read(char* buffer, size_t capacity) = 0;
+  // Gives up on the rest of the body: later reads fail, and the listener
+  // closes the connection after the reply instead of reading the rest, which
+  // a peer may go on sending without end. Bodies held in memory ignore it.
+  virtual void close() {}
 };
 
 struct Request {

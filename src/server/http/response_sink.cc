@@ -1,27 +1,15 @@
 #include "server/http/response_sink.h"
 
-#include <cerrno>
-#include <cstring>
-#include <unistd.h>
-#include <vector>
+#include "server/http/file_copy.h"
 
 namespace encore {
 
 Result<int64_t> ResponseSink::writeFile(int fd, int64_t offset, int64_t length) {
-  constexpr size_t kPiece = 32 * 1024;  // bounded memory per transfer
-  std::vector<char> buffer(kPiece);
-  int64_t done = 0;
-  while (done < length) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(length - done, static_cast<int64_t>(kPiece)));
-    ssize_t n = ::pread(fd, buffer.data(), want, offset + done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(std::string("read: ") + std::strerror(errno), errno);
-    if (n == 0) return fail("unexpected EOF");
-    auto written = write(std::string_view(buffer.data(), static_cast<size_t>(n)));
+  return copyFileInPieces(fd, offset, length, [this](std::string_view piece) -> Result<void> {
+    auto written = write(piece);
     if (!written) return fail(written.error());
-    done += n;
-  }
-  return done;
+    return {};
+  });
 }
 
 }  // namespace encore

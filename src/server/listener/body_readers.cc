@@ -18,6 +18,7 @@ Result<size_t> ConnectionBody::read(char* buffer, size_t capacity) {
     hook();
   }
   if (failed_) return fail(failure_);
+  if (closed_) return fail("http: invalid Read on closed Body");
   if (sawEnd_) return size_t{0};
   auto n = readBody(buffer, capacity);
   if (!n) {

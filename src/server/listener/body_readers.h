@@ -16,10 +16,13 @@ class ConnectionBody : public BodyReader {
   void onFirstRead(std::function<void()> hook) { onFirstRead_ = std::move(hook); }
   // Whether the body has been read to its end.
   bool sawEnd() const { return sawEnd_; }
+  // Whether the handler closed the body (see BodyReader::close).
+  bool closed() const { return closed_; }
   // Bytes still expected for a declared length; -1 when unknown (chunked).
   virtual int64_t unreadLength() const = 0;
 
   Result<size_t> read(char* buffer, size_t capacity) final;
+  void close() final { closed_ = true; }
 
  protected:
   virtual Result<size_t> readBody(char* buffer, size_t capacity) = 0;
@@ -28,6 +31,7 @@ class ConnectionBody : public BodyReader {
   std::function<void()> onFirstRead_;
   bool sawEnd_ = false;
   bool failed_ = false;
+  bool closed_ = false;
   Error failure_;
 };
 

@@ -1,28 +1,11 @@
 #include "server/listener/byte_stream.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <unistd.h>
-#include <vector>
+#include "server/http/file_copy.h"
 
 namespace encore {
 
 Result<int64_t> ByteStream::sendFile(int fd, int64_t offset, int64_t length) {
-  constexpr int64_t kPiece = 32 * 1024;
-  std::vector<char> buffer(static_cast<size_t>(std::min(length, kPiece)));
-  int64_t done = 0;
-  while (done < length) {
-    size_t want = static_cast<size_t>(std::min(length - done, kPiece));
-    ssize_t n = ::pread(fd, buffer.data(), want, offset + done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(std::string("read: ") + std::strerror(errno), errno);
-    if (n == 0) return fail("unexpected EOF");
-    auto written = write(std::string_view(buffer.data(), static_cast<size_t>(n)));
-    if (!written) return fail(written.error());
-    done += n;
-  }
-  return done;
+  return copyFileInPieces(fd, offset, length, [this](std::string_view piece) { return write(piece); });
 }
 
 }  // namespace encore

@@ -164,6 +164,13 @@ bool ConnectionReply::settleUnreadBody() {
     return false;
   }
   if (request_.ContentLength == 0 || closeAfterReply_ || body_.sawEnd()) return false;
+  // A body the handler gave up on is not drained either: its rest may never
+  // come, and the reply must not wait for it.
+  if (body_.closed()) {
+    closeAfterReply_ = true;
+    unreadInput_ = true;
+    return false;
+  }
   bool tooBig = false;
   int64_t unread = body_.unreadLength();
   if (unread >= kMaxDrainBytes) {

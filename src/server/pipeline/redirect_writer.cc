@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "server/http/html_text.h"
 #include "server/http/status_text.h"
 #include "server/http/url.h"
 
@@ -85,21 +86,6 @@ std::string escapeNonAscii(std::string_view text) {
   return out;
 }
 
-std::string escapeHtml(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 }  // namespace
 

@@ -1,0 +1,413 @@
+// Faults around the real binary: peers that leave at the worst moment, a
+// file that shrinks while it is sent, a music directory that goes away,
+// running out of descriptors, and hundreds of idle keep-alive connections.
+// Each ends with the process serving and with as many descriptors and
+// threads as before.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <filesystem>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "support/server_process.h"
+
+namespace encore {
+namespace {
+
+using testing_support::Client;
+using testing_support::maskDate;
+using testing_support::ServerProcess;
+using testing_support::TempDir;
+
+const std::string kHealthRequest = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+const std::string kHealthReply =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nDate: X\r\nContent-Length: 58\r\n\r\n"
+    R"({"message":"Backend API service is running","status":"ok"})";
+const std::string kNoTrackReply =
+    "HTTP/1.1 404 Not Found\r\nContent-Type: application/json; charset=utf-8\r\nDate: X\r\n"
+    "Content-Length: 30\r\n\r\n"
+    R"({"error":"No MP3 files found"})";
+
+// Larger than what the kernel buffers on both ends of a loopback connection
+// hold, so a download of it is still in the server's send call when the
+// client acts.
+constexpr size_t kBigTrackSize = 16000000;
+
+const std::map<std::string, std::string> kNoMimeFiles = {{"ENCORE_MIME_GLOBS", ""}, {"ENCORE_MIME_TYPES", ""}};
+
+std::string postRoot(const std::string& extraHeaders = "") {
+  return "POST / HTTP/1.1\r\nHost: x\r\n" + extraHeaders + "Content-Length: 0\r\n\r\n";
+}
+
+std::string bodyOf(const std::string& reply) { return reply.substr(reply.find("\r\n\r\n") + 4); }
+size_t contentLength(const std::string& reply) {
+  size_t at = reply.find("\r\nContent-Length: ");
+  return at == std::string::npos ? 0 : std::stoul(reply.substr(at + 18));
+}
+
+/* descriptors and threads of the server */
+
+struct ProcessCounts {
+  size_t Descriptors = 0;
+  size_t Threads = 0;
+};
+
+size_t countEntries(const std::string& directory) {
+  size_t count = 0;
+  if (DIR* listing = ::opendir(directory.c_str())) {
+    while (const dirent* entry = ::readdir(listing)) {
+      if (entry->d_name[0] != '.') ++count;
+    }
+    ::closedir(listing);
+  }
+  return count;
+}
+
+ProcessCounts countsOf(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  return {countEntries(proc + "/fd"), countEntries(proc + "/task")};
+}
+
+// Waits until the counts are back at `baseline`: a connection thread ends
+// only after its closing linger of up to 500 ms.
+ProcessCounts settleTo(pid_t pid, ProcessCounts baseline, std::chrono::seconds timeout = std::chrono::seconds(5)) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  ProcessCounts now = countsOf(pid);
+  while ((now.Descriptors > baseline.Descriptors || now.Threads > baseline.Threads) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    now = countsOf(pid);
+  }
+  return now;
+}
+
+/* a client that reads slowly and can leave abruptly */
+
+class RawClient {
+ public:
+  // A small receive buffer keeps a large reply stalled in the server.
+  explicit RawClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 16 * 1024;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      throw std::runtime_error("cannot connect");
+    }
+  }
+  ~RawClient() { close(); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  void send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  // Reads until `count` bytes have arrived in all, the peer closes, or
+  // `timeout` passes.
+  const std::string& readUntil(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    char buffer[65536];
+    while (received_.size() < count && !closedByServer_) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd waiting{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&waiting, 1, static_cast<int>(left.count())) <= 0) break;
+      ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        closedByServer_ = true;
+        break;
+      }
+      received_.append(buffer, static_cast<size_t>(n));
+    }
+    return received_;
+  }
+  const std::string& readToClose(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    return readUntil(SIZE_MAX, timeout);
+  }
+  bool closedByServer() const { return closedByServer_; }
+
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // Leaves with a reset instead of an orderly close.
+  void reset() {
+    linger abort{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    close();
+  }
+
+ private:
+  int fd_ = -1;
+  std::string received_;
+  bool closedByServer_ = false;
+};
+
+class FaultTest : public testing::Test {
+ protected:
+  FaultTest() {
+    track_.resize(kBigTrackSize);
+    track_.replace(0, 3, "ID3");
+    for (size_t i = 3; i < track_.size(); ++i) track_[i] = static_cast<char>(i * 13 + i / 4093);
+    dir_.writeFile("assets/music/track.mp3", track_);
+    trackPath_ = dir_.path() + "/assets/music/track.mp3";
+  }
+
+  void SetUp() override {
+    server_ = std::make_unique<ServerProcess>(dir_.path(), kNoMimeFiles);
+    // Warm up whatever is made once (the media type tables), then count.
+    {
+      RawClient client(server_->port());
+      client.send(postRoot("Connection: close\r\n"));
+      ASSERT_EQ(bodyOf(client.readToClose()).size(), kBigTrackSize);
+    }
+    expectServing();
+    // Connection threads end after their closing linger of up to 500 ms.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    baseline_ = countsOf(server_->pid());
+  }
+
+  void TearDown() override {
+    expectServing();
+    ProcessCounts after = settleTo(server_->pid(), baseline_);
+    EXPECT_EQ(after.Descriptors, baseline_.Descriptors) << "descriptors left behind";
+    EXPECT_EQ(after.Threads, baseline_.Threads) << "threads left behind";
+    EXPECT_EQ(server_->standardError().find("panic"), std::string::npos) << server_->standardError();
+  }
+
+  void expectServing() {
+    Client client(server_->port());
+    client.send(kHealthRequest);
+    EXPECT_EQ(maskDate(client.readReply()), kHealthReply);
+  }
+
+  TempDir dir_;
+  std::string track_;
+  std::string trackPath_;
+  std::unique_ptr<ServerProcess> server_;
+  ProcessCounts baseline_;
+};
+
+TEST_F(FaultTest, ClientLeavesInTheMiddleOfALargeDownload) {
+  const std::string kRequests[] = {
+      postRoot(),
+      postRoot("Range: bytes=1000-\r\n"),
+      postRoot("Range: bytes=0-7999999,8000000-15999999\r\n"),
+  };
+  for (const auto& request : kRequests) {
+    for (bool reset : {false, true}) {
+      SCOPED_TRACE(request + (reset ? "(reset)" : "(close)"));
+      RawClient client(server_->port());
+      client.send(request);
+      EXPECT_GE(client.readUntil(200000).size(), 200000u);
+      EXPECT_FALSE(client.closedByServer());
+      reset ? client.reset() : client.close();
+    }
+  }
+}
+
+TEST_F(FaultTest, ClientLeavesBeforeReadingTheReply) {
+  for (int i = 0; i < 20; ++i) {
+    RawClient client(server_->port());
+    client.send(postRoot(i % 4 == 3 ? "Range: bytes=0-0,2-2\r\n" : ""));
+    i % 2 ? client.reset() : client.close();
+  }
+  // Many at once, too.
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 20; ++i) {
+    clients.push_back(std::make_unique<RawClient>(server_->port()));
+    clients.back()->send(postRoot());
+  }
+  clients.clear();
+}
+
+TEST_F(FaultTest, ClientLeavesWhileSendingABody) {
+  {
+    RawClient client(server_->port());
+    client.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(5000, '\0'));
+    client.close();
+  }
+  EXPECT_NE(server_->waitForError("unexpected EOF").find(" Error reading metrics: unexpected EOF\n"),
+            std::string::npos);
+  {
+    RawClient client(server_->port());
+    client.send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10000\r\n" + std::string(5000, '\0'));
+    // Let the handler wait in its read, then reset under it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    client.reset();
+  }
+  EXPECT_NE(server_->waitForError("connection reset").find(" Error reading metrics: read: connection reset by peer\n"),
+            std::string::npos);
+  {
+    RawClient client(server_->port());
+    client.send("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 100000\r\n\r\n");
+    EXPECT_EQ(client.readUntil(25), "HTTP/1.1 100 Continue\r\n\r\n");
+    client.send(std::string(1000, '\0'));
+    client.close();
+  }
+}
+
+TEST_F(FaultTest, FileThatShrinksWhileItIsSentEndsTheConnection) {
+  const std::string kRequests[] = {postRoot(), postRoot("Range: bytes=0-7999999,8000000-15999999\r\n")};
+  for (const auto& request : kRequests) {
+    SCOPED_TRACE(request);
+    dir_.writeFile("assets/music/track.mp3", track_);
+    RawClient client(server_->port());
+    client.send(request);
+    client.readUntil(100000);
+    ASSERT_EQ(::truncate(trackPath_.c_str(), 1000000), 0);
+    std::string reply = client.readToClose();
+    EXPECT_TRUE(client.closedByServer());
+    size_t announced = contentLength(reply);
+    EXPECT_GT(announced, 1000000u);
+    EXPECT_LT(bodyOf(reply).size(), announced);
+  }
+  // The next request sees the file as it is now.
+  Client client(server_->port());
+  client.send(postRoot());
+  std::string reply = client.readReply();
+  EXPECT_EQ(contentLength(reply), 1000000u);
+  EXPECT_TRUE(bodyOf(reply) == track_.substr(0, 1000000));
+}
+
+TEST_F(FaultTest, MusicDirectoryThatDisappearsBetweenRequests) {
+  namespace fs = std::filesystem;
+  const fs::path music = fs::path(dir_.path()) / "assets/music";
+  const fs::path away = fs::path(dir_.path()) / "away";
+  auto post = [&] {
+    Client client(server_->port());
+    client.send(postRoot());
+    return client.readReply(false, std::chrono::seconds(10));
+  };
+
+  fs::rename(music, away);
+  EXPECT_EQ(maskDate(post()), kNoTrackReply);
+  fs::rename(away, music);
+  EXPECT_TRUE(bodyOf(post()) == track_);
+
+  // A regular file where the directory was, then no assets at all.
+  fs::rename(music, away);
+  dir_.writeFile("assets/music", "not a directory");
+  EXPECT_EQ(maskDate(post()), kNoTrackReply);
+  fs::remove_all(fs::path(dir_.path()) / "assets");
+  EXPECT_EQ(maskDate(post()), kNoTrackReply);
+  fs::create_directories(music.parent_path());
+  fs::rename(away, music);
+  EXPECT_TRUE(bodyOf(post()) == track_);
+
+  // Removed in the middle of a download: the open file is sent to its end.
+  RawClient client(server_->port());
+  client.send(postRoot("Connection: close\r\n"));
+  client.readUntil(100000);
+  fs::remove_all(fs::path(dir_.path()) / "assets");
+  std::string reply = client.readToClose();
+  EXPECT_TRUE(bodyOf(reply) == track_);
+  EXPECT_EQ(maskDate(post()), kNoTrackReply);
+}
+
+TEST_F(FaultTest, RunningOutOfDescriptorsBacksOffAndRecovers) {
+  // Leave the server room for a handful of connections only.
+  rlimit original{};
+  ASSERT_EQ(::prlimit(server_->pid(), RLIMIT_NOFILE, nullptr, &original), 0);
+  rlimit tight = original;
+  tight.rlim_cur = baseline_.Descriptors + 6;
+  ASSERT_EQ(::prlimit(server_->pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+
+  std::vector<std::unique_ptr<Client>> clients;
+  bool refused = false;
+  for (int i = 0; i < 40 && !refused; ++i) {
+    clients.push_back(std::make_unique<Client>(server_->port()));
+    clients.back()->send(kHealthRequest);
+    refused = clients.back()->readReply(false, std::chrono::milliseconds(500)).empty();
+  }
+  ASSERT_TRUE(refused) << "the server accepted every connection";
+
+  // "http: Accept error: accept tcp [::]:PORT: accept4: too many open files;
+  // retrying in 5ms", then the delay doubles while the failure lasts.
+  std::string log = server_->waitForError("retrying in 20ms");
+  const std::string first = " http: Accept error: accept tcp ";
+  size_t at = log.find(first);
+  ASSERT_NE(at, std::string::npos) << log;
+  std::string line = log.substr(at, log.find('\n', at) + 1 - at);
+  const std::string tail = ":" + std::to_string(server_->port()) + ": accept4: too many open files; retrying in 5ms\n";
+  EXPECT_TRUE(line.ends_with(tail)) << line;
+  EXPECT_NE(log.find(": accept4: too many open files; retrying in 10ms\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(": accept4: too many open files; retrying in 20ms\n"), std::string::npos) << log;
+
+  // Descriptors free up: the waiting connection and new ones are served.
+  clients.clear();
+  ASSERT_EQ(::prlimit(server_->pid(), RLIMIT_NOFILE, &original, nullptr), 0);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::string reply;
+  while (reply.empty() && std::chrono::steady_clock::now() < deadline) {
+    Client client(server_->port());
+    client.send(kHealthRequest);
+    reply = maskDate(client.readReply(false, std::chrono::milliseconds(1500)));
+  }
+  EXPECT_EQ(reply, kHealthReply);
+}
+
+TEST_F(FaultTest, HundredsOfIdleKeepAliveConnectionsStayUsable) {
+  constexpr size_t kConnections = 200;
+  rlimit own{};
+  getrlimit(RLIMIT_NOFILE, &own);
+  if (own.rlim_cur < 4 * kConnections) GTEST_SKIP() << "too few descriptors for this test";
+
+  std::vector<std::unique_ptr<Client>> clients;
+  for (size_t i = 0; i < kConnections; ++i) {
+    clients.push_back(std::make_unique<Client>(server_->port()));
+    clients.back()->send(kHealthRequest);
+    ASSERT_EQ(maskDate(clients.back()->readReply()), kHealthReply) << "connection " << i;
+  }
+  // Idle, they keep their descriptors but give up their threads.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  ProcessCounts idle = settleTo(server_->pid(), {baseline_.Descriptors + kConnections, baseline_.Threads});
+  EXPECT_EQ(idle.Descriptors, baseline_.Descriptors + kConnections);
+  EXPECT_EQ(idle.Threads, baseline_.Threads);
+
+  for (size_t i = 0; i < kConnections; ++i) {
+    clients[i]->send(kHealthRequest);
+    ASSERT_EQ(maskDate(clients[i]->readReply()), kHealthReply) << "connection " << i;
+  }
+  clients.clear();
+}
+
+TEST_F(FaultTest, RequestsTrickleInOnAConnectionThatWentIdle) {
+  // Pauses longer than the wait after which an idle connection gives up its
+  // thread, before a request and inside its head and body.
+  const auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(400)); };
+  Client client(server_->port());
+  client.send(kHealthRequest);
+  EXPECT_EQ(maskDate(client.readReply()), kHealthReply);
+  pause();
+  client.send("GET /hea");
+  pause();
+  client.send("lth HTTP/1.1\r\nHost: x\r\n");
+  pause();
+  client.send("\r\n");
+  EXPECT_EQ(maskDate(client.readReply()), kHealthReply);
+
+  pause();
+  client.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\n\r\n" + std::string(8, '\0'));
+  pause();
+  client.send(std::string(8, '\0'));
+  EXPECT_TRUE(bodyOf(client.readReply()) == track_);
+  pause();
+  client.send(kHealthRequest);
+  EXPECT_EQ(maskDate(client.readReply()), kHealthReply);
+}
+
+}  // namespace
+}  // namespace encore

@@ -1,0 +1,480 @@
+// Hostile and odd input against the real binary over raw sockets: framing
+// and desync vectors, control bytes, odd request targets, pipelining, the
+// header block limit, chunked bodies that lie and Range headers with
+// thousands of ranges. Each gets its exact answer, and afterwards the same
+// process still serves a health request.
+#include <algorithm>
+#include <functional>
+#include <gtest/gtest.h>
+
+#include "support/server_process.h"
+
+namespace encore {
+namespace {
+
+using namespace std::string_literals;
+using testing_support::Client;
+using testing_support::maskDate;
+using testing_support::ServerProcess;
+using testing_support::TempDir;
+
+const std::string kHealthBody = R"({"message":"Backend API service is running","status":"ok"})";
+const std::string kHealthReply =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nDate: X\r\nContent-Length: 58\r\n\r\n" +
+    kHealthBody;
+const std::string kNotFoundHead =
+    "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nDate: X\r\nContent-Length: 18\r\n\r\n";
+const std::string kNotFoundReply = kNotFoundHead + "404 page not found";
+
+// The listener's own refusals.
+const std::string kServerHeaders = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+const std::string kPlain400 = "HTTP/1.1 400 Bad Request" + kServerHeaders + "400 Bad Request";
+const std::string k501 = "HTTP/1.1 501 Not Implemented" + kServerHeaders + "Unsupported transfer encoding";
+std::string statusError400(const std::string& text) {
+  return "HTTP/1.1 400 Bad Request: " + text + kServerHeaders + "400 Bad Request: " + text;
+}
+
+const std::string kInvalidUploadReply =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json; charset=utf-8\r\nDate: X\r\n"
+    "Content-Length: 32\r\nConnection: close\r\n\r\n"
+    R"({"error":"Invalid metrics data"})";
+
+constexpr size_t kHeadLimit = 1048576 + 4096;
+constexpr size_t kTrackSize = 1000000;
+
+// A host without MIME database files, so the track is "audio/mpeg" by its
+// "ID3" start whatever this machine has installed.
+const std::map<std::string, std::string> kNoMimeFiles = {{"ENCORE_MIME_GLOBS", ""}, {"ENCORE_MIME_TYPES", ""}};
+
+std::string headOf(const std::string& reply) { return reply.substr(0, reply.find("\r\n\r\n") + 4); }
+std::string bodyOf(const std::string& reply) { return reply.substr(reply.find("\r\n\r\n") + 4); }
+
+// The value of header `name` in a reply head, or "".
+std::string headerValue(const std::string& reply, const std::string& name) {
+  std::string head = headOf(reply);
+  size_t at = head.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return "";
+  at += name.size() + 4;
+  return head.substr(at, head.find("\r\n", at) - at);
+}
+
+std::string postRoot(const std::string& extraHeaders, const std::string& body = "") {
+  return "POST / HTTP/1.1\r\nHost: x\r\n" + extraHeaders + "Content-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+class HostileInputTest : public testing::Test {
+ protected:
+  HostileInputTest() {
+    track_ = "ID3" + std::string(kTrackSize - 3, '\0');
+    for (size_t i = 3; i < track_.size(); ++i) track_[i] = static_cast<char>(i * 7 + i / 251);
+    dir_.writeFile("assets/music/track.mp3", track_);
+  }
+
+  void TearDown() override {
+    // Whatever came before, the process still answers, and nothing escaped
+    // to the panic handler.
+    EXPECT_EQ(maskDate(server_->exchange("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")),
+              "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nDate: X\r\nContent-Length: 58\r\n"
+              "Connection: close\r\n\r\n" +
+                  kHealthBody);
+    EXPECT_EQ(server_->standardError().find("panic"), std::string::npos) << server_->standardError();
+  }
+
+  // Sends `request` on a new connection and reads to its end; the server
+  // must close the connection.
+  std::string exchangeToClose(std::string_view request, bool halfClose = false) {
+    Client client(server_->port());
+    client.send(request);
+    if (halfClose) client.shutdownSend();
+    std::string reply = client.readToClose(std::chrono::seconds(10));
+    EXPECT_TRUE(client.closedByServer(std::chrono::milliseconds(0))) << "the server kept the connection open";
+    return maskDate(reply);
+  }
+
+  // The multipart/byteranges body that `ranges` (first byte, length) of the
+  // track must produce with `boundary`.
+  std::string multipartBody(const std::vector<std::pair<size_t, size_t>>& ranges, const std::string& boundary) const {
+    std::string body;
+    for (size_t i = 0; i < ranges.size(); ++i) {
+      auto [first, length] = ranges[i];
+      body += (i == 0 ? "--" : "\r\n--") + boundary + "\r\nContent-Range: bytes " + std::to_string(first) + "-" +
+              std::to_string(first + length - 1) + "/" + std::to_string(kTrackSize) +
+              "\r\nContent-Type: audio/mpeg\r\n\r\n" + track_.substr(first, length);
+    }
+    return body + "\r\n--" + boundary + "--\r\n";
+  }
+
+  TempDir dir_;
+  std::string track_;
+  std::unique_ptr<ServerProcess> server_ = std::make_unique<ServerProcess>(dir_.path(), kNoMimeFiles);
+};
+
+TEST_F(HostileInputTest, FramingAndSyntaxAttacksAreRefusedAndClosed) {
+  const struct {
+    const char* name;
+    std::string request;
+    std::string want;
+  } kCases[] = {
+      // Content-Length against Transfer-Encoding, in either order.
+      {"length then coding",
+       "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       kPlain400},
+      {"coding then length",
+       "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n",
+       kPlain400},
+      // Content-Length forms that two parsers could read differently.
+      {"length repeated with one value",
+       "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello", kPlain400},
+      {"signed length", "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: +5\r\n\r\nhello", kPlain400},
+      {"negative length", "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\nhello", kPlain400},
+      {"length list", "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 5, 5\r\n\r\nhello", kPlain400},
+      {"length with a space inside", "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 5 5\r\n\r\nhello", kPlain400},
+      {"hexadecimal length", "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 0x5\r\n\r\nhello", kPlain400},
+      {"empty length", "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: \r\n\r\nhello", kPlain400},
+      // Transfer-Encoding must be "chunked" alone.
+      {"chunked, identity", "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n",
+       k501},
+      {"xchunked", "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n0\r\n\r\n", k501},
+      {"identity", "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\nhello", k501},
+      {"empty coding", "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: \r\n\r\n0\r\n\r\n", k501},
+      {"vertical tab before chunked",
+       "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: \x0b" "chunked\r\n\r\n0\r\n\r\n", k501},
+      {"space before the colon",
+       "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding : chunked\r\n\r\n0\r\n\r\n",
+       statusError400("invalid header name")},
+      // Line structure.
+      {"folded line", "GET /health HTTP/1.1\r\nHost: x\r\nX: a\r\n\tb\r\n\r\n", kPlain400},
+      {"folded Transfer-Encoding",
+       "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n chunked\r\n\r\n0\r\n\r\n", kPlain400},
+      {"bare CR ends no line", "GET /health HTTP/1.1\rHost: x\r\n\r\n", kPlain400},
+      {"doubled space in the request line", "GET  /health HTTP/1.1\r\nHost: x\r\n\r\n", kPlain400},
+      {"space before the line end", "GET /health HTTP/1.1 \r\nHost: x\r\n\r\n", kPlain400},
+      // NUL and other control bytes.
+      {"NUL in a name", "GET /health HTTP/1.1\r\nHost: x\r\nX\0Y: 1\r\n\r\n"s, statusError400("invalid header name")},
+      {"NUL in a value", "GET /health HTTP/1.1\r\nHost: x\r\nX: a\0b\r\n\r\n"s, statusError400("invalid header value")},
+      {"escape in a value", "GET /health HTTP/1.1\r\nHost: x\r\nX: \x1b[31mred\r\n\r\n",
+       statusError400("invalid header value")},
+      {"non-ASCII name", "GET /health HTTP/1.1\r\nHost: x\r\n\xc3\xa9: 1\r\n\r\n",
+       statusError400("invalid header name")},
+      {"NUL in Host", "GET /health HTTP/1.1\r\nHost: x\0y\r\n\r\n"s, statusError400("malformed Host header")},
+      {"NUL in the target", "GET /hea\0lth HTTP/1.1\r\nHost: x\r\n\r\n"s, kPlain400},
+      {"control byte in the target", "GET /\x01 HTTP/1.1\r\nHost: x\r\n\r\n", kPlain400},
+      {"NUL in the method", "G\0T /health HTTP/1.1\r\nHost: x\r\n\r\n"s, kPlain400},
+      // Old and new protocol versions.
+      {"HTTP/0.9 request line", "GET /\r\n", kPlain400},
+      {"HTTP/0.9 version", "GET /health HTTP/0.9\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version" + kServerHeaders +
+           "505 HTTP Version Not Supported: unsupported protocol version"},
+      // Targets that do not parse.
+      {"scheme without authority", "GET http:/health HTTP/1.1\r\nHost: x\r\n\r\n", kPlain400},
+      {"unclosed IPv6 literal", "GET http://[::1/health HTTP/1.1\r\nHost: x\r\n\r\n", kPlain400},
+      {"port that is no number", "GET http://x:http/health HTTP/1.1\r\nHost: x\r\n\r\n", kPlain400},
+      {"brace in the authority", "GET http://x{y}/health HTTP/1.1\r\nHost: x\r\n\r\n", kPlain400},
+      {"CONNECT to a broken authority", "CONNECT [::1:443 HTTP/1.1\r\nHost: x\r\n\r\n", kPlain400},
+      {"escape cut short at the end", "GET /health% HTTP/1.1\r\nHost: x\r\n\r\n", kPlain400},
+      {"escape with one digit", "GET /health%2 HTTP/1.1\r\nHost: x\r\n\r\n", kPlain400},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(exchangeToClose(c.request), c.want);
+  }
+}
+
+TEST_F(HostileInputTest, ToleratedVariantsKeepTheConnectionInStep) {
+  // Each is served as written, on one connection: a body framed wrongly
+  // would turn the next request into garbage.
+  const struct {
+    const char* name;
+    std::string request;
+    std::string want;
+  } kCases[] = {
+      {"padded length", "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length:   5  \r\n\r\nhello", kNotFoundReply},
+      {"length with leading zeros", "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 005\r\n\r\nhello",
+       kNotFoundReply},
+      {"padded coding in another case, with extensions and a trailer",
+       "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:  Chunked \r\n\r\n"
+       "5;name=value;q=\"a;b\"\r\nhello\r\n0;last\r\nTrailer-Field: x\r\n\r\n",
+       kNotFoundReply},
+      {"bare LF line ends", "GET /health HTTP/1.1\nHost: x\n\n", kHealthReply},
+      {"mixed line ends", "GET /health HTTP/1.1\r\nHost: x\nX: y\r\n\n", kHealthReply},
+      {"bytes above 0x7F in a value", "GET /health HTTP/1.1\r\nHost: x\r\nX: \x80\xff\r\n\r\n", kHealthReply},
+      {"HTTP/2 upgrade offer is ignored",
+       "GET /health HTTP/1.1\r\nHost: x\r\nConnection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\n"
+       "HTTP2-Settings: AAMAAABkAARAAAAAAAIAAAAA\r\n\r\n",
+       kHealthReply},
+      {"absolute form", "GET http://example.org/health HTTP/1.1\r\nHost: other\r\n\r\n", kHealthReply},
+      {"absolute form, upper-case scheme, user information, port and query",
+       "GET HTTP://user:pw@example.org:80/health?x=1 HTTP/1.1\r\nHost: other\r\n\r\n", kHealthReply},
+      {"absolute form with an IPv6 literal", "GET http://[::1]:8080/health HTTP/1.1\r\nHost: other\r\n\r\n",
+       kHealthReply},
+      {"absolute form without a path", "GET http://example.org HTTP/1.1\r\nHost: other\r\n\r\n", kNotFoundReply},
+      {"escaped letter", "GET /heal%74h HTTP/1.1\r\nHost: x\r\n\r\n", kHealthReply},
+      {"escaped question mark", "GET /health%3Fx HTTP/1.1\r\nHost: x\r\n\r\n", kNotFoundReply},
+      {"escaped NUL", "GET /health%00 HTTP/1.1\r\nHost: x\r\n\r\n", kNotFoundReply},
+      {"escaped dot segments", "GET /%2e%2e/health HTTP/1.1\r\nHost: x\r\n\r\n", kNotFoundReply},
+      {"escaped slash", "GET /%2Fhealth HTTP/1.1\r\nHost: x\r\n\r\n", kNotFoundReply},
+      {"escaped line break stays in the path", "GET /%0d%0aX:%20y HTTP/1.1\r\nHost: x\r\n\r\n", kNotFoundReply},
+      {"broken escape in the query", "GET /health?%zz HTTP/1.1\r\nHost: x\r\n\r\n", kHealthReply},
+  };
+  Client client(server_->port());
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    client.send(c.request);
+    EXPECT_EQ(maskDate(client.readReply()), c.want);
+  }
+  EXPECT_FALSE(client.closedByServer(std::chrono::milliseconds(50)));
+}
+
+TEST_F(HostileInputTest, UserInformationIsNoPartOfTheHost) {
+  // The same-host rule of the cross-origin stage compares the Origin with
+  // the request's host: a host that kept "user@" would turn this request
+  // into a foreign one and refuse it.
+  std::string reply = exchangeToClose(
+      "GET http://user@svc:8080/health HTTP/1.1\r\nHost: x\r\nOrigin: http://svc:8080\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(reply.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+  EXPECT_EQ(reply.find("Access-Control"), std::string::npos);
+}
+
+TEST_F(HostileInputTest, ControlBytesInThePathCannotForgeLogLines) {
+  std::string reply =
+      exchangeToClose("GET /%0d%0a[ENCORE]%20forged%00%1b[31m%ff HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(reply.substr(0, 24), "HTTP/1.1 404 Not Found\r\n");
+  // One line per access-log stage, the path escaped inside its quotes.
+  std::string output = server_->waitForOutputLines(2);
+  EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 2) << output;
+  EXPECT_EQ(output.find_first_of("\r\x1b"s + '\0'), std::string::npos) << output;
+  size_t first = output.find(R"( "/\r\n[ENCORE] forged\x00\x1b[31m\xff")" "\n");
+  ASSERT_NE(first, std::string::npos) << output;
+  EXPECT_NE(output.find(R"( "/\r\n[ENCORE] forged\x00\x1b[31m\xff")" "\n", first + 1), std::string::npos) << output;
+}
+
+TEST_F(HostileInputTest, Http10IgnoresTransferEncoding) {
+  Client client(server_->port());
+  // The length frames the body; read as chunked, "xyz" would be malformed.
+  client.send(
+      "POST /health HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\nxyz"
+      "GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_EQ(maskDate(client.readReply()),
+            "HTTP/1.0 404 Not Found\r\nContent-Type: text/plain\r\nDate: X\r\nContent-Length: 18\r\n"
+            "Connection: keep-alive\r\n\r\n404 page not found");
+  EXPECT_EQ(maskDate(client.readReply()),
+            "HTTP/1.0 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nDate: X\r\nContent-Length: 58\r\n"
+            "Connection: keep-alive\r\n\r\n" +
+                kHealthBody);
+  // Without a length the body is empty, and the chunk that follows is read
+  // as the next request line.
+  client.send(
+      "POST /health HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+  EXPECT_EQ(maskDate(client.readReply()),
+            "HTTP/1.0 404 Not Found\r\nContent-Type: text/plain\r\nDate: X\r\nContent-Length: 18\r\n"
+            "Connection: keep-alive\r\n\r\n404 page not found");
+  EXPECT_EQ(client.readToClose(), kPlain400);
+}
+
+TEST_F(HostileInputTest, LyingChunkedUploadsAreInvalid) {
+  const std::string start = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string body;
+    std::string log;
+  } kCases[] = {
+      {"size that overflows 64 bits", "fffffffffffffffff\r\nabc", "malformed chunked encoding"},
+      {"size far beyond any body", "ffffffffffffffffffffffffffffffff\r\n", "malformed chunked encoding"},
+      {"negative size", "-5\r\nhello\r\n0\r\n\r\n", "malformed chunked encoding"},
+      {"signed size", "+5\r\nhello\r\n0\r\n\r\n", "malformed chunked encoding"},
+      {"hexadecimal prefix", "0x5\r\nhello\r\n0\r\n\r\n", "malformed chunked encoding"},
+      {"space before the size", " 5\r\nhello\r\n0\r\n\r\n", "malformed chunked encoding"},
+      {"bare LF after the size", "5\nhello\r\n0\r\n\r\n", "malformed chunked encoding"},
+      {"data longer than its size", "3\r\nhello\r\n0\r\n\r\n", "malformed chunked encoding"},
+      {"extension beyond the line limit", "5;" + std::string(5000, 'e') + "\r\nhello\r\n0\r\n\r\n",
+       "chunk size line too long"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(exchangeToClose(start + c.body), kInvalidUploadReply);
+    EXPECT_NE(server_->waitForError(c.log).find("Error reading metrics: " + c.log + "\n"), std::string::npos);
+  }
+
+  // The last chunk never comes and the peer half-closes.
+  EXPECT_EQ(exchangeToClose(start + "5\r\nhello\r\n", true), kInvalidUploadReply);
+  EXPECT_NE(server_->waitForError("unexpected EOF").find("Error reading metrics: unexpected EOF\n"), std::string::npos);
+
+  // A size that fits but is never meant: reading stops at the upload limit.
+  std::string reply = exchangeToClose(start + "7ffffffffffffff\r\n" + std::string(1100000, 'a'));
+  EXPECT_EQ(reply,
+            "HTTP/1.1 413 Content Too Large\r\nContent-Type: application/json; charset=utf-8\r\nDate: X\r\n"
+            "Content-Length: 36\r\nConnection: close\r\n\r\n"
+            R"({"error":"Metrics upload too large"})");
+
+  // Extensions and a trailer do not stop a good upload.
+  Client client(server_->port());
+  client.send(start + "0;ext=\"v\"\r\nTrailer-Field: x\r\n\r\n");
+  std::string served = client.readReply();
+  EXPECT_EQ(served.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+  EXPECT_TRUE(bodyOf(served) == track_);
+}
+
+TEST_F(HostileInputTest, PipelinedRequestsOfEveryKindInOnePacket) {
+  Client client(server_->port());
+  client.send(postRoot("Range: bytes=0-9\r\n") +                                                    //
+              "GET /health HTTP/1.1\r\nHost: x\r\n\r\n" +                                           //
+              "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" +  //
+              "HEAD /health HTTP/1.1\r\nHost: x\r\n\r\n" +                                          //
+              "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n" +                                             //
+              postRoot("Range: bytes=-4\r\n") + "\r\n" +  // with a stray line end after the body
+              "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" +                     //
+              "GET /never-answered HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string range = client.readReply();
+  EXPECT_EQ(range.substr(0, 28), "HTTP/1.1 206 Partial Content");
+  EXPECT_EQ(headerValue(range, "Content-Range"), "bytes 0-9/1000000");
+  EXPECT_TRUE(bodyOf(range) == track_.substr(0, 10));
+  EXPECT_EQ(maskDate(client.readReply()), kHealthReply);
+  EXPECT_EQ(maskDate(client.readReply()), kNotFoundReply);
+  EXPECT_EQ(maskDate(client.readReply(true)), kNotFoundHead);
+  EXPECT_EQ(maskDate(client.readReply()), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: X\r\n\r\n");
+  std::string suffix = client.readReply();
+  EXPECT_EQ(headerValue(suffix, "Content-Range"), "bytes 999996-999999/1000000");
+  EXPECT_TRUE(bodyOf(suffix) == track_.substr(999996));
+  EXPECT_EQ(maskDate(client.readReply()),
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nDate: X\r\nContent-Length: 58\r\n"
+            "Connection: close\r\n\r\n" +
+                kHealthBody);
+  EXPECT_EQ(client.readToClose(), "");
+}
+
+TEST_F(HostileInputTest, Http2PrefaceGetsTheNotFoundReplyAndTheConnectionEnds) {
+  // The preface is followed by a SETTINGS frame, as a client with prior
+  // knowledge sends it; the frame must not be read as a request.
+  EXPECT_EQ(exchangeToClose("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\x00\x00\x00\x04\x00\x00\x00\x00\x00"s),
+            "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nDate: X\r\nContent-Length: 18\r\n"
+            "Connection: close\r\n\r\n404 page not found");
+}
+
+TEST_F(HostileInputTest, HeaderBlockAtAndJustOverTheLimit) {
+  const std::string start = "GET /health HTTP/1.1\r\nHost: x\r\n";
+  const std::string end = "\r\n";
+  // One long line, and tens of thousands of short ones.
+  auto oneLine = [&](size_t size) {
+    std::string head = start + "X: ";
+    return head + std::string(size - head.size() - 2 - end.size(), 'v') + "\r\n" + end;
+  };
+  auto manyLines = [&](size_t size) {
+    std::string head = start;
+    for (int i = 0; head.size() + 64 < size; ++i) head += "X-" + std::to_string(i) + ": value\r\n";
+    return head + "Y: " + std::string(size - head.size() - 5 - end.size(), 'v') + "\r\n" + end;
+  };
+  using Builder = std::function<std::string(size_t)>;
+  for (const Builder& build : {Builder(oneLine), Builder(manyLines)}) {
+    std::string atLimit = build(kHeadLimit);
+    ASSERT_EQ(atLimit.size(), kHeadLimit);
+    Client client(server_->port());
+    client.send(atLimit);
+    EXPECT_EQ(maskDate(client.readReply(false, std::chrono::seconds(20))), kHealthReply);
+    client.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(maskDate(client.readReply()), kHealthReply);
+
+    std::string over = build(kHeadLimit + 1);
+    ASSERT_EQ(over.size(), kHeadLimit + 1);
+    EXPECT_EQ(exchangeToClose(over),
+              "HTTP/1.1 431 Request Header Fields Too Large" + kServerHeaders + "431 Request Header Fields Too Large");
+  }
+}
+
+TEST_F(HostileInputTest, ThousandsOfRanges) {
+  Client client(server_->port());
+  auto request = [&](const std::string& range) {
+    client.send(postRoot("Range: " + range + "\r\n"));
+    std::string reply = client.readReply(false, std::chrono::seconds(30));
+    // The declared length is what arrived, whatever the shape of the body.
+    EXPECT_EQ(headerValue(reply, "Content-Length"), std::to_string(bodyOf(reply).size()));
+    return reply;
+  };
+  auto boundaryOf = [](const std::string& reply) {
+    std::string type = headerValue(reply, "Content-Type");
+    EXPECT_EQ(type.substr(0, 31), "multipart/byteranges; boundary=");
+    return type.substr(31);
+  };
+
+  // Thousands of tiny ranges, apart: one part each, in the order given.
+  {
+    std::string value = "bytes=";
+    std::vector<std::pair<size_t, size_t>> ranges;
+    for (size_t i = 0; i < 5000; ++i) {
+      size_t first = (i * 197) % (kTrackSize - 1);
+      value += (i == 0 ? "" : ",") + std::to_string(first) + "-" + std::to_string(first + (i % 2));
+      ranges.emplace_back(first, 1 + i % 2);
+    }
+    std::string reply = request(value);
+    EXPECT_EQ(reply.substr(0, 28), "HTTP/1.1 206 Partial Content");
+    EXPECT_TRUE(bodyOf(reply) == multipartBody(ranges, boundaryOf(reply)));
+  }
+
+  // Overlapping ranges that add up to no more than the file: all of them,
+  // neither merged nor reordered.
+  {
+    std::string value = "bytes=500-599";
+    std::vector<std::pair<size_t, size_t>> ranges = {{500, 100}};
+    for (int i = 1; i < 1000; ++i) {
+      value += i % 2 ? ",0-99" : ",500-599";
+      ranges.emplace_back(i % 2 ? 0 : 500, 100);
+    }
+    std::string reply = request(value);
+    EXPECT_EQ(reply.substr(0, 28), "HTTP/1.1 206 Partial Content");
+    EXPECT_TRUE(bodyOf(reply) == multipartBody(ranges, boundaryOf(reply)));
+  }
+
+  // Overlapping ranges adding up to more than the file: the whole file once.
+  {
+    std::string value = "bytes=0-999";
+    for (int i = 1; i < 2000; ++i) value += ",0-999";
+    std::string reply = request(value);
+    EXPECT_EQ(reply.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+    EXPECT_EQ(headerValue(reply, "Content-Range"), "");
+    EXPECT_TRUE(bodyOf(reply) == track_);
+  }
+
+  // Fifty thousand one-byte ranges, close to the header block limit.
+  {
+    std::string value = "bytes=0-0";
+    for (size_t i = 1; i < 50000; ++i) value += "," + std::to_string(i * 19) + "-" + std::to_string(i * 19);
+    std::string reply = request(value);
+    EXPECT_EQ(reply.substr(0, 28), "HTTP/1.1 206 Partial Content");
+    std::string boundary = boundaryOf(reply);
+    std::string body = bodyOf(reply);
+    size_t parts = 0;
+    for (size_t at = body.find("--" + boundary + "\r\n"); at != std::string::npos;
+         at = body.find("--" + boundary + "\r\n", at + 1)) {
+      ++parts;
+    }
+    EXPECT_EQ(parts, 50000u);
+    EXPECT_TRUE(body.ends_with("\r\n--" + boundary + "--\r\n"));
+  }
+
+  // Empty elements by the thousand around one range: a single part.
+  {
+    std::string reply = request("bytes=" + std::string(100000, ',') + "10-19" + std::string(1000, ','));
+    EXPECT_EQ(headerValue(reply, "Content-Range"), "bytes 10-19/1000000");
+    EXPECT_TRUE(bodyOf(reply) == track_.substr(10, 10));
+  }
+
+  // Numbers at and beyond the 64-bit edge.
+  const std::string kRefused =
+      "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "X-Content-Type-Options: nosniff\r\nDate: X\r\nContent-Length: 14\r\n\r\ninvalid range\n";
+  EXPECT_EQ(maskDate(request("bytes=0-99999999999999999999")), kRefused);
+  EXPECT_EQ(maskDate(request("bytes=-99999999999999999999")), kRefused);
+  EXPECT_EQ(maskDate(request("bytes=9223372036854775807-")),
+            "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */1000000\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\nDate: X\r\n"
+            "Content-Length: 33\r\n\r\ninvalid range: failed to overlap\n");
+  std::string wide = request("bytes=-9223372036854775807");
+  EXPECT_EQ(headerValue(wide, "Content-Range"), "bytes 0-999999/1000000");
+  EXPECT_TRUE(bodyOf(wide) == track_);
+  // Every one of these left the connection usable.
+  client.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(maskDate(client.readReply()), kHealthReply);
+}
+
+}  // namespace
+}  // namespace encore

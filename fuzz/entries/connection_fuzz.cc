@@ -6,6 +6,7 @@
 //
 //   X-Read: N      read at most N body bytes (default: the whole body)
 //   X-Piece: N     in reads of N bytes (1 to 65536, default 512)
+//   X-Close: any   then give up on the rest of the body (BodyReader::close)
 //   X-Status: N    commit status N (100 to 999, default 200)
 //   X-Length: T    send "Content-Length: T" as given, valid or not
 //   X-Body: N      write N body bytes (at most 70000), in 1000-byte writes
@@ -71,6 +72,7 @@ class SteeredHandler : public RequestHandler {
       if (!n || *n == 0) break;
       bodyRead += static_cast<int64_t>(*n);
     }
+    if (request.Headers.contains("X-Close")) request.Body->close();
 
     /* reply */
     if (request.Headers.contains("X-Echo")) reply.headers().set("X-Echo", std::string(request.Headers.first("X-Echo")));

@@ -6,7 +6,9 @@
 // 1.x, or 2.0 only for the HTTP/2 preface; Host and Transfer-Encoding have
 // been moved out of the header map; a chunked body has no length and any
 // other body a length of 0 or more; names are tokens and values hold no
-// control byte but tab; 100-continue and 417 never come together. A failed
+// control byte but tab; an authority from the target holds only host bytes
+// and no user information, and becomes the Host; 100-continue and 417
+// never come together. A failed
 // head yields a server reply that starts with "HTTP/1.1 " and whose header
 // block ends once.
 #include <string>
@@ -38,6 +40,11 @@ bool isTokenText(std::string_view text) {
   return true;
 }
 
+bool isHostByte(unsigned char c) {
+  const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  return alnum || std::string_view("-._~!$&'()*+,;=:[]%").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
 bool hasControlByte(std::string_view text) {
   for (unsigned char c : text) {
     if ((c < 0x20 && c != '\t') || c == 0x7F) return true;
@@ -65,6 +72,12 @@ void checkParsedHead(const Request& request, const HeadInfo& info) {
     }
   }
   fuzzRequire(!hasControlByte(request.Host), "a Host with a control byte was accepted");
+  if (!request.Authority.empty()) {
+    fuzzRequire(request.Host == request.Authority, "the Host is not the target's authority");
+    for (unsigned char c : request.Authority) {
+      fuzzRequire(isHostByte(c), "an authority with a byte no host may hold");
+    }
+  }
 }
 
 void checkFailureReply(const HeadFailure& failure) {

@@ -95,7 +95,7 @@ class SteeredHandler : public RequestHandler {
 };
 
 // The output with every Date value replaced by "X": the clock may tick
-// between the two runs.
+// between the runs.
 std::string withoutDates(std::string_view output) {
   constexpr std::string_view kDate = "\r\nDate: ";
   std::string masked;

@@ -53,10 +53,9 @@ void checkScan(std::string_view text) {
   }
   fuzzRequire(isWeakMatch(scan.Tag, scan.Tag), "a tag does not match itself weakly");
   fuzzRequire(isStrongMatch(scan.Tag, scan.Tag) == !scan.Tag.starts_with("W/"), "strong self-match is wrong");
-  // A list walk continues on the rest.
-  checkScan(scan.Rest.substr(scan.Rest.find_first_not_of(", \t") == std::string_view::npos
-                                 ? scan.Rest.size()
-                                 : scan.Rest.find_first_not_of(", \t")));
+  // A list walk goes on with the next tag of the rest.
+  const auto next = scan.Rest.find_first_not_of(", \t");
+  if (next != std::string_view::npos) checkScan(scan.Rest.substr(next));
 }
 
 }  // namespace

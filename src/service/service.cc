@@ -81,8 +81,9 @@ int runService() {
   }
   // Connection threads may still be finishing requests when serving ends, so
   // the pipeline they use lives as long as the process.
-  RequestHandler& pipeline = *router->release();
-  auto served = listenAndServe(listenAddressFromEnvironment(), pipeline);
+  static RequestHandler* pipeline = nullptr;
+  pipeline = router->release();
+  auto served = listenAndServe(listenAddressFromEnvironment(), *pipeline);
   if (!served) {
     appLog("Failed to start server:" + served.error().Message);
     return 1;

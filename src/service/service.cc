@@ -79,7 +79,11 @@ int runService() {
     appLog("Failed to start server:" + router.error().Message);
     return 1;
   }
-  auto served = listenAndServe(listenAddressFromEnvironment(), **router);
+  // Connection threads may still be finishing requests when serving ends, so
+  // the pipeline they use lives as long as the process.
+  static RequestHandler* pipeline = nullptr;
+  pipeline = router->release();
+  auto served = listenAndServe(listenAddressFromEnvironment(), *pipeline);
   if (!served) {
     appLog("Failed to start server:" + served.error().Message);
     return 1;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include "metrics/calibration.h"
 #include "metrics/metrics_format.h"
@@ -183,6 +184,26 @@ TEST_F(DeliveryTest, DirectoryCandidates) {
   std::string reply = server.exchange(post("", "Connection: close\r\n"));
   EXPECT_NE(reply.find("\r\nContent-Type: text/html; charset=utf-8\r\n"), std::string::npos);
   EXPECT_EQ(bodyOf(reply), "<p>hi</p>");
+}
+
+TEST(DeliveryErrorTest, UnreadableTrackIsForbidden) {
+  TempDir dir;
+  dir.writeFile("assets/music/locked.mp3", "ID3locked");
+  ASSERT_EQ(chmod((dir.path() + "/assets/music/locked.mp3").c_str(), 0), 0);
+  std::string binary;
+  if (geteuid() == 0) {
+    // Root reads any file: serve as an ordinary user instead.
+    if (system("command -v setpriv >/dev/null 2>&1") != 0) GTEST_SKIP() << "setpriv is not installed";
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    dir.writeFile("as-nobody", "#!/bin/sh\nexec setpriv --reuid=65534 --regid=65534 --clear-groups " +
+                                   testing_support::encoreBinary() + "\n");
+    ASSERT_EQ(chmod((dir.path() + "/as-nobody").c_str(), 0755), 0);
+    binary = dir.path() + "/as-nobody";
+  }
+  ServerProcess server(dir.path(), kNoMimeFiles, binary);
+  EXPECT_EQ(maskDate(server.exchange(post("", "Connection: close\r\n"))),
+            "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+            "Date: X\r\nContent-Length: 14\r\nConnection: close\r\n\r\n403 Forbidden\n");
 }
 
 TEST(DeliveryErrorTest, AssetsAsARegularFileIsNotFound) {

@@ -93,6 +93,8 @@ void TempDir::makeDirectory(const std::string& relative) const {
   std::filesystem::create_directories(std::filesystem::path(path_) / relative);
 }
 
+std::string encoreBinary() { return ENCORE_BINARY; }
+
 int freeLoopbackPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};

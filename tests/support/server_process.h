@@ -31,6 +31,9 @@ class TempDir {
 // A port that was free a moment ago on 127.0.0.1.
 int freeLoopbackPort();
 
+// The path of the encore binary of this build.
+std::string encoreBinary();
+
 class ServerProcess {
  public:
   // Starts `binary` (default: the encore binary of this build) with PORT set

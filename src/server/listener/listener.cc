@@ -233,7 +233,10 @@ Result<void> listenAndServe(const std::string& address, RequestHandler& handler,
   auto listening = openListeningSocket(*port, readListenBacklog(settings.BacklogFile));
   if (!listening) return fail(prefix + listening.error().Message, listening.error().SystemCode);
   const int fd = *listening;
-  IdleSet idle;
+  // Connection threads and the watcher's own thread may outlive this call
+  // (a permanent accept failure ends serving, not them), so the idle set
+  // lives as long as the process and is never destroyed.
+  IdleSet& idle = *new IdleSet;
   if (auto opened = idle.open(); !opened) {
     ::close(fd);
     return opened;

@@ -64,7 +64,6 @@ std::optional<ActionRecord> parseAction(std::string_view text) {
     start = colon + 1;
   }
   if (fields.size() < 2 || fields.size() > 3) return std::nullopt;
-  ActionRecord action;
   auto type = parseNumber(fields[0]);
   auto value = parseNumber(fields[1]);
   auto timestamp = fields.size() == 3 ? parseNumber(fields[2]) : std::optional<uint32_t>(0);

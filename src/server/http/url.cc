@@ -23,6 +23,24 @@ bool keptInPath(unsigned char c) {
   }
 }
 
+// Writes every byte that `keep` refuses as "%" and two digits from `hex`.
+template <class Keep>
+std::string percentEscape(std::string_view text, Keep keep, const char* hex) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (keep(byte)) {
+      out += c;
+    } else {
+      out += '%';
+      out += hex[byte >> 4];
+      out += hex[byte & 15];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<std::string> percentDecode(std::string_view text) {
@@ -43,21 +61,10 @@ Result<std::string> percentDecode(std::string_view text) {
   return out;
 }
 
-std::string escapeUrlPath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (char c : path) {
-    auto byte = static_cast<unsigned char>(c);
-    if (keptInPath(byte)) {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 15];
-    }
-  }
-  return out;
+std::string escapeUrlPath(std::string_view path) { return percentEscape(path, keptInPath, "0123456789ABCDEF"); }
+
+std::string escapeNonAscii(std::string_view text) {
+  return percentEscape(text, [](unsigned char c) { return c < 0x80; }, "0123456789abcdef");
 }
 
 std::string cleanPath(std::string_view path) {

@@ -69,22 +69,6 @@ std::string cleanLocalTarget(std::string_view target, std::string_view requestPa
   return cleaned + query;
 }
 
-std::string escapeNonAscii(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x80) {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 15];
-    }
-  }
-  return out;
-}
 
 
 }  // namespace

@@ -13,12 +13,14 @@
 //   X-File: N      then N bytes of a 4096-byte file (fewer if it ends first)
 //   X-Echo: T      send T back as the reply header "X-Echo"
 //
-// Properties: serveConnection never throws; the output is empty or starts
-// with "HTTP/1."; and neither the output nor whether the connection was
-// closed depends on how the input is split into reads, or on the connection
-// falling idle between requests and being resumed. The input is served three
-// times: in large reads, a byte at a time, and in 5-byte reads on a stream
-// that has nothing to offer at every other wait for the next request.
+// Properties: serving never throws; the output is empty or starts with
+// "HTTP/1."; and neither the output nor whether the connection was closed
+// depends on how the input is split into reads, or on how the connection is
+// driven. The input is served three times: by the blocking driver in large
+// reads and a byte at a time, and the way the event loop drives it: the
+// bytes are fed to the parser 5 at a time while no request runs, and the
+// requests run in a task that is suspended before every other read of a
+// body, and resumed from outside, as a socket wait would.
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -31,6 +33,7 @@
 #include "fuzz_support.h"
 #include "listener/memory_stream.h"
 #include "server/listener/connection.h"
+#include "server/listener/task.h"
 
 namespace encore::fuzz {
 namespace {
@@ -112,46 +115,74 @@ std::string withoutDates(std::string_view output) {
   return masked;
 }
 
-// A stream that, whenever the engine waits for the next request, has no input
-// the first time it is asked and the input the second time.
-class IdlingStream : public MemoryStream {
+// A stream whose reads inside a task first step out of the task, as a read
+// that would block does on a socket.
+class SuspendingStream : public MemoryStream {
  public:
   using MemoryStream::MemoryStream;
-  std::optional<Result<size_t>> readWithin(char* buffer, size_t capacity, std::chrono::milliseconds) override {
-    quiet_ = !quiet_;
-    if (quiet_) return std::nullopt;
-    return read(buffer, capacity);
+  Result<size_t> read(char* buffer, size_t capacity) override {
+    if (TaskRunner::current() != nullptr && (suspend_ = !suspend_)) TaskRunner::suspend();
+    return MemoryStream::read(buffer, capacity);
   }
 
  private:
-  bool quiet_ = false;
+  bool suspend_ = false;
 };
+
+struct LoopDriven {
+  HttpConnection* Connection;
+  RequestHandler* Handler;
+  ConnectionOutcome Outcome = ConnectionOutcome::NeedInput;
+};
+
+void serveInTask(void* argument) {
+  auto* driven = static_cast<LoopDriven*>(argument);
+  driven->Outcome = driven->Connection->serveBuffered(*driven->Handler);
+}
+
+// Drives the connection as the event loop does, with the task runner's real
+// stack switches. Returns when the connection is over or the input is.
+void serveLikeTheLoop(SuspendingStream& stream, RequestHandler& handler, size_t inputLength) {
+  TaskRunner runner;
+  HttpConnection connection(stream);
+  LoopDriven driven{&connection, &handler};
+  size_t resumptions = 0;
+  for (;;) {
+    char piece[5];
+    while (!connection.hasWork()) {
+      auto n = stream.read(piece, sizeof piece);
+      if (*n == 0) {
+        connection.input().noteEnd();
+      } else {
+        connection.input().append(std::string_view(piece, *n));
+      }
+    }
+    for (Task* task = runner.start(&serveInTask, &driven); task != nullptr;) {
+      fuzzRequire(++resumptions <= 2 * inputLength + 2, "the task keeps suspending");
+      if (runner.resume(*task)) break;
+    }
+    if (driven.Outcome == ConnectionOutcome::Closed) return;
+  }
+}
 
 struct Served {
   std::string Output;
   bool Closed = false;
 };
 
-Served serveInput(std::string_view data, size_t pieceSize, bool idling) {
-  IdlingStream idlingStream{std::string(data), pieceSize};
+Served serveInput(std::string_view data, size_t pieceSize, bool likeTheLoop) {
+  SuspendingStream loopStream{std::string(data), pieceSize};
   MemoryStream plainStream{std::string(data), pieceSize};
-  MemoryStream& stream = idling ? idlingStream : plainStream;
+  MemoryStream& stream = likeTheLoop ? loopStream : plainStream;
   SteeredHandler handler;
   try {
-    if (idling) {
-      // Every idle return is followed by input or the end of the stream, so
-      // the number of resumptions is bounded by the input's length.
-      ConnectionState state;
-      const ConnectionOptions options{.IdleAfter = std::chrono::milliseconds(1)};
-      size_t resumptions = 0;
-      while (serveConnection(stream, handler, state, options) == ConnectionOutcome::Idle) {
-        fuzzRequire(++resumptions <= data.size() + 1, "the connection keeps falling idle");
-      }
+    if (likeTheLoop) {
+      serveLikeTheLoop(loopStream, handler, data.size());
     } else {
       serveConnection(stream, handler);
     }
   } catch (...) {
-    fuzzRequire(false, "serveConnection threw");
+    fuzzRequire(false, "serving threw");
   }
   const std::string& output = stream.output();
   fuzzRequire(output.empty() || output.starts_with("HTTP/1."), "the output does not start with HTTP/1.");
@@ -165,9 +196,9 @@ void fuzzConnection(std::string_view data) {
   const Served bytewise = serveInput(data, 1, false);
   fuzzRequire(whole.Output == bytewise.Output, "the output depends on how the input is split");
   fuzzRequire(whole.Closed == bytewise.Closed, "closing depends on how the input is split");
-  const Served resumed = serveInput(data, 5, true);
-  fuzzRequire(whole.Output == resumed.Output, "the output changes when the connection idles and resumes");
-  fuzzRequire(whole.Closed == resumed.Closed, "closing changes when the connection idles and resumes");
+  const Served looped = serveInput(data, 5, true);
+  fuzzRequire(whole.Output == looped.Output, "the output changes when the loop drives the connection");
+  fuzzRequire(whole.Closed == looped.Closed, "closing changes when the loop drives the connection");
 }
 
 }  // namespace encore::fuzz

@@ -1,6 +1,8 @@
 // The request head parser on its own: request line, header block and the
 // framing and connection decisions, for every head in the input in turn
-// (as pipelined requests arrive), until the first failure.
+// (as pipelined requests arrive), until the first failure. Each head is
+// parsed twice: at once, and resumed as its bytes arrive one at a time;
+// both must give the same answer.
 //
 // Properties of a head that parses: the method is a token; the version is
 // 1.x, or 2.0 only for the HTTP/2 preface; Host and Transfer-Encoding have
@@ -15,15 +17,12 @@
 
 #include "fuzz_check.h"
 #include "fuzz_entries.h"
-#include "listener/memory_stream.h"
-#include "server/listener/input_buffer.h"
-#include "server/listener/request_head.h"
+#include "server/listener/head_parser.h"
+#include "server/listener/head_rules.h"
 #include "server/listener/server_replies.h"
 
 namespace encore::fuzz {
 namespace {
-
-using testing_support::MemoryStream;
 
 // The largest number of heads parsed from one input; each is at least a few
 // bytes, so this is never reached by inputs of a sensible length.
@@ -96,19 +95,51 @@ void checkFailureReply(const HeadFailure& failure) {
   }
 }
 
+// The same head, fed a byte more each time with the scan resumed.
+HeadParse parseBytewise(std::string_view data, Request& request) {
+  HeadScan scan;
+  for (size_t length = 1; length < data.size(); ++length) {
+    Request partial;
+    HeadParse parse = parseRequestHead(data.substr(0, length), partial, &scan);
+    if (parse.State != HeadParse::Outcome::Incomplete) {
+      request = std::move(partial);
+      return parse;
+    }
+  }
+  return parseRequestHead(data, request, &scan);
+}
+
 }  // namespace
 
 void fuzzRequestHead(std::string_view data) {
-  MemoryStream stream{std::string(data)};
-  InputBuffer input(stream);
-  for (int i = 0; i < kMaxHeads; ++i) {
+  for (int i = 0; i < kMaxHeads && !data.empty(); ++i) {
     Request request;
+    const HeadParse parse = parseRequestHead(data, request);
+    if (i == 0) {
+      Request again;
+      const HeadParse bytewise = parseBytewise(data, again);
+      // Byte by byte, a malformed request line may be refused before a
+      // later line would have been looked at; otherwise the answers agree.
+      fuzzRequire(bytewise.State == parse.State || parse.Failure.FailureKind == HeadFailure::Kind::BadRequest ||
+                      bytewise.Failure.FailureKind == HeadFailure::Kind::BadRequest,
+                  "resuming the parse changes its answer");
+      if (parse.State == HeadParse::Outcome::Complete && bytewise.State == parse.State) {
+        fuzzRequire(bytewise.Consumed == parse.Consumed, "resuming the parse changes the head's length");
+        fuzzRequire(again.Target == request.Target, "resuming the parse changes the target");
+      }
+    }
+    if (parse.State == HeadParse::Outcome::Incomplete) return;
+    if (parse.State == HeadParse::Outcome::Failed) {
+      checkFailureReply(parse.Failure);
+      return;
+    }
     HeadInfo info;
-    if (auto failure = readRequestHead(input, request, info)) {
-      if (failure->FailureKind != HeadFailure::Kind::Closed) checkFailureReply(*failure);
+    if (auto failure = classifyRequestHead(request, parse, info)) {
+      checkFailureReply(*failure);
       return;
     }
     checkParsedHead(request, info);
+    data.remove_prefix(parse.Consumed);
   }
 }
 

@@ -23,7 +23,10 @@ struct ThrowRecord {
   size_t Count = 0;
 };
 
-thread_local ThrowRecord lastThrow;
+thread_local ThrowRecord threadRecord;
+thread_local ThrowRecord* installedRecord = nullptr;
+
+ThrowRecord& lastThrowRecord() { return installedRecord != nullptr ? *installedRecord : threadRecord; }
 
 struct Walk {
   uintptr_t* Frames;
@@ -68,7 +71,19 @@ ThrowFunction runtimeThrow() {
 
 }  // namespace
 
+class ThrowTraceSlot : public ThrowRecord {};
+
+ThrowTraceSlot* newThrowTraceSlot() { return new ThrowTraceSlot; }
+void deleteThrowTraceSlot(ThrowTraceSlot* slot) { delete slot; }
+
+ThrowTraceSlot* installThrowTraceSlot(ThrowTraceSlot* slot) {
+  auto* previous = static_cast<ThrowTraceSlot*>(installedRecord);
+  installedRecord = slot;
+  return previous;
+}
+
 std::vector<uintptr_t> framesOfThrow(const std::type_info& type, const void* object) {
+  const ThrowRecord& lastThrow = lastThrowRecord();
   if (lastThrow.Type == nullptr || type != *lastThrow.Type) return {};
   if (object != nullptr && object != lastThrow.Object) return {};
   return {lastThrow.Frames.begin(), lastThrow.Frames.begin() + static_cast<std::ptrdiff_t>(lastThrow.Count)};
@@ -88,7 +103,7 @@ std::vector<uintptr_t> framesHere() {
 // declaration in <cxxabi.h> says so, and clang refuses a [[noreturn]] here
 // that the first declaration lacks in that spelling.
 extern "C" void __cxa_throw(void* object, std::type_info* type, void (*destroy)(void*)) {
-  using encore::lastThrow;
+  encore::ThrowRecord& lastThrow = encore::lastThrowRecord();
   lastThrow.Object = object;
   lastThrow.Type = type;
   // The walk starts at the throwing function.

@@ -1,4 +1,4 @@
-// The call frames of the most recent throw on each thread.
+// The call frames of the most recent throw on each thread (or task).
 //
 // A C++ exception unwinds the stack before any catch runs, so the frames of
 // the code that failed are gone by the time the recovery stage sees the
@@ -30,5 +30,16 @@ std::vector<uintptr_t> framesOfThrow(const std::type_info& type, const void* obj
 // The frames of the caller of this function, innermost first: the fallback
 // when framesOfThrow has nothing.
 std::vector<uintptr_t> framesHere();
+
+// Where throws are recorded. Each thread starts with a slot of its own. A
+// scheduler that runs several tasks on one thread gives each task a slot and
+// installs it whenever that task runs, so that a record follows its task and
+// a throw in one task never replaces the record another task still needs.
+class ThrowTraceSlot;
+ThrowTraceSlot* newThrowTraceSlot();
+void deleteThrowTraceSlot(ThrowTraceSlot* slot);
+// Makes `slot` (nullptr: the thread's own) the one this thread records into,
+// and returns the slot it replaces.
+ThrowTraceSlot* installThrowTraceSlot(ThrowTraceSlot* slot);
 
 }  // namespace encore

@@ -79,11 +79,18 @@ int runService() {
     appLog("Failed to start server:" + router.error().Message);
     return 1;
   }
-  // Connection threads may still be finishing requests when serving ends, so
-  // the pipeline they use lives as long as the process.
+  ListenerSettings settings;
+  auto limits = readConnectionLimits([](const char* name) { return std::getenv(name); });
+  if (!limits) {
+    appLog("Failed to start server:" + limits.error().Message);
+    return 1;
+  }
+  settings.Limits = *limits;
+  // Event loops may still be finishing requests when serving ends, so the
+  // pipeline they use lives as long as the process.
   static RequestHandler* pipeline = nullptr;
   pipeline = router->release();
-  auto served = listenAndServe(listenAddressFromEnvironment(), *pipeline);
+  auto served = listenAndServe(listenAddressFromEnvironment(), *pipeline, settings);
   if (!served) {
     appLog("Failed to start server:" + served.error().Message);
     return 1;

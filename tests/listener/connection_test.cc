@@ -271,7 +271,7 @@ TEST(ConnectionTest, ExpectContinueIsSentAtTheFirstRead) {
 
 TEST(ConnectionTest, OtherExpectationsGet417) {
   for (const char* request : {"POST / HTTP/1.1\r\nHost: a\r\nExpect: something\r\nContent-Length: 1\r\n\r\nx",
-                              "POST / HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\nx"}) {
+                              "POST / HTTP/1.0\r\nExpect: fast\r\nContent-Length: 1\r\n\r\nx"}) {
     SCOPED_TRACE(request);
     FunctionHandler handler([](Request&, ResponseSink&) {});
     Served served = serve(request, handler);
@@ -282,6 +282,19 @@ TEST(ConnectionTest, OtherExpectationsGet417) {
                                                                      : "HTTP/1.1 417 Expectation Failed");
     EXPECT_NE(served.Output.find("\r\nConnection: close\r\n"), std::string::npos);
     EXPECT_NE(served.Output.find("\r\nContent-Length: 0\r\n"), std::string::npos);
+  }
+}
+
+TEST(ConnectionTest, ContinueWithoutABodyToWaitForIsServedAsUsual) {
+  for (const char* request : {"POST / HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 0\r\n\r\n",
+                              "GET / HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n\r\n",
+                              "POST / HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\nx"}) {
+    SCOPED_TRACE(request);
+    FunctionHandler handler([](Request& r, ResponseSink&) { (void)readAll(*r.Body); });
+    Served served = serve(request, handler);
+    EXPECT_EQ(handler.calls, 1);
+    EXPECT_EQ(served.Output.find("100 Continue"), std::string::npos);
+    EXPECT_EQ(served.Output.find(" 200 OK\r\n"), 8u);
   }
 }
 
@@ -458,24 +471,28 @@ TEST(ConnectionTest, ShortBodyReportsUnexpectedEof) {
   EXPECT_EQ(seen, "abc<error: unexpected EOF>");
 }
 
-TEST(ConnectionTest, IdleConnectionResumesWhereItLeftOff) {
+TEST(ConnectionTest, BytesFedPieceByPieceAreServedOnceTheirHeadIsWhole) {
+  // The event loop's way of driving a connection: it appends what arrived
+  // and asks whether there is work, without the engine ever reading.
   std::vector<std::string> methods;
   FunctionHandler handler([&](Request& request, ResponseSink&) {
     (void)readAll(*request.Body);
     methods.push_back(request.Method);
   });
-  MemoryStream stream("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nab");
-  stream.idleAtEnd();
-  ConnectionState state;
-  const ConnectionOptions options{std::chrono::milliseconds(250)};
-  EXPECT_EQ(serveConnection(stream, handler, state, options), ConnectionOutcome::Idle);
-  EXPECT_EQ(state.LastMethod, "POST");
-
-  // The stray line end after the POST body is still skipped on resumption.
-  stream.append("\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n");
-  EXPECT_EQ(serveConnection(stream, handler, state, options), ConnectionOutcome::Idle);
+  MemoryStream stream("");
+  HttpConnection connection(stream);
+  const std::string_view pieces[] = {"POST / HTTP/1.1\r\nHost: a\r\nContent-Len", "gth: 2\r\n\r\nab\r",
+                                     "\nGET / HTTP/1.1\r\nHo", "st: a\r\n\r\n"};
+  for (std::string_view piece : pieces) {
+    connection.input().append(piece);
+    if (connection.hasWork()) {
+      EXPECT_EQ(connection.serveBuffered(handler), ConnectionOutcome::NeedInput);
+    }
+  }
+  // The stray line end after the POST body was skipped, not taken for a head.
   EXPECT_EQ(methods, (std::vector<std::string>{"POST", "GET"}));
   EXPECT_EQ(stream.output().find("HTTP/1.1 200 OK"), 0u);
+  EXPECT_EQ(connection.input().buffered(), 0u);
 }
 
 TEST(ConnectionTest, WriteFailureEndsTheConnection) {

@@ -2,6 +2,10 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -60,6 +64,51 @@ TEST(ListenerTest, ListenFailuresAreReturnedWithTheirReason) {
   served = listenAndServe(":70000", handler);
   ASSERT_FALSE(served);
   EXPECT_EQ(served.error().Message, "listen tcp :70000: invalid port 70000");
+}
+
+TEST(ListenerTest, AnAddressWithAHostPartIsRefused) {
+  NeverCalled handler;
+  for (const char* address : {":127.0.0.1:9000", "::9000", "127.0.0.1:9000", ""}) {
+    SCOPED_TRACE(address);
+    auto served = listenAndServe(address, handler);
+    ASSERT_FALSE(served);
+    EXPECT_EQ(served.error().Message,
+              std::string("listen tcp ") + address + ": only a port is accepted, not a host or address");
+  }
+}
+
+class HealthHandler : public RequestHandler {
+ public:
+  void serve(Request&, ResponseSink& reply) override {
+    reply.headers().set("Content-Type", "text/plain");
+    (void)reply.write("ok");
+  }
+};
+
+TEST(ListenerTest, PortZeroIsReportedAndServed) {
+  // The loops live as long as the process, as in production; this test's
+  // process ends with them.
+  static HealthHandler handler;
+  std::promise<uint16_t> bound;
+  std::thread([&bound] {
+    ListenerSettings settings;
+    settings.Loops = 2;
+    settings.OnListening = [&bound](uint16_t port) { bound.set_value(port); };
+    (void)listenAndServe(":0", handler, settings);
+  }).detach();
+  const uint16_t port = bound.get_future().get();
+  ASSERT_NE(port, 0);
+
+  // Several keep-alive clients at once, each served in turn.
+  std::vector<std::unique_ptr<testing_support::Client>> clients;
+  for (int i = 0; i < 8; ++i) clients.push_back(std::make_unique<testing_support::Client>(port));
+  for (int round = 0; round < 3; ++round) {
+    for (auto& client : clients) client->send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    for (auto& client : clients) {
+      EXPECT_EQ(testing_support::maskDate(client->readReply()),
+                "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: X\r\nContent-Length: 2\r\n\r\nok");
+    }
+  }
 }
 
 }  // namespace

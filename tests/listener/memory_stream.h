@@ -26,13 +26,6 @@ class MemoryStream : public ByteStream {
     output_.append(bytes);
     return {};
   }
-  // With `idleAtEnd`, running out of input looks like a quiet peer rather
-  // than a closed one.
-  std::optional<Result<size_t>> readWithin(char* buffer, size_t capacity, std::chrono::milliseconds) override {
-    if (idleAtEnd_ && offset_ == input_.size()) return std::nullopt;
-    return read(buffer, capacity);
-  }
-  void idleAtEnd() { idleAtEnd_ = true; }
   void append(std::string more) { input_ += more; }
   void closeGracefully(std::chrono::milliseconds) override { closed_ = true; }
   std::string peerAddress() const override { return "192.0.2.1:4321"; }
@@ -49,7 +42,6 @@ class MemoryStream : public ByteStream {
   std::string output_;
   bool closed_ = false;
   bool failWrites_ = false;
-  bool idleAtEnd_ = false;
 };
 
 }  // namespace encore::testing_support

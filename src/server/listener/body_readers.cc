@@ -6,6 +6,9 @@ namespace encore {
 namespace {
 
 constexpr size_t kMaxChunkLine = 4096;
+// An unread request body up to this size is drained so the connection can
+// be reused; a larger one closes it.
+constexpr int64_t kMaxDrainBytes = 256 * 1024;
 const char* const kUnexpectedEof = "unexpected EOF";
 const char* const kMalformedChunk = "malformed chunked encoding";
 
@@ -111,6 +114,24 @@ Result<size_t> ChunkedBody::readBody(char* buffer, size_t capacity) {
     inChunk_ = false;
   }
   return n;
+}
+
+UnreadBody settleUnreadBody(ConnectionBody& body, bool expectedContinue, bool closing) {
+  if (expectedContinue && !body.sawEnd()) return UnreadBody::Unreliable;
+  if (closing || body.sawEnd() || body.unreadLength() == 0) return UnreadBody::Settled;
+  // A body the handler gave up on is not drained either: its rest may never
+  // come, and the reply must not wait for it.
+  if (body.closed()) return UnreadBody::Unreliable;
+  if (body.unreadLength() >= kMaxDrainBytes) return UnreadBody::TooBig;
+  char scrap[4096];
+  int64_t drained = 0;
+  for (;;) {
+    auto n = body.read(scrap, sizeof scrap);
+    if (!n) return UnreadBody::Unreliable;
+    if (*n == 0) return UnreadBody::Settled;
+    drained += static_cast<int64_t>(*n);
+    if (drained > kMaxDrainBytes) return UnreadBody::TooBig;
+  }
 }
 
 }  // namespace encore

@@ -7,6 +7,7 @@
 
 #include "server/http/request.h"
 #include "server/listener/input_buffer.h"
+#include "server/listener/reply_framing.h"
 
 namespace encore {
 
@@ -75,5 +76,13 @@ class ChunkedBody : public ConnectionBody {
   bool inChunk_ = false;
   bool done_ = false;
 };
+
+// Settles what the handler left unread of `body` before the reply goes out.
+// A small rest is read and discarded (at most 262145 bytes), so that the
+// connection can carry the next request; a declared rest of 256 KiB or more
+// is not even tried. Nothing is drained when the connection is `closing`
+// anyway, or when the body waited for "100 Continue" and was never read to
+// its end: the peer may or may not send it.
+UnreadBody settleUnreadBody(ConnectionBody& body, bool expectedContinue, bool closing);
 
 }  // namespace encore

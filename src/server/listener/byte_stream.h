@@ -1,12 +1,11 @@
 // The byte stream that one connection runs over. The protocol engine knows
-// only this interface, so it is tested and fuzzed with in-memory streams, and
-// the way connections are executed (today one thread per socket) can change
-// without touching protocol logic.
+// only this interface, so it is tested and fuzzed with in-memory streams,
+// and runs in production over a socket whose waits suspend a task
+// (loop_stream.h).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,13 +31,6 @@ class ByteStream {
   // too, discarding what it still sends, so that the peer can read the last
   // reply before the connection goes away.
   virtual void closeGracefully(std::chrono::milliseconds linger) { (void)linger; }
-
-  // As read(), but gives up with nothing (std::nullopt) when no input
-  // arrives within `timeout`. Memory streams always have their input at hand.
-  virtual std::optional<Result<size_t>> readWithin(char* buffer, size_t capacity, std::chrono::milliseconds timeout) {
-    (void)timeout;
-    return read(buffer, capacity);
-  }
 
   // The peer as "ip:port" ("[ip6]:port").
   virtual std::string peerAddress() const = 0;

@@ -11,7 +11,7 @@
 #include "server/listener/connection_reply.h"
 #include "server/listener/input_buffer.h"
 #include "server/listener/output_buffer.h"
-#include "server/listener/request_head.h"
+#include "server/listener/head_rules.h"
 #include "server/listener/server_replies.h"
 
 namespace encore {
@@ -56,69 +56,105 @@ void logPanic(const std::string& peer, const std::string& what) {
   appLog("http: panic serving " + peer + ": " + what + "\n" + text);
 }
 
-// Skips a stray CR LF that some clients send after a POST body.
-void skipLineEndsAfterPost(InputBuffer& input) {
-  std::string_view ahead = input.peek(4);
-  size_t skip = 0;
-  while (skip < ahead.size() && (ahead[skip] == '\r' || ahead[skip] == '\n')) ++skip;
-  input.discard(skip);
-}
-
 }  // namespace
 
-ConnectionOutcome serveConnection(ByteStream& stream, RequestHandler& handler, ConnectionState& state,
-                                  const ConnectionOptions& options) {
-  InputBuffer input(stream);
-  OutputBuffer output(stream);
-  const std::string peer = stream.peerAddress();
-  std::string& lastMethod = state.LastMethod;
+HttpConnection::HttpConnection(ByteStream& stream)
+    : stream_(stream), peer_(stream.peerAddress()), input_(stream), output_(stream) {}
 
+void HttpConnection::skipLineEndsAfterPost() {
+  while (lineEndsToSkip_ > 0 && input_.buffered() > 0) {
+    char next = input_.view().front();
+    if (next != '\r' && next != '\n') {
+      lineEndsToSkip_ = 0;
+      return;
+    }
+    input_.discard(1);
+    --lineEndsToSkip_;
+  }
+}
+
+void HttpConnection::resetHead() {
+  request_ = Request();
+  scan_ = HeadScan();
+  parsed_ = false;
+}
+
+bool HttpConnection::hasWork() {
+  if (parsed_) return parse_.State != HeadParse::Outcome::Incomplete || input_.exhausted();
+  skipLineEndsAfterPost();
+  // Still skipping, or nothing at all: wait for the next bytes.
+  if (lineEndsToSkip_ > 0 || input_.buffered() == 0) return input_.exhausted();
+  parse_ = parseRequestHead(input_.view(), request_, &scan_);
+  parsed_ = parse_.State != HeadParse::Outcome::Incomplete;
+  return parsed_ || input_.exhausted();
+}
+
+ConnectionOutcome HttpConnection::serveBuffered(RequestHandler& handler) {
   for (;;) {
-    if (input.buffered() == 0) {
-      input.compact();  // idle connections hold no buffer
-      if (options.IdleAfter.count() > 0 && !input.awaitInput(options.IdleAfter)) {
-        input.compact();
-        return ConnectionOutcome::Idle;
-      }
+    if (!hasWork()) {
+      input_.compact();  // a waiting connection holds no more than its bytes
+      return ConnectionOutcome::NeedInput;
     }
-    if (lastMethod == "POST") skipLineEndsAfterPost(input);
-
-    Request request;
+    if (!parsed_) return ConnectionOutcome::Closed;  // the peer left, maybe mid-head
+    if (parse_.State == HeadParse::Outcome::Failed) {
+      if (output_.append(serverErrorReply(parse_.Failure))) (void)output_.flush();
+      stream_.closeGracefully(kLinger);
+      return ConnectionOutcome::Closed;
+    }
+    input_.discard(parse_.Consumed);
+    Request request = std::move(request_);
+    const HeadParse parse = parse_;
+    resetHead();
     HeadInfo info;
-    if (auto failure = readRequestHead(input, request, info)) {
-      if (failure->FailureKind == HeadFailure::Kind::Closed) return ConnectionOutcome::Closed;
-      if (output.append(serverErrorReply(*failure))) (void)output.flush();
-      stream.closeGracefully(kLinger);
+    if (auto failure = classifyRequestHead(request, parse, info)) {
+      if (output_.append(serverErrorReply(*failure))) (void)output_.flush();
+      stream_.closeGracefully(kLinger);
       return ConnectionOutcome::Closed;
     }
-    lastMethod = request.Method;
-    request.RemoteAddr = peer;
-    std::unique_ptr<ConnectionBody> body = bodyFor(request, info, input);
-    request.Body = body.get();
-    ConnectionReply reply(output, request, info, *body);
-    if (info.ExpectContinue) body->onFirstRead([&reply] { reply.sendContinueIfWanted(); });
+    lineEndsToSkip_ = request.Method == "POST" ? 4 : 0;
+    request.RemoteAddr = peer_;
+    bool keep = false;
+    if (!serveRequest(handler, request, info, keep)) return ConnectionOutcome::Closed;
+    if (!keep) {
+      stream_.closeGracefully(kLinger);
+      return ConnectionOutcome::Closed;
+    }
+  }
+}
 
-    if (info.ExpectationFailed) {
-      reply.headers().set("Connection", "close");
-      reply.writeHeader(417);
-    } else if (request.Method == "OPTIONS" && request.Target == "*") {
-      serveOptionsStar(request, reply);
-    } else {
-      try {
-        handler.serve(request, reply);
-      } catch (const std::exception& failure) {
-        logPanic(peer, failure.what());
-        return ConnectionOutcome::Closed;
-      } catch (...) {
-        logPanic(peer, "unknown exception");
-        return ConnectionOutcome::Closed;
-      }
+bool HttpConnection::serveRequest(RequestHandler& handler, Request& request, const HeadInfo& info, bool& keep) {
+  std::unique_ptr<ConnectionBody> body = bodyFor(request, info, input_);
+  request.Body = body.get();
+  ConnectionReply reply(output_, request, info, *body);
+  if (info.ExpectContinue) body->onFirstRead([&reply] { reply.sendContinueIfWanted(); });
+
+  if (info.ExpectationFailed) {
+    reply.headers().set("Connection", "close");
+    reply.writeHeader(417);
+  } else if (request.Method == "OPTIONS" && request.Target == "*") {
+    serveOptionsStar(request, reply);
+  } else {
+    try {
+      handler.serve(request, reply);
+    } catch (const std::exception& failure) {
+      logPanic(peer_, failure.what());
+      return false;
+    } catch (...) {
+      logPanic(peer_, "unknown exception");
+      return false;
     }
-    reply.finish();
-    if (!reply.keepConnection()) {
-      stream.closeGracefully(kLinger);
-      return ConnectionOutcome::Closed;
-    }
+  }
+  reply.finish();
+  keep = reply.keepConnection();
+  return true;
+}
+
+void serveConnection(ByteStream& stream, RequestHandler& handler) {
+  HttpConnection connection(stream);
+  while (connection.serveBuffered(handler) == ConnectionOutcome::NeedInput) {
+    // At its end (or failure) the stream is marked exhausted, and the next
+    // round closes the connection.
+    (void)connection.input().fillMore();
   }
 }
 

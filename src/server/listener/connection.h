@@ -1,45 +1,73 @@
-// The HTTP/1.x engine for one connection: reads requests one after another,
-// hands each to the request handler, frames the replies and decides whether
-// the connection carries another request.
+// The HTTP/1.x engine of one connection: finds request heads in the bytes
+// received, hands each request to the request handler, frames the replies
+// and decides whether the connection carries another request. It does not
+// decide how the connection is executed: the event loop feeds it bytes and
+// runs it in a task once a whole head has arrived; tests and the fuzzer
+// drive it over an in-memory stream with serveConnection below.
 #pragma once
 
+#include <string>
+
+#include "server/http/request.h"
 #include "server/http/request_handler.h"
 #include "server/listener/byte_stream.h"
-
-
-#include <chrono>
-#include <string>
+#include "server/listener/head_parser.h"
+#include "server/listener/head_rules.h"
+#include "server/listener/input_buffer.h"
+#include "server/listener/output_buffer.h"
 
 namespace encore {
 
-// What survives between two requests of a connection, so that an idle
-// connection can be set aside and resumed on another thread.
-struct ConnectionState {
-  std::string LastMethod;  // a stray CR LF after a POST body is skipped
-};
-
-struct ConnectionOptions {
-  // When the connection has waited this long for its next request, the
-  // engine returns Idle instead of blocking; 0 waits forever.
-  std::chrono::milliseconds IdleAfter{0};
-};
-
 enum class ConnectionOutcome {
-  Closed,  // the connection is over; close the stream
-  Idle,    // no request is pending; resume with the same state when input arrives
+  Closed,     // the connection is over; close the socket
+  NeedInput,  // every buffered request is served; wait for more bytes
 };
 
-// Serves requests on `stream` until the peer leaves, a reply ends the
-// connection, or (with IdleAfter) the connection falls idle. Never throws: a
-// failure that escapes the handler is logged ("http: panic serving ...") and
-// ends the connection without a reply.
-ConnectionOutcome serveConnection(ByteStream& stream, RequestHandler& handler, ConnectionState& state,
-                                  const ConnectionOptions& options = {});
+class HttpConnection {
+ public:
+  explicit HttpConnection(ByteStream& stream);
+  HttpConnection(const HttpConnection&) = delete;
+  HttpConnection& operator=(const HttpConnection&) = delete;
 
-// Serves the whole life of a connection on the calling thread.
-inline void serveConnection(ByteStream& stream, RequestHandler& handler) {
-  ConnectionState state;
-  serveConnection(stream, handler, state);
-}
+  // Where received bytes go while no request runs.
+  InputBuffer& input() { return input_; }
+
+  // Whether serveBuffered has something to do: a whole (or failed) head is
+  // buffered, or the input has ended. Parses what is buffered, resuming
+  // where the last call left off; never reads or blocks.
+  bool hasWork();
+
+  // Serves the requests whose heads are buffered, one after another, reading
+  // their bodies from the stream as the handlers ask. Returns NeedInput when
+  // what is left holds no whole head, Closed when the connection is over
+  // (the peer left, a reply ended it, or a head was refused). Never throws:
+  // a failure that escapes the handler is logged ("http: panic serving ...")
+  // and ends the connection without a reply.
+  ConnectionOutcome serveBuffered(RequestHandler& handler);
+
+ private:
+  // Serves one classified request; false when a failure escaped the
+  // handler and the connection must end without more ado.
+  bool serveRequest(RequestHandler& handler, Request& request, const HeadInfo& info, bool& keep);
+  // Drops the stray line ends some clients send after a POST body.
+  void skipLineEndsAfterPost();
+  void resetHead();
+
+  ByteStream& stream_;
+  const std::string peer_;
+  InputBuffer input_;
+  OutputBuffer output_;
+  // The head being parsed, kept between calls while it is incomplete.
+  Request request_;
+  HeadScan scan_;
+  HeadParse parse_;
+  bool parsed_ = false;  // parse_ is the answer for what is buffered
+  // Up to four CR or LF bytes are skipped after a POST request.
+  int lineEndsToSkip_ = 0;
+};
+
+// Serves the whole life of a connection on the calling thread, reading with
+// blocking reads: the driver for tests and fuzzing.
+void serveConnection(ByteStream& stream, RequestHandler& handler);
 
 }  // namespace encore

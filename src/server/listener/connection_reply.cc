@@ -12,9 +12,6 @@ namespace {
 
 // A reply whose whole body fits here gets an exact Content-Length.
 constexpr size_t kReplyBufferSize = 2048;
-// An unread request body up to this size is drained so the connection can
-// be reused; a larger one closes it.
-constexpr int64_t kMaxDrainBytes = 256 * 1024;
 
 // The Date line changes once a second; format it once per second per thread.
 const std::string& currentHttpDate() {
@@ -155,116 +152,34 @@ void ConnectionReply::markRequestTooLarge() {
   if (!committed_) headers_.set("Connection", "close");
 }
 
-bool ConnectionReply::settleUnreadBody() {
-  // A body that waited for "100 Continue" and never got read: the client may
-  // or may not send it, so the connection cannot be trusted for more.
-  if (info_.ExpectContinue && !body_.sawEnd()) {
-    closeAfterReply_ = true;
-    unreadInput_ = true;
-    return false;
-  }
-  if (request_.ContentLength == 0 || closeAfterReply_ || body_.sawEnd()) return false;
-  // A body the handler gave up on is not drained either: its rest may never
-  // come, and the reply must not wait for it.
-  if (body_.closed()) {
-    closeAfterReply_ = true;
-    unreadInput_ = true;
-    return false;
-  }
-  bool tooBig = false;
-  int64_t unread = body_.unreadLength();
-  if (unread >= kMaxDrainBytes) {
-    tooBig = true;
-  } else {
-    char scrap[4096];
-    int64_t drained = 0;
-    for (;;) {
-      auto n = body_.read(scrap, sizeof scrap);
-      if (!n) {
-        closeAfterReply_ = true;
-        unreadInput_ = true;
-        break;
-      }
-      if (*n == 0) break;
-      drained += static_cast<int64_t>(*n);
-      if (drained > kMaxDrainBytes) {
-        tooBig = true;
-        break;
-      }
-    }
-  }
-  return tooBig;
+ReplyFacts ConnectionReply::facts(size_t bufferedBody) const {
+  ReplyFacts facts;
+  facts.Status = status_;
+  facts.IsHead = isHead();
+  facts.AtLeast11 = atLeast11();
+  facts.WantsClose = info_.WantsClose;
+  facts.WantsHttp10KeepAlive = info_.WantsHttp10KeepAlive;
+  facts.HandlerDone = handlerDone_;
+  facts.BufferedBody = bufferedBody;
+  facts.DeclaredLength = declaredLength_;
+  facts.Coding = sentHeaders_.first("Transfer-Encoding");
+  facts.Connection = sentHeaders_.first("Connection");
+  facts.HasConnection = sentHeaders_.contains("Connection");
+  facts.HasContentType = sentHeaders_.contains("Content-Type");
+  facts.HasContentEncoding = !sentHeaders_.first("Content-Encoding").empty();
+  facts.Closing = closeAfterReply_;
+  return facts;
 }
 
 void ConnectionReply::sendHead(std::string_view firstBytes) {
   headSent_ = true;
-  HeaderMap& h = sentHeaders_;
-  const bool allowsBody = statusAllowsBody(status_);
-  const std::string_view coding = h.first("Transfer-Encoding");
-  const bool hasCoding = !coding.empty();
-  std::string setLength, setType, setConnection, setCoding;
-
-  if (handlerDone_ && !hasCoding && allowsBody && !h.contains("Content-Length") &&
-      (!isHead() || !firstBytes.empty())) {
-    declaredLength_ = static_cast<int64_t>(firstBytes.size());
-    setLength = std::to_string(firstBytes.size());
-  }
-
-  if (info_.WantsHttp10KeepAlive && (isHead() || declaredLength_ != -1 || !allowsBody)) {
-    if (!h.contains("Connection")) setConnection = "keep-alive";
-  } else if (!atLeast11() || info_.WantsClose) {
-    closeAfterReply_ = true;
-  }
-  if (h.first("Connection") == "close") closeAfterReply_ = true;
-
-  if (settleUnreadBody()) {
-    requestTooLarge_ = true;
-    closeAfterReply_ = true;
-    h.remove("Connection");
-    setConnection = "close";
-  }
-
-  if (allowsBody) {
-    if (h.first("Content-Encoding").empty() && !h.contains("Content-Type") && !hasCoding &&
-        !firstBytes.empty()) {
-      setType = sniffMediaType(firstBytes.substr(0, 512));
-    }
-  } else {
-    if (status_ == 304) h.remove("Content-Type");
-    h.remove("Content-Length");
-    h.remove("Transfer-Encoding");
-  }
-
-  if (declaredLength_ != -1 && hasCoding && coding != "identity") {
-    h.remove("Content-Length");
-    declaredLength_ = -1;
-  }
-
-  if (isHead() || !allowsBody) {
-    h.remove("Transfer-Encoding");
-  } else if (declaredLength_ != -1) {
-    h.remove("Transfer-Encoding");
-  } else if (atLeast11()) {
-    if (hasCoding && coding == "identity") {
-      closeAfterReply_ = true;
-      h.remove("Transfer-Encoding");
-    } else {
-      chunking_ = true;
-      setCoding = "chunked";
-      if (hasCoding && coding == "chunked") h.remove("Transfer-Encoding");
-    }
-  } else {
-    // HTTP/1.0 has no chunking: the end of the body is the end of the
-    // connection.
-    closeAfterReply_ = true;
-    h.remove("Transfer-Encoding");
-  }
-  if (chunking_) h.remove("Content-Length");
-
-  if (closeAfterReply_ && !hasToken(h.first("Connection"), "close")) {
-    h.remove("Connection");
-    if (atLeast11()) setConnection = "close";
-  }
+  const ReplyFacts known = facts(firstBytes.size());
+  const UnreadBody unread = settleUnreadBody(body_, info_.ExpectContinue, closesRegardless(known));
+  const ReplyFraming plan = planReplyFraming(known, unread);
+  declaredLength_ = plan.Length;
+  chunking_ = plan.Framing == BodyFraming::Chunked;
+  closeAfterReply_ = plan.CloseAfter;
+  requestTooLarge_ = requestTooLarge_ || plan.RequestTooLarge;
 
   std::string head;
   head.reserve(256);
@@ -274,14 +189,19 @@ void ConnectionReply::sendHead(std::string_view firstBytes) {
   std::string_view reason = reasonPhrase(status_);
   head.append(reason.empty() ? "status code " + std::to_string(status_) : std::string(reason));
   head.append("\r\n");
-  for (const auto& [name, values] : h) {
+  for (const auto& [name, values] : sentHeaders_) {
+    if ((plan.DropContentLength && name == "Content-Length") ||
+        (plan.DropTransferEncoding && name == "Transfer-Encoding") ||
+        (plan.DropContentType && name == "Content-Type") || (plan.DropConnection && name == "Connection")) {
+      continue;
+    }
     for (const auto& value : values) appendHeaderLine(head, name, value);
   }
-  if (!h.contains("Date")) appendHeaderLine(head, "Date", currentHttpDate());
-  if (!setLength.empty()) appendHeaderLine(head, "Content-Length", setLength);
-  if (!setType.empty()) appendHeaderLine(head, "Content-Type", setType);
-  if (!setConnection.empty()) appendHeaderLine(head, "Connection", setConnection);
-  if (!setCoding.empty()) appendHeaderLine(head, "Transfer-Encoding", setCoding);
+  if (!sentHeaders_.contains("Date")) appendHeaderLine(head, "Date", currentHttpDate());
+  if (plan.AddContentLength) appendHeaderLine(head, "Content-Length", std::to_string(plan.Length));
+  if (plan.SniffContentType) appendHeaderLine(head, "Content-Type", sniffMediaType(firstBytes.substr(0, 512)));
+  if (!plan.ConnectionLine.empty()) appendHeaderLine(head, "Connection", plan.ConnectionLine);
+  if (plan.AddChunked) appendHeaderLine(head, "Transfer-Encoding", "chunked");
   head.append("\r\n");
   (void)output_.append(head);
 }

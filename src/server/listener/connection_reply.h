@@ -1,18 +1,8 @@
 // The reply of one request on a connection: the ResponseSink that the router
-// writes into. It frames the reply by the server's rules:
-//
-//   - A reply is gathered in a 2048-byte buffer. If the handler finishes
-//     with the whole body in it, the reply gets an exact Content-Length (or
-//     "Content-Length: 0"); otherwise the body streams, chunked on HTTP/1.1
-//     and delimited by closing the connection on HTTP/1.0, unless the
-//     handler declared a length.
-//   - The handler's headers go out in byte order of their names, then the
-//     server's own lines: Date, Content-Length, Content-Type (sniffed when the
-//     handler set none), Connection, Transfer-Encoding.
-//   - 1xx, 204 and 304 replies carry no body, no Content-Length and no
-//     Transfer-Encoding (304 no Content-Type either); HEAD replies no body.
-//   - When the head goes out, an unread request body is settled: drained if
-//     small, otherwise the connection is marked to close.
+// writes into. It gathers the body in a 2048-byte reply buffer, so that a
+// short reply leaves with an exact Content-Length; when the head goes out it
+// settles an unread request body, asks the framing plan (reply_framing.h)
+// how to frame the reply, and writes the head as the plan says.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +12,8 @@
 #include "server/http/response_sink.h"
 #include "server/listener/body_readers.h"
 #include "server/listener/output_buffer.h"
-#include "server/listener/request_head.h"
+#include "server/listener/head_rules.h"
+#include "server/listener/reply_framing.h"
 
 namespace encore {
 
@@ -46,13 +37,10 @@ class ConnectionReply : public ResponseSink {
   void finish();
   // Whether the connection may carry another request after this reply.
   bool keepConnection() const { return !closeAfterReply_ && !output_.failed(); }
-  // Whether the peer may still be sending body bytes we did not read.
-  bool leftInputUnread() const { return requestTooLarge_ || unreadInput_; }
 
  private:
   void sendHead(std::string_view firstBytes);
-  // Drains a small unread request body; true when it is too big for that.
-  bool settleUnreadBody();
+  ReplyFacts facts(size_t bufferedBody) const;
   Result<void> sendBody(std::string_view bytes);
   bool isHead() const { return request_.Method == "HEAD"; }
   bool atLeast11() const;
@@ -71,7 +59,6 @@ class ConnectionReply : public ResponseSink {
   bool chunking_ = false;
   bool closeAfterReply_ = false;
   bool requestTooLarge_ = false;
-  bool unreadInput_ = false;
   bool continueAllowed_ = false;
   int64_t declaredLength_ = -1;  // Content-Length the reply announces, or -1
   int64_t written_ = 0;          // body bytes accepted from the handler

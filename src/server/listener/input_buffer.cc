@@ -22,20 +22,25 @@ void InputBuffer::reserveForRead() {
   }
 }
 
-bool InputBuffer::awaitInput(std::chrono::milliseconds timeout) {
-  if (start_ != end_ || failed_ || ended_) return true;
-  reserveForRead();
-  auto n = stream_.readWithin(data_.data() + end_, data_.size() - end_, timeout);
-  if (!n) return false;
-  if (!*n) {
-    failed_ = true;
-    error_ = n->error();
-  } else if (**n == 0) {
-    ended_ = true;
-  } else {
-    end_ += **n;
+void InputBuffer::append(std::string_view bytes) {
+  if (start_ == end_) start_ = end_ = 0;
+  if (data_.size() - end_ < bytes.size()) {
+    if (start_ > 0) {
+      std::memmove(data_.data(), data_.data() + start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+    }
+    // Exactly what is needed while a head trickles in, so that a slow
+    // client costs the bytes it sent rather than a read buffer.
+    if (data_.size() - end_ < bytes.size()) data_.resize(end_ + bytes.size());
   }
-  return true;
+  std::memcpy(data_.data() + end_, bytes.data(), bytes.size());
+  end_ += bytes.size();
+}
+
+void InputBuffer::noteFailure(Error error) {
+  failed_ = true;
+  error_ = std::move(error);
 }
 
 bool InputBuffer::fill() {

@@ -1,8 +1,10 @@
-// Buffered reading from a connection: whole lines for the request head, and
-// raw bytes for bodies. Bytes of the next pipelined request stay buffered.
+// Buffered reading from a connection: the bytes of request heads, lines of
+// the chunked coding, and raw bytes for bodies. Bytes of the next pipelined
+// request stay buffered. Bytes come either from the stream on demand (inside
+// a request) or from whoever reads the socket while no request runs (the
+// event loop appends them).
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -31,12 +33,19 @@ class InputBuffer {
   std::string_view peek(size_t count);
   void discard(size_t count) { start_ += count; }
 
-  // With nothing buffered, waits up to `timeout` for input; false when none
-  // came. The end of the stream or a failure counts as input: the next read
-  // reports it.
-  bool awaitInput(std::chrono::milliseconds timeout);
-
+  // The bytes buffered so far, not yet consumed.
+  std::string_view view() const { return std::string_view(data_.data() + start_, end_ - start_); }
   size_t buffered() const { return end_ - start_; }
+  // Reads once more from the stream, blocking; false at its end or on a
+  // failure (both are then remembered: see exhausted()).
+  bool fillMore() { return fill(); }
+  // Adds bytes that were read from the connection elsewhere.
+  void append(std::string_view bytes);
+  // Records that the stream has ended, or failed, as seen elsewhere.
+  void noteEnd() { ended_ = true; }
+  void noteFailure(Error error);
+  // Whether the stream has ended or failed: nothing more will come.
+  bool exhausted() const { return ended_ || failed_; }
   // Gives back memory held after a large request; keeps buffered bytes.
   void compact();
 

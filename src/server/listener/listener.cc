@@ -7,23 +7,24 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
 
 #include "common/app_log.h"
 #include "common/duration_text.h"
-#include "server/listener/connection.h"
-#include "server/listener/socket_stream.h"
+#include "server/listener/event_loop.h"
+#include "server/listener/loop_connection.h"
+#include "server/listener/socket_text.h"
 
 namespace encore {
 namespace {
 
-// Connection threads do little but parse, call the router and copy bytes.
-constexpr size_t kConnectionStackSize = 512 * 1024;
 constexpr std::chrono::milliseconds kFirstRetryDelay{5};
 constexpr std::chrono::milliseconds kMaxRetryDelay{1000};
 
@@ -32,81 +33,9 @@ constexpr int kKeepAliveIdleSeconds = 15;
 constexpr int kKeepAliveIntervalSeconds = 15;
 constexpr int kKeepAliveProbes = 9;
 
-// A connection gives up its thread after this long without a request, so
-// that idle keep-alive connections cost a few hundred bytes instead of a
-// thread each. A burst of requests stays on one thread.
-constexpr std::chrono::milliseconds kIdleAfter{250};
-
-class IdleSet;
-
-// One accepted connection, owned by its thread while it is served and by the
-// idle set while it waits for its next request.
-struct Connection {
-  Connection(int fd, std::string peer, RequestHandler& handler, IdleSet& idle)
-      : Stream(fd, std::move(peer)), Handler(handler), Idle(idle) {}
-  SocketStream Stream;
-  ConnectionState State;
-  RequestHandler& Handler;
-  IdleSet& Idle;
-};
-
-Result<void> startConnectionThread(std::unique_ptr<Connection> connection);
-
-// Idle keep-alive connections, watched by one epoll thread that hands each
-// back to a thread of its own when its next request (or its close) arrives.
-class IdleSet {
- public:
-  Result<void> open() {
-    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-    if (epoll_ < 0) return fail(systemErrorText("epoll_create1", errno), errno);
-    try {
-      std::thread(&IdleSet::watch, this).detach();
-    } catch (const std::system_error& failure) {
-      return fail(std::string("cannot start the idle watcher: ") + failure.what());
-    }
-    return {};
-  }
-
-  // Takes the connection, or gives it back when it cannot be watched.
-  std::unique_ptr<Connection> park(std::unique_ptr<Connection> connection) {
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-    event.data.ptr = connection.get();
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, connection->Stream.fd(), &event) != 0) return connection;
-    (void)connection.release();  // owned by the epoll set until it wakes
-    return nullptr;
-  }
-
- private:
-  void watch() {
-    epoll_event events[64];
-    for (;;) {
-      int ready = ::epoll_wait(epoll_, events, 64, -1);
-      for (int i = 0; i < ready; ++i) {
-        std::unique_ptr<Connection> connection(static_cast<Connection*>(events[i].data.ptr));
-        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, connection->Stream.fd(), nullptr);
-        auto started = startConnectionThread(std::move(connection));
-        if (!started) appLog("http: cannot resume connection: " + started.error().Message);
-      }
-    }
-  }
-
-  int epoll_ = -1;
-};
-
-void* runConnection(void* argument) {
-  std::unique_ptr<Connection> connection(static_cast<Connection*>(argument));
-  ConnectionOptions options{kIdleAfter};
-  for (;;) {
-    if (serveConnection(connection->Stream, connection->Handler, connection->State, options) ==
-        ConnectionOutcome::Closed) {
-      return nullptr;
-    }
-    connection = connection->Idle.park(std::move(connection));
-    if (connection == nullptr) return nullptr;
-    options.IdleAfter = std::chrono::milliseconds{0};  // cannot be parked: wait here
-  }
-}
+// Connections taken per wake-up of a loop, so that a flood of new
+// connections does not starve the requests of those already open.
+constexpr int kAcceptBatch = 64;
 
 void tuneConnection(int fd) {
   int on = 1;
@@ -116,21 +45,6 @@ void tuneConnection(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
-}
-
-// Serves the connection on a thread of its own; when no thread can be
-// started the connection is closed.
-Result<void> startConnectionThread(std::unique_ptr<Connection> connection) {
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, kConnectionStackSize);
-  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  int error = pthread_create(&thread, &attributes, runConnection, connection.get());
-  pthread_attr_destroy(&attributes);
-  if (error != 0) return fail(systemErrorText("pthread_create", error), error);
-  (void)connection.release();  // the thread owns it now
-  return {};
 }
 
 Result<uint16_t> parsePort(const std::string& text) {
@@ -153,9 +67,9 @@ Result<uint16_t> parsePort(const std::string& text) {
 // Binds a listening socket on all addresses; IPv6 with IPv4 mapped where
 // the system has it, else IPv4.
 Result<int> openListeningSocket(uint16_t port, int backlog) {
-  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   bool dualStack = fd >= 0;
-  if (!dualStack) fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (!dualStack) fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return fail(systemErrorText("socket", errno), errno);
   int on = 1, off = 0;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -187,6 +101,14 @@ Result<int> openListeningSocket(uint16_t port, int backlog) {
   return fd;
 }
 
+uint16_t boundPort(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+  return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+}
+
 std::string localAddressText(int fd) {
   sockaddr_storage address{};
   socklen_t length = sizeof address;
@@ -199,6 +121,94 @@ std::string localAddressText(int fd) {
     return "[" + std::string(text) + "]:" + std::to_string(ntohs(v6->sin6_port));
   }
   return formatSocketAddress(&address);
+}
+
+// What the loops share: the listening socket, and the first permanent
+// accept failure, which ends serving.
+struct SharedListener {
+  SharedListener(int fd, std::string acceptPrefix, RequestHandler& handler, ConnectionLimits limits)
+      : Fd(fd), AcceptPrefix(std::move(acceptPrefix)), Handler(handler), Limits(std::move(limits)) {}
+  int Fd;
+  std::string AcceptPrefix;  // "accept tcp [::]:8080: "
+  RequestHandler& Handler;
+  ConnectionLimits Limits;
+  std::mutex Mutex;
+  std::condition_variable Ended;
+  std::optional<Error> Failure;
+
+  void reportFailure(Error error) {
+    std::lock_guard lock(Mutex);
+    if (!Failure) Failure = std::move(error);
+    Ended.notify_all();
+  }
+};
+
+// The listening socket as one loop sees it: accepts while connections are
+// waiting, and backs off after a temporary failure (too many open files,
+// say) without blocking the loop: the socket leaves the loop's epoll set
+// until the delay is over.
+class Acceptor final : public EventLoop::Watcher {
+ public:
+  Acceptor(SharedListener& shared, EventLoop& loop) : shared_(shared), loop_(loop) {}
+
+  Result<void> watch() { return loop_.watch(shared_.Fd, EPOLLIN | EPOLLEXCLUSIVE, *this); }
+
+  void onEvents(uint32_t) override {
+    for (int i = 0; i < kAcceptBatch; ++i) {
+      sockaddr_storage peer{};
+      socklen_t peerLength = sizeof peer;
+      int connection = ::accept4(shared_.Fd, reinterpret_cast<sockaddr*>(&peer), &peerLength,
+                                 SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (connection < 0) {
+        int error = errno;
+        if (error == EINTR) continue;
+        if (error == EAGAIN || error == EWOULDBLOCK) return;  // another loop was quicker
+        if (isTemporaryAcceptError(error)) {
+          backOff(shared_.AcceptPrefix + systemErrorText("accept4", error));
+          return;
+        }
+        shared_.reportFailure(Error{shared_.AcceptPrefix + systemErrorText("accept4", error), error});
+        loop_.unwatch(shared_.Fd);
+        return;
+      }
+      delay_ = std::chrono::milliseconds{0};
+      tuneConnection(connection);
+      LoopConnection::start(connection, formatSocketAddress(&peer), loop_, shared_.Handler, shared_.Limits);
+    }
+  }
+
+  void onTimer() override {
+    if (auto watching = watch(); !watching) {
+      shared_.reportFailure(watching.error());
+    }
+  }
+
+ private:
+  void backOff(const std::string& failure) {
+    delay_ = delay_.count() == 0 ? kFirstRetryDelay : std::min(delay_ * 2, kMaxRetryDelay);
+    appLog("http: Accept error: " + failure + "; retrying in " +
+           formatLatency(std::chrono::duration_cast<std::chrono::nanoseconds>(delay_).count()));
+    loop_.unwatch(shared_.Fd);
+    loop_.setTimer(*this, loop_.now() + delay_);
+  }
+
+  SharedListener& shared_;
+  EventLoop& loop_;
+  std::chrono::milliseconds delay_{0};
+};
+
+void runLoop(SharedListener& shared) {
+  EventLoop loop;
+  Acceptor acceptor(shared, loop);
+  if (auto opened = loop.open(); !opened) {
+    shared.reportFailure(opened.error());
+    return;
+  }
+  if (auto watching = acceptor.watch(); !watching) {
+    shared.reportFailure(watching.error());
+    return;
+  }
+  loop.run();
 }
 
 }  // namespace
@@ -226,54 +236,34 @@ bool isTemporaryAcceptError(int error) {
 
 Result<void> listenAndServe(const std::string& address, RequestHandler& handler, const ListenerSettings& settings) {
   const std::string prefix = "listen tcp " + address + ": ";
-  size_t colon = address.rfind(':');
-  std::string portText = colon == std::string::npos ? address : address.substr(colon + 1);
-  auto port = parsePort(portText);
+  // ":" + port: every local address. A host part would be dropped, and the
+  // service would listen somewhere other than where the operator asked.
+  if (address.empty() || address.front() != ':' || address.find(':', 1) != std::string::npos) {
+    return fail(prefix + "only a port is accepted, not a host or address");
+  }
+  auto port = parsePort(address.substr(1));
   if (!port) return fail(prefix + port.error().Message);
   auto listening = openListeningSocket(*port, readListenBacklog(settings.BacklogFile));
   if (!listening) return fail(prefix + listening.error().Message, listening.error().SystemCode);
   const int fd = *listening;
-  // Connection threads and the watcher's own thread may outlive this call
-  // (a permanent accept failure ends serving, not them), so the idle set
-  // lives as long as the process and is never destroyed.
-  IdleSet& idle = *new IdleSet;
-  if (auto opened = idle.open(); !opened) {
-    ::close(fd);
-    return opened;
-  }
-  const std::string acceptPrefix = "accept tcp " + localAddressText(fd) + ": ";
+  if (settings.OnListening) settings.OnListening(boundPort(fd));
 
-  std::chrono::milliseconds delay{0};
-  auto backOff = [&](const std::string& failure) {
-    delay = delay.count() == 0 ? kFirstRetryDelay : std::min(delay * 2, kMaxRetryDelay);
-    appLog("http: Accept error: " + failure + "; retrying in " +
-           formatLatency(std::chrono::duration_cast<std::chrono::nanoseconds>(delay).count()));
-    std::this_thread::sleep_for(delay);
-  };
-
-  for (;;) {
-    sockaddr_storage peer{};
-    socklen_t peerLength = sizeof peer;
-    int connection = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
-    if (connection < 0) {
-      int error = errno;
-      if (error == EINTR) continue;
-      if (isTemporaryAcceptError(error)) {
-        backOff(acceptPrefix + systemErrorText("accept4", error));
-        continue;
-      }
-      ::close(fd);
-      return fail(acceptPrefix + systemErrorText("accept4", error), error);
+  // The loops and their connections live as long as the process: a
+  // permanent accept failure ends serving (and the process), not them.
+  auto& shared = *new SharedListener(fd, "accept tcp " + localAddressText(fd) + ": ", handler, settings.Limits);
+  unsigned loops = settings.Loops != 0 ? settings.Loops : std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < loops; ++i) {
+    try {
+      std::thread(runLoop, std::ref(shared)).detach();
+    } catch (const std::system_error& failure) {
+      if (i == 0) return fail(std::string("cannot start an event loop: ") + failure.what());
+      appLog(std::string("http: cannot start an event loop: ") + failure.what());
+      break;
     }
-    tuneConnection(connection);
-    auto started =
-        startConnectionThread(std::make_unique<Connection>(connection, formatSocketAddress(&peer), handler, idle));
-    if (!started) {
-      backOff("cannot start connection thread: " + started.error().Message);
-      continue;
-    }
-    delay = std::chrono::milliseconds{0};
   }
+  std::unique_lock lock(shared.Mutex);
+  shared.Ended.wait(lock, [&] { return shared.Failure.has_value(); });
+  return fail(*shared.Failure);
 }
 
 }  // namespace encore

@@ -1,23 +1,39 @@
 // The TCP listener: one socket on all local addresses of the port (an IPv6
-// socket that also takes IPv4 clients, else IPv4), one thread per accepted
-// connection, each running the HTTP/1.x engine of connection.h.
+// socket that also takes IPv4 clients, else IPv4), shared by a small fixed
+// number of event loops, one per core by default. Each loop accepts for
+// itself (the socket is in every loop's epoll set with EPOLLEXCLUSIVE, so a
+// new connection wakes one loop, not all) and serves its connections with
+// the HTTP/1.x engine of connection.h, in tasks (loop_connection.h). The
+// number of threads stays the same whatever the number of connections.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 
 #include "common/result.h"
 #include "server/http/request_handler.h"
+#include "server/listener/connection_lifetime.h"
 
 namespace encore {
 
 struct ListenerSettings {
   // Where the listen backlog is read from; 128 when it cannot be read.
   std::string BacklogFile = "/proc/sys/net/core/somaxconn";
+  // Event loops (threads); 0 means one per core.
+  unsigned Loops = 0;
+  // Opt-in time limits of waiting connections; none by default.
+  ConnectionLimits Limits;
+  // Called once the socket listens, with the port it is bound to (the one
+  // the kernel picked for port 0), before any connection is served.
+  std::function<void(uint16_t port)> OnListening;
 };
 
 // Listens on `address` (":" + port) and serves until a permanent accept
 // failure, which is returned. A failure to listen is returned at once, with a
-// text such as "listen tcp :8080: bind: address already in use".
+// text such as "listen tcp :8080: bind: address already in use". An address
+// with a host part ("127.0.0.1:9000") is refused: the service listens on
+// every local address, and silently dropping the host would mislead.
 Result<void> listenAndServe(const std::string& address, RequestHandler& handler,
                             const ListenerSettings& settings = {});
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "server/listener/request_head.h"
+#include "server/listener/head_parser.h"
 
 namespace encore {
 

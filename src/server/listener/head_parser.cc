@@ -1,6 +1,6 @@
-#include "server/listener/request_head.h"
+#include "server/listener/head_parser.h"
 
-#include <charconv>
+#include <optional>
 
 #include "server/http/url.h"
 
@@ -47,25 +47,12 @@ bool hasValueControlByte(std::string_view value) {
   return false;
 }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::string_view trimBlanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   return text;
 }
 
-HeadFailure badRequest() { return HeadFailure{HeadFailure::Kind::BadRequest, 400, ""}; }
-HeadFailure statusError(int status, std::string text) {
-  return HeadFailure{HeadFailure::Kind::StatusError, status, std::move(text)};
-}
 
 // "HTTP/x.y" with single digits.
 bool parseVersion(std::string_view text, int& major, int& minor) {
@@ -178,147 +165,105 @@ bool parseTarget(std::string_view target, Request& request) {
   return splitPathAndQuery(rest.substr(authorityEnd), request);
 }
 
-}  // namespace
-
-bool hasToken(std::string_view value, std::string_view token) {
-  size_t start = 0;
-  while (start <= value.size()) {
-    size_t comma = value.find(',', start);
-    if (comma == std::string_view::npos) comma = value.size();
-    if (equalsIgnoreCase(trimBlanks(value.substr(start, comma - start)), token)) return true;
-    start = comma + 1;
-  }
-  return false;
-}
-
-std::optional<HeadFailure> readRequestHead(InputBuffer& input, Request& request, HeadInfo& info) {
-  size_t remaining = kMaxHeadBytes;
-  std::string_view line;
-  // Reads the next line into `line` without its line end.
-  auto nextLine = [&]() -> std::optional<HeadFailure> {
-    switch (input.readLine(line, remaining)) {
-      case InputBuffer::LineStatus::Ok:
-        break;
-      case InputBuffer::LineStatus::TooLong:
-        return HeadFailure{HeadFailure::Kind::TooLarge, 431, ""};
-      case InputBuffer::LineStatus::Closed:
-      case InputBuffer::LineStatus::ReadFailed:
-        return HeadFailure{HeadFailure::Kind::Closed, 0, ""};
-    }
-    remaining -= line.size() + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    return std::nullopt;
-  };
-
-  /* request line */
-  if (auto failed = nextLine()) return failed;
+// The request line: method, target, version.
+bool parseRequestLine(std::string_view line, Request& request) {
   size_t firstSpace = line.find(' ');
-  if (firstSpace == std::string_view::npos) return badRequest();
+  if (firstSpace == std::string_view::npos) return false;
   std::string_view method = line.substr(0, firstSpace);
   std::string_view rest = line.substr(firstSpace + 1);
   size_t secondSpace = rest.find(' ');
-  if (secondSpace == std::string_view::npos) return badRequest();
+  if (secondSpace == std::string_view::npos) return false;
   std::string_view target = rest.substr(0, secondSpace);
   std::string_view version = rest.substr(secondSpace + 1);
-  if (!isToken(method)) return badRequest();
-  request.Method = std::string(method);
-  request.Target = std::string(target);
-  if (!parseVersion(version, request.ProtoMajor, request.ProtoMinor)) return badRequest();
-  if (!parseTarget(target, request)) return badRequest();
+  if (!isToken(method)) return false;
+  request.Method.assign(method);
+  request.Target.assign(target);
+  if (!parseVersion(version, request.ProtoMajor, request.ProtoMinor)) return false;
+  return parseTarget(target, request);
+}
+
+// Drops the CR of a CR LF line end; a bare LF ends a line too.
+std::string_view withoutCr(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+// Just past the LF that ends the head (that of the first empty line after
+// the request line), or npos. Only LFs from `from` on are looked at; an
+// empty line is told by the one or two bytes in front of its LF.
+size_t findHeadEnd(std::string_view bytes, size_t from) {
+  for (size_t lf = bytes.find('\n', from); lf != std::string_view::npos; lf = bytes.find('\n', lf + 1)) {
+    if (lf >= 1 && bytes[lf - 1] == '\n') return lf + 1;
+    if (lf >= 2 && bytes[lf - 1] == '\r' && bytes[lf - 2] == '\n') return lf + 1;
+  }
+  return std::string_view::npos;
+}
+
+HeadParse failed(HeadFailure::Kind kind, int status) {
+  HeadParse parse;
+  parse.State = HeadParse::Outcome::Failed;
+  parse.Failure = HeadFailure{kind, status, ""};
+  return parse;
+}
+
+}  // namespace
+
+HeadParse parseRequestHead(std::string_view bytes, Request& request, HeadScan* scan) {
+  HeadScan local;
+  HeadScan& progress = scan != nullptr ? *scan : local;
+  // Nothing past the limit can belong to an acceptable head.
+  const std::string_view window = bytes.substr(0, kMaxHeadBytes);
+  // Two bytes of overlap: the LF found last time may end an empty line
+  // together with bytes that have arrived since.
+  const size_t from = progress.Searched > 2 ? progress.Searched - 2 : 0;
+  const size_t end = findHeadEnd(window, from);
+
+  if (end == std::string_view::npos) {
+    if (bytes.size() >= kMaxHeadBytes) return failed(HeadFailure::Kind::TooLarge, 431);
+    // A malformed request line is answered as soon as it is complete, not
+    // only when the rest of the head has come.
+    if (!progress.RequestLineChecked) {
+      size_t lf = window.find('\n', from);
+      if (lf != std::string_view::npos) {
+        Request scratch;
+        if (!parseRequestLine(withoutCr(window.substr(0, lf)), scratch)) {
+          return failed(HeadFailure::Kind::BadRequest, 400);
+        }
+        progress.RequestLineChecked = true;
+      }
+    }
+    progress.Searched = window.size();
+    return HeadParse{};
+  }
+
+  /* request line */
+  const std::string_view head = window.substr(0, end);
+  size_t lineStart = head.find('\n') + 1;
+  if (!parseRequestLine(withoutCr(head.substr(0, lineStart - 1)), request)) {
+    return failed(HeadFailure::Kind::BadRequest, 400);
+  }
 
   /* header lines */
-  bool invalidName = false;
-  bool invalidValue = false;
+  HeadParse parse;
   for (;;) {
-    if (auto failed = nextLine()) return failed;
+    size_t lf = head.find('\n', lineStart);
+    std::string_view line = withoutCr(head.substr(lineStart, lf - lineStart));
+    lineStart = lf + 1;
     if (line.empty()) break;
     // A folded continuation line is not accepted: it is a classic way to
     // make two parsers disagree about a header.
-    if (line.front() == ' ' || line.front() == '\t') return badRequest();
+    if (line.front() == ' ' || line.front() == '\t') return failed(HeadFailure::Kind::BadRequest, 400);
     size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) return badRequest();
+    if (colon == std::string_view::npos || colon == 0) return failed(HeadFailure::Kind::BadRequest, 400);
     std::string_view name = line.substr(0, colon);
     std::string_view value = trimBlanks(line.substr(colon + 1));
-    invalidName = invalidName || !isToken(name);
-    invalidValue = invalidValue || hasValueControlByte(value);
+    parse.InvalidName = parse.InvalidName || !isToken(name);
+    parse.InvalidValue = parse.InvalidValue || hasValueControlByte(value);
     request.Headers.add(name, std::string(value));
   }
-
-  const bool http2Preface = request.ProtoMajor == 2 && request.ProtoMinor == 0 && request.Method == "PRI" &&
-                            request.Target == "*";
-  const bool atLeast11 = request.ProtoMajor > 1 || (request.ProtoMajor == 1 && request.ProtoMinor >= 1);
-
-  /* body framing */
-  const HeaderMap::Values* lengths = request.Headers.find("Content-Length");
-  if (lengths != nullptr) {
-    if (lengths->size() != 1) return badRequest();
-    const std::string& text = lengths->front();
-    int64_t length = -1;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
-    if (text.empty() || text.front() == '-' || text.front() == '+' || error != std::errc() ||
-        end != text.data() + text.size()) {
-      return badRequest();
-    }
-    request.ContentLength = length;
-  }
-  if (const HeaderMap::Values* codings = request.Headers.find("Transfer-Encoding")) {
-    HeaderMap::Values values = *codings;
-    request.Headers.remove("Transfer-Encoding");
-    if (atLeast11) {
-      if (values.size() != 1 || !equalsIgnoreCase(values.front(), "chunked")) {
-        return HeadFailure{HeadFailure::Kind::UnsupportedCoding, 501, ""};
-      }
-      // A length next to a coding is how requests get smuggled past a
-      // proxy that reads the other one: refuse the pair.
-      if (lengths != nullptr) return badRequest();
-      request.TransferEncoding = {"chunked"};
-      request.ContentLength = -1;
-      info.Chunked = true;
-    }
-  }
-  if (http2Preface) {
-    request.ContentLength = 0;
-    info.Chunked = false;
-  }
-
-  /* protocol and host */
-  if (request.ProtoMajor != 1 && !http2Preface) return statusError(505, "unsupported protocol version");
-  const HeaderMap::Values* hosts = request.Headers.find("Host");
-  if (atLeast11 && hosts == nullptr && !http2Preface && request.Method != "CONNECT") {
-    return statusError(400, "missing required Host header");
-  }
-  if (hosts != nullptr && hosts->size() > 1) return badRequest();
-  std::string hostHeader;
-  if (hosts != nullptr) {
-    hostHeader = hosts->front();
-    for (unsigned char c : hostHeader) {
-      if (!isHostChar(c)) return statusError(400, "malformed Host header");
-    }
-  }
-  if (invalidName) return statusError(400, "invalid header name");
-  if (invalidValue) return statusError(400, "invalid header value");
-  request.Headers.remove("Host");
-  request.Host = request.Authority.empty() ? std::move(hostHeader) : request.Authority;
-
-  /* connection management */
-  std::string_view expect = request.Headers.first("Expect");
-  if (hasToken(expect, "100-continue") && atLeast11 && request.ContentLength != 0) {
-    info.ExpectContinue = true;
-  } else if (!expect.empty()) {
-    info.ExpectationFailed = true;
-  }
-  bool close = false;
-  bool keepAlive = false;
-  if (const HeaderMap::Values* connection = request.Headers.find("Connection")) {
-    for (const auto& value : *connection) {
-      close = close || hasToken(value, "close");
-      keepAlive = keepAlive || hasToken(value, "keep-alive");
-    }
-  }
-  const bool http10 = request.ProtoMajor == 1 && request.ProtoMinor == 0;
-  info.WantsClose = close || http2Preface || (http10 && !keepAlive);
-  info.WantsHttp10KeepAlive = http10 && hasToken(request.Headers.first("Connection"), "keep-alive");
-  return std::nullopt;
+  parse.State = HeadParse::Outcome::Complete;
+  parse.Consumed = end;
+  return parse;
 }
 
 }  // namespace encore

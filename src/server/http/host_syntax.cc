@@ -1,0 +1,113 @@
+#include "server/http/host_syntax.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <array>
+#include <cstring>
+
+namespace encore {
+namespace {
+
+bool isAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+bool isHexDigit(unsigned char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool isUnreserved(unsigned char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+
+bool isSubDelim(unsigned char c) {
+  switch (c) {
+    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A non-empty registered name (an IPv4 address is one too). The name is not
+// decoded: an escape only has to be well formed.
+bool isRegName(std::string_view name) {
+  if (name.empty()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c == '%') {
+      if (name.size() - i < 3) return false;  // "%" and two hex digits
+      if (!isHexDigit(static_cast<unsigned char>(name[i + 1])) ||
+          !isHexDigit(static_cast<unsigned char>(name[i + 2]))) {
+        return false;
+      }
+      i += 2;
+    } else if (!isUnreserved(c) && !isSubDelim(c)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// "v" 1*HEXDIG "." 1*( unreserved / sub-delims / ":" ), the "v" in either case.
+bool isIpvFuture(std::string_view text) {
+  if (text.empty() || (text.front() != 'v' && text.front() != 'V')) return false;
+  size_t dot = text.find('.', 1);
+  if (dot == std::string_view::npos || dot == 1) return false;
+  for (size_t i = 1; i < dot; ++i) {
+    if (!isHexDigit(static_cast<unsigned char>(text[i]))) return false;
+  }
+  std::string_view rest = text.substr(dot + 1);
+  if (rest.empty()) return false;
+  for (unsigned char c : rest) {
+    if (!isUnreserved(c) && !isSubDelim(c) && c != ':') return false;
+  }
+  return true;
+}
+
+// The text between the brackets. inet_pton needs a terminated string; the
+// longest IPv6 text is INET6_ADDRSTRLEN - 1 bytes, so a stack copy suffices
+// and anything longer cannot be an address.
+bool isIpLiteral(std::string_view text) {
+  if (isIpvFuture(text)) return true;
+  if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return false;
+  for (unsigned char c : text) {
+    if (!isHexDigit(c) && c != ':' && c != '.') return false;
+  }
+  std::array<char, INET6_ADDRSTRLEN> terminated{};
+  std::memcpy(terminated.data(), text.data(), text.size());
+  in6_addr address{};
+  return inet_pton(AF_INET6, terminated.data(), &address) == 1;
+}
+
+bool isPort(std::string_view port) {
+  for (unsigned char c : port) {
+    if (!isDigit(c)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool isValidAuthorityHost(std::string_view hostAndPort) {
+  std::string_view port;
+  bool validHost = false;
+  if (!hostAndPort.empty() && hostAndPort.front() == '[') {
+    size_t close = hostAndPort.find(']');
+    if (close == std::string_view::npos) return false;
+    validHost = isIpLiteral(hostAndPort.substr(1, close - 1));
+    std::string_view after = hostAndPort.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return false;
+      port = after.substr(1);
+    }
+  } else {
+    // A registered name holds no ":", so the first one starts the port and
+    // a second one ("localhost:80:80") fails the digits check.
+    size_t colon = hostAndPort.find(':');
+    validHost = isRegName(hostAndPort.substr(0, colon));
+    if (colon != std::string_view::npos) port = hostAndPort.substr(colon + 1);
+  }
+  return validHost && isPort(port);
+}
+
+bool isValidHostValue(std::string_view value) { return value.empty() || isValidAuthorityHost(value); }
+
+}  // namespace encore

@@ -1,0 +1,77 @@
+#include "server/listener/event_loop.h"
+
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "server/listener/socket_text.h"
+
+namespace encore {
+namespace {
+// Events taken from the kernel per wait.
+constexpr int kEventBatch = 256;
+}  // namespace
+
+EventLoop::EventLoop(std::function<LoopTime()> now) : now_(std::move(now)) {}
+
+EventLoop::~EventLoop() {
+  if (epoll_ >= 0) ::close(epoll_);
+}
+
+Result<void> EventLoop::open() {
+  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_ < 0) return fail(systemErrorText("epoll_create1", errno), errno);
+  return {};
+}
+
+Result<void> EventLoop::watch(int fd, uint32_t events, Watcher& watcher) {
+  epoll_event event{};
+  event.events = events;
+  event.data.ptr = &watcher;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) return fail(systemErrorText("epoll_ctl", errno), errno);
+  return {};
+}
+
+void EventLoop::unwatch(int fd) { ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr); }
+
+void EventLoop::setTimer(Watcher& watcher, LoopTime deadline) {
+  cancelTimer(watcher);
+  watcher.timer_ = timers_.emplace(deadline, &watcher);
+  watcher.timerArmed_ = true;
+}
+
+void EventLoop::cancelTimer(Watcher& watcher) {
+  if (!watcher.timerArmed_) return;
+  timers_.erase(watcher.timer_);
+  watcher.timerArmed_ = false;
+}
+
+void EventLoop::fireTimers() {
+  const LoopTime now = now_();
+  while (!timers_.empty() && timers_.begin()->first <= now) {
+    Watcher* watcher = timers_.begin()->second;
+    timers_.erase(timers_.begin());
+    watcher->timerArmed_ = false;
+    watcher->onTimer();
+  }
+}
+
+void EventLoop::run() {
+  running_ = true;
+  epoll_event events[kEventBatch];
+  while (running_) {
+    int timeout = -1;
+    if (!timers_.empty()) {
+      auto wait = std::chrono::ceil<std::chrono::milliseconds>(timers_.begin()->first - now_());
+      timeout = static_cast<int>(std::max<int64_t>(0, wait.count()));
+    }
+    int ready = ::epoll_wait(epoll_, events, kEventBatch, timeout);
+    for (int i = 0; i < ready; ++i) {
+      static_cast<Watcher*>(events[i].data.ptr)->onEvents(events[i].events);
+    }
+    if (!timers_.empty()) fireTimers();
+  }
+}
+
+}  // namespace encore

@@ -1,0 +1,72 @@
+// One event loop: an epoll set, the timers of its connections and the tasks
+// that serve their requests, all on one thread. The listener runs one loop
+// per core; loops share nothing but the listening socket, so a slow client
+// costs a descriptor in epoll and a small struct, never a thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+
+#include "common/result.h"
+#include "server/listener/task.h"
+
+namespace encore {
+
+using LoopClock = std::chrono::steady_clock;
+using LoopTime = LoopClock::time_point;
+
+class EventLoop {
+ public:
+  // Something the loop wakes: a connection, or the listening socket.
+  class Watcher {
+   public:
+    // Called with the epoll events of the watched descriptor.
+    virtual void onEvents(uint32_t events) = 0;
+    // Called when this watcher's timer has expired.
+    virtual void onTimer() {}
+
+   protected:
+    virtual ~Watcher() = default;
+
+   private:
+    friend class EventLoop;
+    std::multimap<LoopTime, Watcher*>::iterator timer_;
+    bool timerArmed_ = false;
+  };
+
+  // `now` is the loop's clock; tests inject their own.
+  explicit EventLoop(std::function<LoopTime()> now = [] { return LoopClock::now(); });
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  Result<void> open();
+  // Watches `fd` for `events` (epoll flags) on behalf of `watcher`.
+  Result<void> watch(int fd, uint32_t events, Watcher& watcher);
+  void unwatch(int fd);
+
+  // One timer per watcher: setting it again moves it.
+  void setTimer(Watcher& watcher, LoopTime deadline);
+  void cancelTimer(Watcher& watcher);
+
+  LoopTime now() const { return now_(); }
+  TaskRunner& tasks() { return tasks_; }
+
+  // Waits for events and timers and dispatches them, until stop().
+  void run();
+  // Ends run() after the current round; call from the loop's own thread.
+  void stop() { running_ = false; }
+
+ private:
+  void fireTimers();
+
+  std::function<LoopTime()> now_;
+  int epoll_ = -1;
+  bool running_ = false;
+  std::multimap<LoopTime, Watcher*> timers_;
+  TaskRunner tasks_;
+};
+
+}  // namespace encore

@@ -1,0 +1,121 @@
+#include "server/listener/head_rules.h"
+
+#include <charconv>
+
+#include "server/http/host_syntax.h"
+
+namespace encore {
+namespace {
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trimBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+HeadFailure badRequest() { return HeadFailure{HeadFailure::Kind::BadRequest, 400, ""}; }
+HeadFailure statusError(int status, std::string text) {
+  return HeadFailure{HeadFailure::Kind::StatusError, status, std::move(text)};
+}
+
+}  // namespace
+
+bool hasToken(std::string_view value, std::string_view token) {
+  size_t start = 0;
+  while (start <= value.size()) {
+    size_t comma = value.find(',', start);
+    if (comma == std::string_view::npos) comma = value.size();
+    if (equalsIgnoreCase(trimBlanks(value.substr(start, comma - start)), token)) return true;
+    start = comma + 1;
+  }
+  return false;
+}
+
+std::optional<HeadFailure> classifyRequestHead(Request& request, const HeadParse& parse, HeadInfo& info) {
+  const bool http2Preface = request.ProtoMajor == 2 && request.ProtoMinor == 0 && request.Method == "PRI" &&
+                            request.Target == "*";
+  const bool atLeast11 = request.ProtoMajor > 1 || (request.ProtoMajor == 1 && request.ProtoMinor >= 1);
+
+  /* body framing */
+  const HeaderMap::Values* lengths = request.Headers.find("Content-Length");
+  if (lengths != nullptr) {
+    if (lengths->size() != 1) return badRequest();
+    const std::string& text = lengths->front();
+    int64_t length = -1;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
+    if (text.empty() || text.front() == '-' || text.front() == '+' || error != std::errc() ||
+        end != text.data() + text.size()) {
+      return badRequest();
+    }
+    request.ContentLength = length;
+  }
+  if (const HeaderMap::Values* codings = request.Headers.find("Transfer-Encoding")) {
+    HeaderMap::Values values = *codings;
+    request.Headers.remove("Transfer-Encoding");
+    if (atLeast11) {
+      if (values.size() != 1 || !equalsIgnoreCase(values.front(), "chunked")) {
+        return HeadFailure{HeadFailure::Kind::UnsupportedCoding, 501, ""};
+      }
+      // A length next to a coding is how requests get smuggled past a
+      // proxy that reads the other one: refuse the pair.
+      if (lengths != nullptr) return badRequest();
+      request.TransferEncoding = {"chunked"};
+      request.ContentLength = -1;
+      info.Chunked = true;
+    }
+  }
+  if (http2Preface) {
+    request.ContentLength = 0;
+    info.Chunked = false;
+  }
+
+  /* protocol and host */
+  if (request.ProtoMajor != 1 && !http2Preface) return statusError(505, "unsupported protocol version");
+  const HeaderMap::Values* hosts = request.Headers.find("Host");
+  if (atLeast11 && hosts == nullptr && !http2Preface && request.Method != "CONNECT") {
+    return statusError(400, "missing required Host header");
+  }
+  if (hosts != nullptr && hosts->size() > 1) return badRequest();
+  std::string hostHeader;
+  if (hosts != nullptr) {
+    hostHeader = hosts->front();
+    if (!isValidHostValue(hostHeader)) return statusError(400, "malformed Host header");
+  }
+  if (parse.InvalidName) return statusError(400, "invalid header name");
+  if (parse.InvalidValue) return statusError(400, "invalid header value");
+  request.Headers.remove("Host");
+  request.Host = request.Authority.empty() ? std::move(hostHeader) : request.Authority;
+
+  /* connection management */
+  // "100-continue" matters only where a body will follow; without one the
+  // request is served as it is, and no interim reply is sent.
+  std::string_view expect = request.Headers.first("Expect");
+  if (hasToken(expect, "100-continue")) {
+    info.ExpectContinue = atLeast11 && request.ContentLength != 0;
+  } else if (!expect.empty()) {
+    info.ExpectationFailed = true;
+  }
+  bool close = false;
+  bool keepAlive = false;
+  if (const HeaderMap::Values* connection = request.Headers.find("Connection")) {
+    for (const auto& value : *connection) {
+      close = close || hasToken(value, "close");
+      keepAlive = keepAlive || hasToken(value, "keep-alive");
+    }
+  }
+  const bool http10 = request.ProtoMajor == 1 && request.ProtoMinor == 0;
+  info.WantsClose = close || http2Preface || (http10 && !keepAlive);
+  info.WantsHttp10KeepAlive = http10 && hasToken(request.Headers.first("Connection"), "keep-alive");
+  return std::nullopt;
+}
+
+}  // namespace encore

@@ -1,0 +1,130 @@
+#include "server/listener/loop_connection.h"
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "server/listener/socket_text.h"
+
+namespace encore {
+namespace {
+
+// The loop reads into this, then hands the connection exactly the bytes it
+// got: a connection that trickles a head holds no read buffer of its own.
+constexpr size_t kScratchSize = 64 * 1024;
+thread_local char scratch[kScratchSize];
+
+}  // namespace
+
+void LoopConnection::start(int fd, std::string peer, EventLoop& loop, RequestHandler& handler,
+                           const ConnectionLimits& limits) {
+  auto* connection = new LoopConnection(fd, std::move(peer), loop, handler, limits);
+  // Edge-triggered: each event is taken once, and the connection remembers
+  // whether it still has to read (mayBeReadable_).
+  if (!loop.watch(fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, *connection)) {
+    delete connection;
+    return;
+  }
+  connection->advance();
+}
+
+LoopConnection::LoopConnection(int fd, std::string peer, EventLoop& loop, RequestHandler& handler,
+                               const ConnectionLimits& limits)
+    : fd_(fd),
+      loop_(loop),
+      handler_(handler),
+      stream_(fd, std::move(peer), *this),
+      http_(stream_),
+      lifetime_(limits, loop.now()) {}
+
+LoopConnection::~LoopConnection() {
+  loop_.cancelTimer(*this);
+  ::close(fd_);  // also takes the socket out of the epoll set
+}
+
+void LoopConnection::onEvents(uint32_t events) {
+  if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) mayBeReadable_ = true;
+  if (task_ != nullptr) {
+    if (waitingFor_ != 0 && (events & (waitingFor_ | EPOLLHUP | EPOLLERR)) != 0) resumeTask();
+    return;
+  }
+  advance();
+}
+
+void LoopConnection::onTimer() {
+  if (task_ != nullptr) {
+    timedOut_ = true;
+    resumeTask();
+    return;
+  }
+  delete this;  // waited past its lifetime limit
+}
+
+bool LoopConnection::waitFor(uint32_t events, std::optional<LoopTime> deadline) {
+  waitingFor_ = events;
+  timedOut_ = false;
+  if (deadline) loop_.setTimer(*this, *deadline);
+  TaskRunner::suspend();
+  loop_.cancelTimer(*this);
+  waitingFor_ = 0;
+  return !timedOut_;
+}
+
+void LoopConnection::readAvailable() {
+  InputBuffer& input = http_.input();
+  while (mayBeReadable_ && !input.exhausted() && input.buffered() <= kMaxHeadBytes) {
+    ssize_t n = ::recv(fd_, scratch, kScratchSize, 0);
+    if (n > 0) {
+      if (input.buffered() == 0) lifetime_.headStarted(loop_.now());
+      input.append(std::string_view(scratch, static_cast<size_t>(n)));
+      // A short read emptied the socket: the next bytes bring a new edge.
+      if (static_cast<size_t>(n) < kScratchSize) mayBeReadable_ = false;
+    } else if (n == 0) {
+      input.noteEnd();
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      mayBeReadable_ = false;
+    } else if (errno != EINTR) {
+      input.noteFailure(Error{systemErrorText("read", errno), errno});
+    }
+  }
+}
+
+void LoopConnection::advance() {
+  for (;;) {
+    readAvailable();
+    if (!http_.hasWork()) break;
+    loop_.cancelTimer(*this);
+    task_ = loop_.tasks().start(&LoopConnection::runTask, this);
+    if (task_ != nullptr) return;  // suspended: an event or timer goes on with it
+    if (outcome_ == ConnectionOutcome::Closed) {
+      delete this;
+      return;
+    }
+    lifetime_.requestDone(loop_.now(), http_.input().buffered() > 0);
+  }
+  if (auto deadline = lifetime_.deadline()) loop_.setTimer(*this, *deadline);
+}
+
+void LoopConnection::runTask(void* self) {
+  auto* connection = static_cast<LoopConnection*>(self);
+  connection->outcome_ = connection->http_.serveBuffered(connection->handler_);
+}
+
+void LoopConnection::resumeTask() {
+  if (!loop_.tasks().resume(*task_)) return;
+  task_ = nullptr;
+  afterTask();
+}
+
+void LoopConnection::afterTask() {
+  if (outcome_ == ConnectionOutcome::Closed) {
+    delete this;
+    return;
+  }
+  lifetime_.requestDone(loop_.now(), http_.input().buffered() > 0);
+  advance();
+}
+
+}  // namespace encore

@@ -1,0 +1,60 @@
+// One accepted connection as its event loop sees it. While no request runs,
+// the loop reads the socket itself and feeds the bytes to the connection's
+// head parser: a waiting connection, even one holding half a head, costs its
+// descriptor, this struct and the bytes it sent. Once a whole head has
+// arrived, a task serves the buffered requests one after another; a read or
+// write that would block suspends only that task. When the task has served
+// what was buffered it ends, and the connection waits in the loop again.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "server/http/request_handler.h"
+#include "server/listener/connection.h"
+#include "server/listener/connection_lifetime.h"
+#include "server/listener/event_loop.h"
+#include "server/listener/loop_stream.h"
+
+namespace encore {
+
+class LoopConnection final : public EventLoop::Watcher, public SocketWaiter {
+ public:
+  // Takes ownership of the connected, non-blocking socket `fd` and starts
+  // watching it. The connection deletes itself when it is over.
+  static void start(int fd, std::string peer, EventLoop& loop, RequestHandler& handler,
+                    const ConnectionLimits& limits);
+
+  void onEvents(uint32_t events) override;
+  void onTimer() override;
+  bool waitFor(uint32_t events, std::optional<LoopTime> deadline) override;
+  LoopTime now() const override { return loop_.now(); }
+
+ private:
+  LoopConnection(int fd, std::string peer, EventLoop& loop, RequestHandler& handler, const ConnectionLimits& limits);
+  ~LoopConnection();
+
+  // Reads what the socket has into the connection's input, without blocking.
+  void readAvailable();
+  // Moves the connection on while no task runs: reads, starts a task for
+  // buffered requests, or waits (with the lifetime's timer).
+  void advance();
+  // What follows the end of a task.
+  void afterTask();
+  void resumeTask();
+  static void runTask(void* self);
+
+  const int fd_;
+  EventLoop& loop_;
+  RequestHandler& handler_;
+  LoopStream stream_;
+  HttpConnection http_;
+  ConnectionLifetime lifetime_;
+  Task* task_ = nullptr;           // the task serving requests, while one runs
+  ConnectionOutcome outcome_ = ConnectionOutcome::NeedInput;
+  uint32_t waitingFor_ = 0;        // the events a suspended task waits for
+  bool timedOut_ = false;          // a suspended task's deadline passed
+  bool mayBeReadable_ = false;     // input may be waiting in the socket
+};
+
+}  // namespace encore

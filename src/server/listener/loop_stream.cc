@@ -1,0 +1,83 @@
+#include "server/listener/loop_stream.h"
+
+#include <sys/epoll.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "server/listener/socket_text.h"
+
+namespace encore {
+
+Result<size_t> LoopStream::read(char* buffer, size_t capacity) {
+  for (;;) {
+    ssize_t n = ::recv(fd_, buffer, capacity, 0);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      waiter_.waitFor(EPOLLIN | EPOLLRDHUP, std::nullopt);
+      continue;
+    }
+    return fail(systemErrorText("read", errno), errno);
+  }
+}
+
+Result<void> LoopStream::write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n >= 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      waiter_.waitFor(EPOLLOUT, std::nullopt);
+      continue;
+    }
+    return fail(systemErrorText("write", errno), errno);
+  }
+  return {};
+}
+
+Result<int64_t> LoopStream::sendFile(int fd, int64_t offset, int64_t length) {
+  int64_t done = 0;
+  while (done < length) {
+    off_t position = offset + done;
+    // Pieces of at most 1 GiB: sendfile moves at most ~2 GiB per call.
+    size_t piece = static_cast<size_t>(std::min<int64_t>(length - done, int64_t{1} << 30));
+    ssize_t n = ::sendfile(fd_, fd, &position, piece);
+    if (n > 0) {
+      done += n;
+      continue;
+    }
+    if (n == 0) return fail("unexpected EOF");  // the file shrank under us
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      waiter_.waitFor(EPOLLOUT, std::nullopt);
+      continue;
+    }
+    if ((errno == EINVAL || errno == ENOSYS) && done == 0) {
+      return ByteStream::sendFile(fd, offset, length);  // a file the kernel cannot splice
+    }
+    return fail(systemErrorText("sendfile", errno), errno);
+  }
+  return done;
+}
+
+void LoopStream::closeGracefully(std::chrono::milliseconds linger) {
+  ::shutdown(fd_, SHUT_WR);
+  const LoopTime deadline = waiter_.now() + linger;
+  char scrap[4096];
+  while (waiter_.now() < deadline) {
+    ssize_t n = ::recv(fd_, scrap, sizeof scrap, 0);
+    if (n > 0) continue;
+    if (n == 0) return;  // the peer has closed too
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return;
+    if (!waiter_.waitFor(EPOLLIN | EPOLLRDHUP, deadline)) return;
+  }
+}
+
+}  // namespace encore

@@ -74,7 +74,7 @@ void HttpConnection::skipLineEndsAfterPost() {
 }
 
 void HttpConnection::resetHead() {
-  request_ = Request();
+  request_.reset();
   scan_ = HeadScan();
   parsed_ = false;
 }
@@ -84,8 +84,11 @@ bool HttpConnection::hasWork() {
   skipLineEndsAfterPost();
   // Still skipping, or nothing at all: wait for the next bytes.
   if (lineEndsToSkip_ > 0 || input_.buffered() == 0) return input_.exhausted();
-  parse_ = parseRequestHead(input_.view(), request_, &scan_);
+  // Only a whole head fills the request: parse into a fresh one each time.
+  auto request = std::make_unique<Request>();
+  parse_ = parseRequestHead(input_.view(), *request, &scan_);
   parsed_ = parse_.State != HeadParse::Outcome::Incomplete;
+  if (parse_.State == HeadParse::Outcome::Complete) request_ = std::move(request);
   return parsed_ || input_.exhausted();
 }
 
@@ -102,7 +105,7 @@ ConnectionOutcome HttpConnection::serveBuffered(RequestHandler& handler) {
       return ConnectionOutcome::Closed;
     }
     input_.discard(parse_.Consumed);
-    Request request = std::move(request_);
+    Request request = std::move(*request_);
     const HeadParse parse = parse_;
     resetHead();
     HeadInfo info;

@@ -6,6 +6,7 @@
 // drive it over an in-memory stream with serveConnection below.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "server/http/request.h"
@@ -57,8 +58,9 @@ class HttpConnection {
   const std::string peer_;
   InputBuffer input_;
   OutputBuffer output_;
-  // The head being parsed, kept between calls while it is incomplete.
-  Request request_;
+  // The parsed head waiting to be served; allocated only then, so that a
+  // waiting connection stays small.
+  std::unique_ptr<Request> request_;
   HeadScan scan_;
   HeadParse parse_;
   bool parsed_ = false;  // parse_ is the answer for what is buffered

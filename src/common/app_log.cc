@@ -6,7 +6,10 @@
 namespace encore {
 
 std::string formatAppLogLine(std::chrono::system_clock::time_point when, std::string_view message) {
-  std::string line = formatLocalDateTime(when, "/", " ");
+  std::string line;
+  // 19 for the date and time, a space, the message and perhaps a line feed.
+  line.reserve(21 + message.size());
+  appendLocalDateTime(line, when, "/", " ");
   line += ' ';
   line += message;
   if (line.back() != '\n') line += '\n';

@@ -46,8 +46,12 @@ std::string formatErrorText(const std::vector<Error>& errors) {
 }
 
 std::string formatAccessLine(const AccessLogEntry& entry, bool colour) {
-  std::string line(kAccessLogTag);
-  line += formatLocalDateTime(entry.Time, "/", " - ");
+  std::string line;
+  // A plain line is 83 bytes besides its quoted path, and the colour
+  // sequences add 24: one allocation for the usual line.
+  line.reserve(128 + entry.Path.size() + entry.ErrorText.size());
+  line += kAccessLogTag;
+  appendLocalDateTime(line, entry.Time, "/", " - ");
   line += " |";
   if (colour) line += statusColour(entry.Status);
   line += ' ';

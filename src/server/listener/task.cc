@@ -3,8 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <boost/context/fiber.hpp>
-#include <boost/context/stack_context.hpp>
+#include <boost/context/detail/fcontext.hpp>
 #include <cstdlib>
 #include <new>
 #include <vector>
@@ -33,7 +32,14 @@
 #include <sanitizer/tsan_interface.h>
 #endif
 
-namespace ctx = boost::context;
+// The bare context switch of Boost.Context: a saved register set and a
+// jump in assembly. Used directly rather than through its fiber class so
+// that nothing instrumented runs between a sanitizer's switch announcement
+// and the switch itself.
+using boost::context::detail::fcontext_t;
+using boost::context::detail::jump_fcontext;
+using boost::context::detail::make_fcontext;
+using boost::context::detail::transfer_t;
 
 namespace encore {
 namespace {
@@ -57,17 +63,24 @@ size_t effectiveStackSize(size_t requested) {
 
 }  // namespace
 
+// A task's stack: `Top` is where it starts (stacks grow down), `Size` its
+// usable bytes; a guard page lies below.
+struct Stack {
+  char* Top = nullptr;
+  size_t Size = 0;
+};
+
 struct TaskRunner::Pool {
   size_t StackSize = 0;
-  std::vector<ctx::stack_context> FreeStacks;
+  std::vector<Stack> FreeStacks;
   std::vector<Task*> FreeTasks;
 #if defined(ENCORE_TSAN)
   void* LoopFiber = nullptr;  // the runner thread's own context
 #endif
 
-  ctx::stack_context allocate() {
+  Stack allocate() {
     if (!FreeStacks.empty()) {
-      ctx::stack_context stack = FreeStacks.back();
+      Stack stack = FreeStacks.back();
       FreeStacks.pop_back();
       return stack;
     }
@@ -75,47 +88,35 @@ struct TaskRunner::Pool {
     void* base = ::mmap(nullptr, StackSize + guard, PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
     if (base == MAP_FAILED) throw std::bad_alloc();
-    // Stacks grow down: the guard page sits below the lowest usable byte.
     ::mprotect(base, guard, PROT_NONE);
-    ctx::stack_context stack;
-    stack.size = StackSize;
-    stack.sp = static_cast<char*>(base) + guard + StackSize;
-    return stack;
+    return Stack{static_cast<char*>(base) + guard + StackSize, StackSize};
   }
 
-  void deallocate(ctx::stack_context& stack) {
+  static void unmap(const Stack& stack) {
+    const size_t guard = pageSize();
+    ::munmap(stack.Top - stack.Size - guard, stack.Size + guard);
+  }
+
+  void release(const Stack& stack) {
     if (FreeStacks.size() < kPooledStacks) {
       FreeStacks.push_back(stack);
-      return;
+    } else {
+      unmap(stack);
     }
-    const size_t guard = pageSize();
-    ::munmap(static_cast<char*>(stack.sp) - stack.size - guard, stack.size + guard);
   }
 };
-
-namespace {
-
-// Boost.Context's stack allocator concept, backed by the runner's pool.
-struct PoolAllocator {
-  TaskRunner::Pool* Owner;  // NOLINT: the concept wants a copyable value
-  ctx::stack_context allocate() { return Owner->allocate(); }
-  void deallocate(ctx::stack_context& stack) { Owner->deallocate(stack); }
-};
-
-}  // namespace
 
 class Task {
  public:
-  ctx::fiber Fiber;   // seen from the runner: where the task goes on
-  ctx::fiber Caller;  // seen from the task: where the runner goes on
+  fcontext_t Context = nullptr;  // where the task goes on when resumed
+  fcontext_t Caller = nullptr;   // inside the task: where the runner goes on
+  Stack OwnStack;
   void (*Body)(void*) = nullptr;
   void* Argument = nullptr;
   bool Done = false;
   ThrowTraceSlot* Throws = newThrowTraceSlot();
 #if defined(ENCORE_ASAN)
   void* FakeStack = nullptr;
-  const void* TaskStackBottom = nullptr;
-  size_t TaskStackSize = 0;
   const void* CallerStackBottom = nullptr;
   size_t CallerStackSize = 0;
 #endif
@@ -124,6 +125,9 @@ class Task {
   void* CallerTsanFiber = nullptr;
 #endif
 
+  Task() = default;
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
   ~Task() { deleteThrowTraceSlot(Throws); }
 };
 
@@ -139,7 +143,7 @@ thread_local void* runnerFakeStack = nullptr;
 
 void announceSwitchIntoTask(Task& task) {
 #if defined(ENCORE_ASAN)
-  __sanitizer_start_switch_fiber(&runnerFakeStack, task.TaskStackBottom, task.TaskStackSize);
+  __sanitizer_start_switch_fiber(&runnerFakeStack, task.OwnStack.Top - task.OwnStack.Size, task.OwnStack.Size);
 #endif
 #if defined(ENCORE_TSAN)
   __tsan_switch_to_fiber(task.TsanFiber, 0);
@@ -174,6 +178,20 @@ void announceArrivedInTask(Task& task, bool first) {
   (void)first;
 }
 
+
+// Where every task begins, on its own stack. It never returns: the last
+// jump goes back to the runner, which then recycles the stack.
+[[noreturn]] void enterTask(transfer_t from) {
+  Task& task = *static_cast<Task*>(from.data);
+  task.Caller = from.fctx;
+  announceArrivedInTask(task, true);
+  task.Body(task.Argument);
+  task.Done = true;
+  announceLeavingTask(task, true);
+  jump_fcontext(task.Caller, nullptr);
+  std::abort();  // a finished task is never resumed
+}
+
 }  // namespace
 
 TaskRunner::TaskRunner(size_t stackSize) : pool_(new Pool) {
@@ -185,10 +203,7 @@ TaskRunner::TaskRunner(size_t stackSize) : pool_(new Pool) {
 
 TaskRunner::~TaskRunner() {
   for (Task* task : pool_->FreeTasks) delete task;
-  for (auto& stack : pool_->FreeStacks) {
-    const size_t guard = pageSize();
-    ::munmap(static_cast<char*>(stack.sp) - stack.size - guard, stack.size + guard);
-  }
+  for (const Stack& stack : pool_->FreeStacks) Pool::unmap(stack);
   delete pool_;
 }
 
@@ -205,22 +220,8 @@ Task* TaskRunner::start(void (*body)(void*), void* argument) {
   task->Body = body;
   task->Argument = argument;
   task->Done = false;
-  // The stack is taken here, so that its bounds are known to the
-  // sanitizers; Boost.Context hands it back to the pool when the task ends.
-  ctx::stack_context stack = pool_->allocate();
-  ctx::preallocated place(stack.sp, stack.size, stack);
-  task->Fiber = ctx::fiber(std::allocator_arg, place, PoolAllocator{pool_}, [task](ctx::fiber&& caller) {
-    task->Caller = std::move(caller);
-    announceArrivedInTask(*task, true);
-    task->Body(task->Argument);
-    task->Done = true;
-    announceLeavingTask(*task, true);
-    return std::move(task->Caller);
-  });
-#if defined(ENCORE_ASAN)
-  task->TaskStackBottom = static_cast<char*>(stack.sp) - stack.size;
-  task->TaskStackSize = stack.size;
-#endif
+  task->OwnStack = pool_->allocate();
+  task->Context = make_fcontext(task->OwnStack.Top, task->OwnStack.Size, &enterTask);
 #if defined(ENCORE_TSAN)
   task->TsanFiber = __tsan_create_fiber(0);
   task->CallerTsanFiber = pool_->LoopFiber;
@@ -234,7 +235,7 @@ bool TaskRunner::resume(Task& task) {
   runningTask = &task;
   ThrowTraceSlot* threadSlot = installThrowTraceSlot(task.Throws);
   announceSwitchIntoTask(task);
-  task.Fiber = std::move(task.Fiber).resume();
+  task.Context = jump_fcontext(task.Context, &task).fctx;
   announceBackOnRunner();
   installThrowTraceSlot(threadSlot);
   runningTask = previous;
@@ -243,6 +244,7 @@ bool TaskRunner::resume(Task& task) {
   __tsan_destroy_fiber(task.TsanFiber);
   task.TsanFiber = nullptr;
 #endif
+  pool_->release(task.OwnStack);
   if (pool_->FreeTasks.size() < kPooledStacks) {
     pool_->FreeTasks.push_back(&task);
   } else {
@@ -254,7 +256,7 @@ bool TaskRunner::resume(Task& task) {
 void TaskRunner::suspend() {
   Task& task = *runningTask;
   announceLeavingTask(task, false);
-  task.Caller = std::move(task.Caller).resume();
+  task.Caller = jump_fcontext(task.Caller, nullptr).fctx;
   announceArrivedInTask(task, false);
 }
 

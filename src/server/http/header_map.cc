@@ -27,7 +27,7 @@ class CanonicalKey {
   std::string_view view() const { return view_; }
 
  private:
-  std::array<char, 64> small_{};
+  std::array<char, 64> small_;  // NOLINT: only the first name.size() bytes are used
   std::string large_;
   std::string_view view_;
 };
@@ -67,6 +67,7 @@ void HeaderMap::remove(std::string_view name) {
 }
 
 const HeaderMap::Values* HeaderMap::find(std::string_view name) const {
+  if (fields_.empty()) return nullptr;  // most replies and requests carry few fields
   CanonicalKey key(name);
   auto it = fields_.find(key.view());
   return it == fields_.end() ? nullptr : &it->second;

@@ -1,0 +1,114 @@
+// The connection engine's hot path: parsing a request head, applying the head
+// rules, planning the reply's framing, and a whole keep-alive exchange
+// (parse, rules, handler, head writing) over an in-memory stream, with the
+// heads a load generator and a browser send.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <string_view>
+
+#include "server/listener/connection.h"
+#include "server/listener/head_parser.h"
+#include "server/listener/head_rules.h"
+#include "server/listener/reply_framing.h"
+
+namespace {
+
+using namespace encore;
+
+constexpr std::string_view kLoadHead = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n";
+constexpr std::string_view kBrowserHead =
+    "POST / HTTP/1.1\r\nHost: localhost:8080\r\nConnection: keep-alive\r\nContent-Length: 200\r\n"
+    "sec-ch-ua-platform: \"Linux\"\r\nUser-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 "
+    "(KHTML, like Gecko) Chrome/156.0.0.0 Safari/537.36\r\nContent-Type: application/octet-stream\r\n"
+    "X-Metrics-Size: 200\r\nAccept: */*\r\nOrigin: http://localhost:3000\r\nSec-Fetch-Site: same-site\r\n"
+    "Sec-Fetch-Mode: cors\r\nSec-Fetch-Dest: empty\r\nReferer: http://localhost:3000/\r\n"
+    "Accept-Encoding: gzip, deflate, br, zstd\r\nAccept-Language: en-GB,en;q=0.9\r\n\r\n";
+
+void benchParseRequestHead(benchmark::State& state, std::string_view head) {
+  for (auto _ : state) {
+    Request request;
+    HeadParse parse = parseRequestHead(head, request);
+    benchmark::DoNotOptimize(parse);
+    benchmark::DoNotOptimize(request);
+  }
+}
+BENCHMARK_CAPTURE(benchParseRequestHead, load, kLoadHead);
+BENCHMARK_CAPTURE(benchParseRequestHead, browser, kBrowserHead);
+
+void benchParseAndClassify(benchmark::State& state, std::string_view head) {
+  for (auto _ : state) {
+    Request request;
+    HeadParse parse = parseRequestHead(head, request);
+    HeadInfo info;
+    auto failure = classifyRequestHead(request, parse, info);
+    benchmark::DoNotOptimize(failure);
+    benchmark::DoNotOptimize(request);
+  }
+}
+BENCHMARK_CAPTURE(benchParseAndClassify, load, kLoadHead);
+BENCHMARK_CAPTURE(benchParseAndClassify, browser, kBrowserHead);
+
+void benchPlanReplyFraming(benchmark::State& state) {
+  ReplyFacts facts;
+  facts.HandlerDone = true;
+  facts.BufferedBody = 58;
+  facts.HasContentType = true;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(facts);
+    ReplyFraming plan = planReplyFraming(facts, UnreadBody::Settled);
+    benchmark::DoNotOptimize(plan);
+  }
+}
+BENCHMARK(benchPlanReplyFraming);
+
+// Pipelined requests in, replies out to nowhere.
+class ReplayStream : public ByteStream {
+ public:
+  explicit ReplayStream(const std::string& input) : input_(input) {}
+  Result<size_t> read(char* buffer, size_t capacity) override {
+    size_t n = std::min(capacity, input_.size() - offset_);
+    input_.copy(buffer, n, offset_);
+    offset_ += n;
+    return n;
+  }
+  Result<void> write(std::string_view bytes) override {
+    written_ += bytes.size();
+    return {};
+  }
+  std::string peerAddress() const override { return "127.0.0.1:40000"; }
+  size_t written() const { return written_; }
+
+ private:
+  const std::string& input_;
+  size_t offset_ = 0;
+  size_t written_ = 0;
+};
+
+class HealthLikeHandler : public RequestHandler {
+ public:
+  void serve(Request&, ResponseSink& reply) override {
+    reply.headers().set("Content-Type", "application/json; charset=utf-8");
+    reply.writeHeader(200);
+    (void)reply.write(R"({"message":"Backend API service is running","status":"ok"})");
+  }
+};
+
+// A keep-alive connection carrying 64 requests, as a load generator sends
+// them: the time per request covers parsing, rules, the handler's reply,
+// framing and head writing.
+void benchKeepAliveExchange(benchmark::State& state) {
+  constexpr int kRequests = 64;
+  std::string input;
+  for (int i = 0; i < kRequests; ++i) input.append(kLoadHead);
+  HealthLikeHandler handler;
+  for (auto _ : state) {
+    ReplayStream stream(input);
+    serveConnection(stream, handler);
+    benchmark::DoNotOptimize(stream.written());
+  }
+  state.SetItemsProcessed(state.iterations() * kRequests);
+}
+BENCHMARK(benchKeepAliveExchange);
+
+}  // namespace

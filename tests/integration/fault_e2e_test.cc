@@ -15,15 +15,19 @@
 #include <thread>
 #include <unistd.h>
 
+#include "support/process_sockets.h"
 #include "support/server_process.h"
+#include "support/wait_until.h"
 
 namespace encore {
 namespace {
 
+using testing_support::acceptedConnection;
 using testing_support::Client;
 using testing_support::maskDate;
 using testing_support::ServerProcess;
 using testing_support::TempDir;
+using testing_support::waitUntil;
 
 const std::string kHealthRequest = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
 const std::string kHealthReply =
@@ -77,13 +81,13 @@ ProcessCounts countsOf(pid_t pid) {
 // Waits until the counts are back at `baseline`: a connection thread ends
 // only after its closing linger of up to 500 ms.
 ProcessCounts settleTo(pid_t pid, ProcessCounts baseline, std::chrono::seconds timeout = std::chrono::seconds(5)) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  ProcessCounts now = countsOf(pid);
-  while ((now.Descriptors > baseline.Descriptors || now.Threads > baseline.Threads) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    now = countsOf(pid);
-  }
+  ProcessCounts now;
+  waitUntil(
+      [&] {
+        now = countsOf(pid);
+        return now.Descriptors <= baseline.Descriptors && now.Threads <= baseline.Threads;
+      },
+      timeout, std::chrono::milliseconds(20));
   return now;
 }
 
@@ -137,6 +141,13 @@ class RawClient {
     return readUntil(SIZE_MAX, timeout);
   }
   bool closedByServer() const { return closedByServer_; }
+  // The port of the client's end of the connection.
+  int localPort() const {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+  }
 
   void close() {
     if (fd_ >= 0) ::close(fd_);
@@ -167,6 +178,7 @@ class FaultTest : public testing::Test {
 
   void SetUp() override {
     server_ = std::make_unique<ServerProcess>(dir_.path(), kNoMimeFiles);
+    const ProcessCounts started = countsOf(server_->pid());
     // Warm up whatever is made once (the media type tables), then count.
     {
       RawClient client(server_->port());
@@ -174,9 +186,12 @@ class FaultTest : public testing::Test {
       ASSERT_EQ(bodyOf(client.readToClose()).size(), kBigTrackSize);
     }
     expectServing();
-    // Connection threads end after their closing linger of up to 500 ms.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    baseline_ = countsOf(server_->pid());
+    // The warm-up's connections are gone once the counts are back where they
+    // were at the start. Should the start still have been setting up when
+    // they were taken (the port listens a moment before the rest is ready),
+    // they are never reached again; the wait then ends at its bound, well
+    // past any connection's closing linger of up to 500 ms.
+    baseline_ = settleTo(server_->pid(), started, std::chrono::seconds(2));
   }
 
   void TearDown() override {
@@ -244,8 +259,14 @@ TEST_F(FaultTest, ClientLeavesWhileSendingABody) {
   {
     RawClient client(server_->port());
     client.send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10000\r\n" + std::string(5000, '\0'));
-    // Let the handler wait in its read, then reset under it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Reset once the server has read all that was sent, so that the reset
+    // meets the handler reading the rest of the chunk.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          auto connection = acceptedConnection(server_->pid(), server_->port(), client.localPort());
+          return connection && connection->UnreadBytes == 0;
+        },
+        std::chrono::seconds(5)));
     client.reset();
   }
   EXPECT_NE(server_->waitForError("connection reset").find(" Error reading metrics: read: connection reset by peer\n"),
@@ -372,7 +393,6 @@ TEST_F(FaultTest, HundredsOfIdleKeepAliveConnectionsStayUsable) {
     ASSERT_EQ(maskDate(clients.back()->readReply()), kHealthReply) << "connection " << i;
   }
   // Idle, they keep their descriptors but give up their threads.
-  std::this_thread::sleep_for(std::chrono::seconds(3));
   ProcessCounts idle = settleTo(server_->pid(), {baseline_.Descriptors + kConnections, baseline_.Threads});
   EXPECT_EQ(idle.Descriptors, baseline_.Descriptors + kConnections);
   EXPECT_EQ(idle.Threads, baseline_.Threads);

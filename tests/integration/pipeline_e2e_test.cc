@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <regex>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include "support/server_process.h"
@@ -112,10 +111,11 @@ TEST_F(PipelineTest, RedirectsAndOptionsStarLeaveNoLine) {
   get("/health/");
   server_.exchange("POST // HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
   server_.exchange("OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  // A line of the requests above would be written before their connections
+  // closed, so before this request is even sent: the first two lines that
+  // appear must be this request's.
   get("/health");
   auto lines = splitLines(server_.waitForOutputLines(2));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  lines = splitLines(server_.standardOutput());
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(parseLogLine(lines[0]).Path, "\"/health\"");
   EXPECT_EQ(parseLogLine(lines[1]).Path, "\"/health\"");

@@ -1,10 +1,11 @@
 // The real encore binary on a loopback port: start-up, the health route, the
 // router's fallbacks and the listener's own replies, byte for byte.
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <map>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 
 #include "support/server_process.h"
@@ -38,8 +39,14 @@ class ServerTest : public testing::Test {
 };
 
 TEST_F(ServerTest, SuccessfulStartPrintsNothing) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(server_.standardOutput(), "");
+  // Anything the start writes comes before the first request's two
+  // access-log lines, so waiting for those lines is waiting long enough.
+  server_.exchange("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string output = server_.waitForOutputLines(2);
+  EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 2) << output;
+  for (size_t at = 0; at < output.size(); at = output.find('\n', at) + 1) {
+    EXPECT_EQ(output.compare(at, 9, "[ENCORE] "), 0) << output;
+  }
   EXPECT_EQ(server_.standardError(), "");
 }
 
@@ -179,6 +186,50 @@ TEST(StartupTest, UnusablePortFailsToStart) {
   EXPECT_NE(result.Error.find("Failed to start server:listen tcp :99999: "), std::string::npos) << result.Error;
 }
 
+TEST(StartupTest, PortWithAHostPartOrABadTimeLimitFailsToStart) {
+  TempDir dir;
+  const struct {
+    std::map<std::string, std::string> environment;
+    std::string error;
+  } kCases[] = {
+      {{{"PORT", "127.0.0.1:9000"}},
+       "Failed to start server:listen tcp :127.0.0.1:9000: only a port is accepted, not a host or address\n"},
+      {{{"PORT", ":9000"}}, "Failed to start server:listen tcp ::9000: only a port is accepted, not a host or address\n"},
+      {{{"ENCORE_IDLE_TIMEOUT_SECONDS", "soon"}},
+       "Failed to start server:invalid ENCORE_IDLE_TIMEOUT_SECONDS \"soon\": want a positive number of seconds\n"},
+  };
+  for (const auto& c : kCases) {
+    auto result = runToExit(dir.path(), c.environment);
+    EXPECT_EQ(result.ExitStatus, 1);
+    EXPECT_EQ(result.Output, "");
+    ASSERT_GE(result.Error.size(), 20u) << result.Error;
+    EXPECT_EQ(result.Error.substr(20), c.error);  // after "YYYY/MM/DD HH:MM:SS "
+  }
+}
+
+TEST(ConnectionLimitsTest, WaitingConnectionsAreClosedOnlyWhenALimitIsSet) {
+  TempDir dir;
+  ServerProcess limited(dir.path(), {{"ENCORE_HEAD_TIMEOUT_SECONDS", "0.2"}, {"ENCORE_IDLE_TIMEOUT_SECONDS", "0.3"}});
+  testing_support::Client idle(limited.port());
+  testing_support::Client halfHead(limited.port());
+  halfHead.send("GET /health HTTP/1.1\r\nHost: a\r\n");
+  testing_support::Client served(limited.port());
+  served.send("GET /health HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(maskDate(served.readReply()), kHealthReply);
+  EXPECT_TRUE(idle.closedByServer(std::chrono::seconds(5)));
+  EXPECT_TRUE(halfHead.closedByServer(std::chrono::seconds(5)));
+  EXPECT_EQ(halfHead.readToClose(), "");  // no reply: the head never came whole
+  EXPECT_TRUE(served.closedByServer(std::chrono::seconds(5)));  // idle after its reply
+
+  // Without limits the same connections are still open, and usable.
+  ServerProcess unlimited(dir.path());
+  testing_support::Client waiting(unlimited.port());
+  waiting.send("GET /health HTTP/1.1\r\n");
+  EXPECT_FALSE(waiting.closedByServer(std::chrono::milliseconds(600)));
+  waiting.send("Host: a\r\n\r\n");
+  EXPECT_EQ(maskDate(waiting.readReply()), kHealthReply);
+}
+
 bool portIsFree(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -194,14 +245,11 @@ bool portIsFree(int port) {
 TEST(StartupTest, EmptyPortMeans8080) {
   if (!portIsFree(8080)) GTEST_SKIP() << "port 8080 is busy on this machine";
   TempDir dir;
-  // With PORT empty the service takes 8080; a second one on "8080" must fail.
-  ServerProcess probe(dir.path());  // a reference instance on a free port
-  auto launched = std::thread([&] { runToExit(dir.path(), {{"PORT", ""}}, std::chrono::milliseconds(1500)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  auto second = runToExit(dir.path(), {{"PORT", "8080"}});
-  launched.join();
-  EXPECT_EQ(second.ExitStatus, 1);
-  EXPECT_NE(second.Error.find("address already in use"), std::string::npos) << second.Error;
+  ServerProcess server(dir.path(), {{"PORT", ""}});
+  EXPECT_EQ(server.port(), 8080);
+  EXPECT_EQ(maskDate(server.exchange("GET /health HTTP/1.0\r\n\r\n")),
+            "HTTP/1.0 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nDate: X\r\nContent-Length: 58\r\n\r\n"
+            R"({"message":"Backend API service is running","status":"ok"})");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "support/server_process.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
@@ -8,16 +9,23 @@
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
+#include <optional>
 #include <poll.h>
 #include <signal.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
+
+#include "support/process_sockets.h"
+#include "support/wait_until.h"
+
+extern char** environ;
 
 namespace encore::testing_support {
 namespace {
@@ -42,22 +50,98 @@ int connectLoopback(int port) {
   return fd;
 }
 
+// Our environment with `overrides` on top, as execve takes it.
+std::vector<std::string> childEnvironment(const std::map<std::string, std::string>& overrides) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    if (!overrides.contains(std::string(text.substr(0, text.find('='))))) entries.emplace_back(text);
+  }
+  for (const auto& [name, value] : overrides) entries.push_back(name + "=" + value);
+  return entries;
+}
+
+// Starts `binary` and returns once the exec has happened: from then on the
+// child's descriptors are its own, not the copy of ours a fork leaves, so
+// /proc shows only sockets the server opened. Throws when the exec fails.
 pid_t spawn(const std::string& binary, const std::string& directory, const std::map<std::string, std::string>& environment,
             const std::string& stdoutPath, const std::string& stderrPath) {
+  std::vector<std::string> entries = childEnvironment(environment);
+  std::vector<char*> envp;
+  for (std::string& entry : entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  char* const argv[] = {const_cast<char*>(binary.c_str()), nullptr};
+
+  // The child reports a failed exec on this pipe; a successful one closes it.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe2: " + std::string(std::strerror(errno)));
   pid_t pid = fork();
-  if (pid != 0) return pid;
-  // Child: no test framework state may run here, only exec.
-  if (chdir(directory.c_str()) != 0) _exit(127);
-  for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
-  int out = open(stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  int err = open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  int in = open("/dev/null", O_RDONLY);
-  dup2(in, 0);
-  dup2(out, 1);
-  dup2(err, 2);
-  execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
-  _exit(127);
+  if (pid == 0) {
+    // Child: only async-signal-safe calls until the exec.
+    int failure = 0;
+    if (chdir(directory.c_str()) != 0) {
+      failure = errno;
+    } else {
+      int out = open(stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int err = open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int in = open("/dev/null", O_RDONLY);
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(err, 2);
+      execve(binary.c_str(), argv, envp.data());
+      failure = errno;
+    }
+    (void)!write(report[1], &failure, sizeof failure);
+    _exit(127);
+  }
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    throw std::runtime_error("fork: " + std::string(std::strerror(errno)));
+  }
+  int failure = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &failure, sizeof failure);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n > 0) {
+    waitpid(pid, nullptr, 0);
+    throw std::runtime_error("cannot start " + binary + " in " + directory + ": " + std::strerror(failure));
+  }
+  return pid;
 }
+
+// Waits up to `timeout` for `pid` to exit and reaps it; returns its wait
+// status if it exited. The wait is on the process itself (a pidfd), so it
+// ends the moment the process does.
+std::optional<int> waitForExit(pid_t pid, std::chrono::milliseconds timeout) {
+  int status = 0;
+  if (waitpid(pid, &status, WNOHANG) == pid) return status;
+  // glibc 2.36 declares pidfd_open without C linkage for C++: call the kernel.
+  int handle = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (handle >= 0) {
+    pollfd exited{handle, POLLIN, 0};
+    ::poll(&exited, 1, static_cast<int>(timeout.count()));
+    ::close(handle);
+  } else {
+    std::this_thread::sleep_for(timeout);  // a kernel without pidfds
+  }
+  if (waitpid(pid, &status, WNOHANG) == pid) return status;
+  return std::nullopt;
+}
+
+std::string describeStatus(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+  return "status " + std::to_string(status);
+}
+
+// How long a server may take to listen, and how often we look: each look
+// reads a few small /proc files, and between looks we wait on the process
+// itself, so an early exit is seen at once.
+constexpr auto kStartTimeout = std::chrono::seconds(10);
+constexpr auto kStartPoll = std::chrono::milliseconds(2);
 
 std::string defaultBinary(const std::string& binary) { return binary.empty() ? ENCORE_BINARY : binary; }
 
@@ -95,19 +179,6 @@ void TempDir::makeDirectory(const std::string& relative) const {
 
 std::string encoreBinary() { return ENCORE_BINARY; }
 
-int freeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  int port = ntohs(address.sin_port);
-  ::close(fd);
-  return port;
-}
-
 ServerProcess::ServerProcess(const std::string& workingDirectory, std::map<std::string, std::string> environment,
                              const std::string& binary)
     : directory_(workingDirectory) {
@@ -117,27 +188,37 @@ ServerProcess::ServerProcess(const std::string& workingDirectory, std::map<std::
                          .string();
   stdoutPath_ = stem + ".out";
   stderrPath_ = stem + ".err";
-  for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
-    port_ = freeLoopbackPort();
-    environment["PORT"] = std::to_string(port_);
-    pid_t pid = spawn(defaultBinary(binary), directory_, environment, stdoutPath_, stderrPath_);
-    for (int wait = 0; wait < 200; ++wait) {
-      int fd = connectLoopback(port_);
-      if (fd >= 0) {
-        ::close(fd);
-        pid_ = pid;
-        break;
-      }
-      int status = 0;
-      if (waitpid(pid, &status, WNOHANG) == pid) break;  // exited: port taken meanwhile?
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Port 0: the kernel picks a free port at the bind, and we read it back.
+  environment.try_emplace("PORT", "0");
+  try {
+    pid_ = spawn(defaultBinary(binary), directory_, environment, stdoutPath_, stderrPath_);
+  } catch (const std::runtime_error& failure) {
+    failToStart(failure.what());
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+  for (;;) {
+    if (auto port = listeningPortOf(pid_)) {
+      port_ = *port;
+      return;
     }
-    if (pid_ < 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
+    if (auto status = waitForExit(pid_, kStartPoll)) {
+      pid_ = -1;
+      failToStart("the server ended (" + describeStatus(*status) + ") before it listened");
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+      failToStart("the server did not listen within 10 s");
     }
   }
-  if (pid_ < 0) throw std::runtime_error("server did not start: " + readWholeFile(stderrPath_));
+}
+
+void ServerProcess::failToStart(const std::string& why) {
+  std::string error = standardError();
+  std::remove(stdoutPath_.c_str());
+  std::remove(stderrPath_.c_str());
+  throw std::runtime_error(why + "; its standard error: " + error);
 }
 
 ServerProcess::~ServerProcess() {
@@ -159,23 +240,25 @@ std::string ServerProcess::standardOutput() const { return readWholeFile(stdoutP
 std::string ServerProcess::standardError() const { return readWholeFile(stderrPath_); }
 
 std::string ServerProcess::waitForOutputLines(size_t lines, std::chrono::milliseconds timeout) const {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    std::string output = standardOutput();
-    size_t count = 0;
-    for (char c : output) count += c == '\n';
-    if (count >= lines || std::chrono::steady_clock::now() > deadline) return output;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  std::string output;
+  waitUntil(
+      [&] {
+        output = standardOutput();
+        return static_cast<size_t>(std::count(output.begin(), output.end(), '\n')) >= lines;
+      },
+      timeout, std::chrono::milliseconds(5));
+  return output;
 }
 
 std::string ServerProcess::waitForError(std::string_view text, std::chrono::milliseconds timeout) const {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    std::string error = standardError();
-    if (error.find(text) != std::string::npos || std::chrono::steady_clock::now() > deadline) return error;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  std::string error;
+  waitUntil(
+      [&] {
+        error = standardError();
+        return error.find(text) != std::string::npos;
+      },
+      timeout, std::chrono::milliseconds(5));
+  return error;
 }
 
 std::string ServerProcess::exchange(std::string_view request, std::chrono::milliseconds timeout) const {
@@ -190,17 +273,12 @@ ProcessResult runToExit(const std::string& workingDirectory, std::map<std::strin
   std::string out = logs.path() + "/out", err = logs.path() + "/err";
   pid_t pid = spawn(defaultBinary(binary), workingDirectory, environment, out, err);
   ProcessResult result;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) != pid) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::optional<int> status = waitForExit(pid, timeout);
+  if (!status) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
   }
-  result.ExitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.ExitStatus = status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
   result.Output = readWholeFile(out);
   result.Error = readWholeFile(err);
   return result;

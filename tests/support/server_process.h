@@ -1,6 +1,8 @@
-// End-to-end test support: starts the real encore binary on a free loopback
-// port in a temporary working directory, talks to it over raw sockets and
-// reads back what it wrote on standard output and standard error.
+// End-to-end test support: starts the real encore binary with PORT=0 in a
+// temporary working directory, reads back from /proc the port the kernel gave
+// it, talks to it over raw loopback sockets and reads back what it wrote on
+// standard output and standard error. No port is picked in advance, so no
+// other process can take it between the pick and the server's bind.
 #pragma once
 
 #include <chrono>
@@ -28,17 +30,17 @@ class TempDir {
   std::string path_;
 };
 
-// A port that was free a moment ago on 127.0.0.1.
-int freeLoopbackPort();
-
 // The path of the encore binary of this build.
 std::string encoreBinary();
 
 class ServerProcess {
  public:
-  // Starts `binary` (default: the encore binary of this build) with PORT set
-  // to a free port, in `workingDirectory`, and waits until it accepts.
-  // `environment` adds or overrides variables ("" values are set empty).
+  // Starts `binary` (default: the encore binary of this build) in
+  // `workingDirectory` and waits (at most 10 s) until it holds a listening
+  // socket, whose port port() then gives. PORT is "0" unless `environment`
+  // sets it; `environment` adds or overrides variables ("" values are set
+  // empty). Throws, with what the process wrote on standard error, when it
+  // cannot be started, exits first or does not listen in time.
   explicit ServerProcess(const std::string& workingDirectory,
                          std::map<std::string, std::string> environment = {},
                          const std::string& binary = "");
@@ -64,6 +66,8 @@ class ServerProcess {
   int stop();
 
  private:
+  [[noreturn]] void failToStart(const std::string& why);
+
   std::string directory_;
   std::string stdoutPath_;
   std::string stderrPath_;
@@ -71,8 +75,9 @@ class ServerProcess {
   int port_ = 0;
 };
 
-// Runs `binary` in `workingDirectory` until it exits (at most `timeout`),
-// returning its exit status and what it wrote.
+// Runs `binary` in `workingDirectory` until it exits (at most `timeout`,
+// then it is killed and the status is -1), returning its exit status and
+// what it wrote. Throws when the binary cannot be started.
 struct ProcessResult {
   int ExitStatus = -1;
   std::string Output;

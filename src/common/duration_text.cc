@@ -1,6 +1,6 @@
 #include "common/duration_text.h"
 
-#include <fmt/format.h>
+#include <charconv>
 
 namespace encore {
 namespace {
@@ -11,15 +11,30 @@ constexpr int64_t kSecond = 1000 * kMillisecond;
 constexpr int64_t kMinute = 60 * kSecond;
 constexpr int64_t kHour = 60 * kMinute;
 
-// `whole` and `fraction` digits of `value` / `unit`, with trailing zeros of
-// the fraction (and a bare point) dropped.
-std::string fixed(uint64_t value, uint64_t unit, int digits) {
-  std::string text = fmt::format("{}", value / unit);
+// Every access-log line carries a latency, so these stay clear of
+// allocation-heavy formatting.
+void appendNumber(std::string& text, uint64_t value) {
+  char digits[20];
+  auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
+  (void)error;  // 20 digits hold any uint64_t
+  text.append(digits, end);
+}
+
+// The whole and `digits` fraction digits of `value` / `unit`, with trailing
+// zeros of the fraction (and a bare point) dropped.
+void appendFixed(std::string& text, uint64_t value, uint64_t unit, int digits) {
+  appendNumber(text, value / unit);
   uint64_t rest = value % unit;
-  if (rest == 0) return text;
-  std::string decimals = fmt::format("{:0{}d}", rest, digits);
-  while (!decimals.empty() && decimals.back() == '0') decimals.pop_back();
-  return text + "." + decimals;
+  if (rest == 0) return;
+  char fraction[20];
+  for (int i = digits - 1; i >= 0; --i) {
+    fraction[i] = static_cast<char>('0' + rest % 10);
+    rest /= 10;
+  }
+  int length = digits;
+  while (length > 0 && fraction[length - 1] == '0') --length;
+  text.push_back('.');
+  text.append(fraction, static_cast<size_t>(length));
 }
 
 }  // namespace
@@ -32,22 +47,37 @@ std::string formatLatency(int64_t nanoseconds) {
   const bool negative = nanoseconds < 0;
   // Magnitude as unsigned so that INT64_MIN has one.
   uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(nanoseconds) : static_cast<uint64_t>(nanoseconds);
-  std::string text = negative ? "-" : "";
+  std::string text;
+  text.reserve(24);
+  if (negative) text.push_back('-');
 
-  if (magnitude < static_cast<uint64_t>(kMicrosecond)) return text + fmt::format("{}ns", magnitude);
-  if (magnitude < static_cast<uint64_t>(kMillisecond)) return text + fixed(magnitude, kMicrosecond, 3) + "\u00b5s";
-  if (magnitude < static_cast<uint64_t>(kSecond)) return text + fixed(magnitude, kMillisecond, 6) + "ms";
+  if (magnitude < static_cast<uint64_t>(kMicrosecond)) {
+    appendNumber(text, magnitude);
+    return text + "ns";
+  }
+  if (magnitude < static_cast<uint64_t>(kMillisecond)) {
+    appendFixed(text, magnitude, kMicrosecond, 3);
+    return text + "\u00b5s";
+  }
+  if (magnitude < static_cast<uint64_t>(kSecond)) {
+    appendFixed(text, magnitude, kMillisecond, 6);
+    return text + "ms";
+  }
 
   if (magnitude >= static_cast<uint64_t>(kHour)) {
-    text += fmt::format("{}h", magnitude / kHour);
+    appendNumber(text, magnitude / kHour);
+    text.push_back('h');
     magnitude %= kHour;
-    text += fmt::format("{}m", magnitude / kMinute);
+    appendNumber(text, magnitude / kMinute);
+    text.push_back('m');
     magnitude %= kMinute;
   } else if (magnitude >= static_cast<uint64_t>(kMinute)) {
-    text += fmt::format("{}m", magnitude / kMinute);
+    appendNumber(text, magnitude / kMinute);
+    text.push_back('m');
     magnitude %= kMinute;
   }
-  return text + fixed(magnitude, kSecond, 9) + "s";
+  appendFixed(text, magnitude, kSecond, 9);
+  return text + "s";
 }
 
 }  // namespace encore

@@ -1,5 +1,7 @@
 #include "server/pipeline/client_address.h"
 
+#include <charconv>
+
 #include <arpa/inet.h>
 
 #include <fmt/format.h>
@@ -104,7 +106,16 @@ std::optional<IpAddress> parseIpAddress(std::string_view text) {
 
 std::string formatIpAddress(const IpAddress& address) {
   const auto& b = address.Bytes;
-  if (address.isV4()) return fmt::format("{}.{}.{}.{}", b[12], b[13], b[14], b[15]);
+  if (address.isV4()) {
+    // Every access-log line formats its client: no format string here.
+    char text[16];
+    char* out = text;
+    for (int i = 12; i < 16; ++i) {
+      if (i > 12) *out++ = '.';
+      out = std::to_chars(out, text + sizeof text, b[static_cast<size_t>(i)]).ptr;
+    }
+    return std::string(text, out);
+  }
 
   uint16_t groups[8];
   for (size_t i = 0; i < 8; ++i) groups[i] = static_cast<uint16_t>(b[2 * i] << 8 | b[2 * i + 1]);

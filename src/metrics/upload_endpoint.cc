@@ -1,6 +1,7 @@
 #include "metrics/upload_endpoint.h"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -33,21 +34,28 @@ BodyRead readBody(Request& request) {
   }
   constexpr auto kLimit = static_cast<size_t>(kMaxMetricsUploadBytes);
   std::string& bytes = result.Bytes;
+  // Pieces land in a scratch buffer first and only what arrived is kept, so
+  // that a client that stalls mid-body holds its bytes, not a zeroed buffer.
+  // The scratch is not zeroed either, and lives off the stack, so that a
+  // request waiting here keeps its stack to a page or two.
+  // A declared length sizes it (one byte more shows an overlong body).
+  const size_t pieceSize = request.ContentLength >= 0
+                               ? std::min(kReadPiece, static_cast<size_t>(request.ContentLength) + 1)
+                               : kReadPiece;
+  std::unique_ptr<char[]> piece(new char[pieceSize]);
   for (;;) {
     // Ask for one byte beyond the limit at most, which is how an overlong
     // body without a declared length shows itself.
-    const size_t room = std::min(kReadPiece, kLimit + 1 - bytes.size());
-    const size_t before = bytes.size();
-    bytes.resize(before + room);
-    auto n = request.Body->read(bytes.data() + before, room);
+    const size_t room = std::min(pieceSize, kLimit + 1 - bytes.size());
+    auto n = request.Body->read(piece.get(), room);
     if (!n) {
       result.Outcome = BodyOutcome::Failed;
       result.Failure = n.error();
       result.Bytes.clear();  // bytes read before the failure are dropped
       return result;
     }
-    bytes.resize(before + *n);
     if (*n == 0) return result;
+    bytes.append(piece.get(), *n);
     if (bytes.size() > kLimit) {
       result.Outcome = BodyOutcome::TooLarge;
       result.Bytes.clear();

@@ -6,6 +6,11 @@
 namespace encore {
 namespace {
 constexpr size_t kReadSize = 4096;
+// Reads at least this large go straight into the caller's memory when
+// nothing is buffered: a body read then costs no buffer of the
+// connection's, which matters for a client that stalls mid-body. Tiny reads
+// are still gathered, to spare system calls.
+constexpr size_t kDirectReadSize = 512;
 constexpr size_t kKeepCapacity = 64 * 1024;
 }  // namespace
 
@@ -81,8 +86,7 @@ Result<size_t> InputBuffer::read(char* out, size_t capacity) {
   if (capacity == 0) return size_t{0};
   if (start_ == end_) {
     if (ended_) return size_t{0};
-    // Large reads bypass the buffer.
-    if (capacity >= kReadSize && !failed_) return stream_.read(out, capacity);
+    if (capacity >= kDirectReadSize && !failed_) return stream_.read(out, capacity);
     if (!fill()) {
       if (failed_) return fail(error_);
       return size_t{0};

@@ -8,19 +8,42 @@
 namespace encore {
 namespace {
 
+Result<void> fillFromKernel(unsigned char* out, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::getrandom(out, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(std::string("getrandom: ") + std::strerror(errno), errno);
+    out += n;
+    size -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+// Every upload draws a track, so small draws are served from a per-thread
+// reserve of the kernel's bytes, refilled by one getrandom call per 256
+// bytes instead of one per draw. Bytes are handed out once and wiped as
+// they go; the process never forks, so no two processes share a reserve.
 class SystemRandom : public RandomSource {
  public:
   Result<void> fill(void* buffer, size_t size) override {
     auto* out = static_cast<unsigned char*>(buffer);
-    while (size > 0) {
-      ssize_t n = ::getrandom(out, size, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(std::string("getrandom: ") + std::strerror(errno), errno);
-      out += n;
-      size -= static_cast<size_t>(n);
+    if (size > kReserve / 4) return fillFromKernel(out, size);
+    thread_local unsigned char reserve[kReserve];
+    thread_local size_t left = 0;
+    if (left < size) {
+      auto filled = fillFromKernel(reserve, kReserve);
+      if (!filled) return filled;
+      left = kReserve;
     }
+    unsigned char* taken = reserve + (kReserve - left);
+    std::memcpy(out, taken, size);
+    std::memset(taken, 0, size);
+    left -= size;
     return {};
   }
+
+ private:
+  static constexpr size_t kReserve = 256;
 };
 
 }  // namespace

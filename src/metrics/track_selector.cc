@@ -1,8 +1,11 @@
 #include "metrics/track_selector.h"
 
-#include <algorithm>
 #include <dirent.h>
-#include <memory>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
@@ -14,18 +17,28 @@ namespace {
 constexpr std::string_view kTrackSuffix = ".mp3";  // the file-name pattern "*.mp3"
 
 // Names of the entries of `path` ("." and ".." aside), in directory order.
-// opendir follows symbolic links. An error while reading keeps what was read.
+// Symbolic links are followed. An error while reading keeps what was read.
+//
+// Every upload lists the directory afresh, so the listing reads the kernel's
+// entries itself (open, getdents64 until the end, close) rather than through
+// opendir, which costs a further fstat per call.
 std::vector<std::string> readEntryNames(const std::string& path) {
   std::vector<std::string> names;
-  std::unique_ptr<DIR, int (*)(DIR*)> directory(::opendir(path.c_str()), ::closedir);
-  if (!directory) return names;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return names;
+  alignas(dirent64) char entries[8192];
   for (;;) {
-    const dirent* entry = ::readdir(directory.get());
-    if (entry == nullptr) break;  // the end, or an error: either way, keep the names so far
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
+    const long length = ::syscall(SYS_getdents64, fd, entries, sizeof entries);
+    if (length <= 0) break;  // the end, or an error: either way, keep the names so far
+    for (long offset = 0; offset < length;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(entries + offset);
+      offset += entry->d_reclen;
+      std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      names.emplace_back(name);
+    }
   }
+  ::close(fd);
   return names;
 }
 

@@ -162,11 +162,22 @@ ReplyFacts ConnectionReply::facts(size_t bufferedBody) const {
   facts.HandlerDone = handlerDone_;
   facts.BufferedBody = bufferedBody;
   facts.DeclaredLength = declaredLength_;
-  facts.Coding = sentHeaders_.first("Transfer-Encoding");
-  facts.Connection = sentHeaders_.first("Connection");
-  facts.HasConnection = sentHeaders_.contains("Connection");
-  facts.HasContentType = sentHeaders_.contains("Content-Type");
-  facts.HasContentEncoding = !sentHeaders_.first("Content-Encoding").empty();
+  // One pass over the (sorted, canonical) names instead of a lookup each.
+  auto firstOf = [](const HeaderMap::Values& values) {
+    return values.empty() ? std::string_view() : std::string_view(values.front());
+  };
+  for (const auto& [name, values] : sentHeaders_) {
+    if (name == "Connection") {
+      facts.Connection = firstOf(values);
+      facts.HasConnection = true;
+    } else if (name == "Content-Encoding") {
+      facts.HasContentEncoding = !firstOf(values).empty();
+    } else if (name == "Content-Type") {
+      facts.HasContentType = true;
+    } else if (name == "Transfer-Encoding") {
+      facts.Coding = firstOf(values);
+    }
+  }
   facts.Closing = closeAfterReply_;
   return facts;
 }

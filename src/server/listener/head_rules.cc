@@ -45,8 +45,27 @@ std::optional<HeadFailure> classifyRequestHead(Request& request, const HeadParse
                             request.Target == "*";
   const bool atLeast11 = request.ProtoMajor > 1 || (request.ProtoMajor == 1 && request.ProtoMinor >= 1);
 
+  // The fields the rules read, found in one pass over the (canonical) names.
+  const HeaderMap::Values* lengths = nullptr;
+  const HeaderMap::Values* codings = nullptr;
+  const HeaderMap::Values* hosts = nullptr;
+  const HeaderMap::Values* expects = nullptr;
+  const HeaderMap::Values* connections = nullptr;
+  for (const auto& [name, values] : request.Headers) {
+    if (name == "Content-Length") {
+      lengths = &values;
+    } else if (name == "Transfer-Encoding") {
+      codings = &values;
+    } else if (name == "Host") {
+      hosts = &values;
+    } else if (name == "Expect") {
+      expects = &values;
+    } else if (name == "Connection") {
+      connections = &values;
+    }
+  }
+
   /* body framing */
-  const HeaderMap::Values* lengths = request.Headers.find("Content-Length");
   if (lengths != nullptr) {
     if (lengths->size() != 1) return badRequest();
     const std::string& text = lengths->front();
@@ -58,9 +77,9 @@ std::optional<HeadFailure> classifyRequestHead(Request& request, const HeadParse
     }
     request.ContentLength = length;
   }
-  if (const HeaderMap::Values* codings = request.Headers.find("Transfer-Encoding")) {
+  if (codings != nullptr) {
     HeaderMap::Values values = *codings;
-    request.Headers.remove("Transfer-Encoding");
+    request.Headers.remove("Transfer-Encoding");  // `codings` points nowhere from here
     if (atLeast11) {
       if (values.size() != 1 || !equalsIgnoreCase(values.front(), "chunked")) {
         return HeadFailure{HeadFailure::Kind::UnsupportedCoding, 501, ""};
@@ -80,7 +99,6 @@ std::optional<HeadFailure> classifyRequestHead(Request& request, const HeadParse
 
   /* protocol and host */
   if (request.ProtoMajor != 1 && !http2Preface) return statusError(505, "unsupported protocol version");
-  const HeaderMap::Values* hosts = request.Headers.find("Host");
   if (atLeast11 && hosts == nullptr && !http2Preface && request.Method != "CONNECT") {
     return statusError(400, "missing required Host header");
   }
@@ -92,29 +110,33 @@ std::optional<HeadFailure> classifyRequestHead(Request& request, const HeadParse
   }
   if (parse.InvalidName) return statusError(400, "invalid header name");
   if (parse.InvalidValue) return statusError(400, "invalid header value");
-  request.Headers.remove("Host");
+  // Pointers into the map end here: Host leaves it.
+  const std::string_view expect =
+      expects == nullptr || expects->empty() ? std::string_view() : std::string_view(expects->front());
+  bool close = false;
+  bool keepAlive = false;
+  bool firstSaysKeepAlive = false;
+  if (connections != nullptr) {
+    for (const auto& value : *connections) {
+      close = close || hasToken(value, "close");
+      keepAlive = keepAlive || hasToken(value, "keep-alive");
+    }
+    firstSaysKeepAlive = !connections->empty() && hasToken(connections->front(), "keep-alive");
+  }
+  if (hosts != nullptr) request.Headers.remove("Host");
   request.Host = request.Authority.empty() ? std::move(hostHeader) : request.Authority;
 
   /* connection management */
   // "100-continue" matters only where a body will follow; without one the
   // request is served as it is, and no interim reply is sent.
-  std::string_view expect = request.Headers.first("Expect");
   if (hasToken(expect, "100-continue")) {
     info.ExpectContinue = atLeast11 && request.ContentLength != 0;
   } else if (!expect.empty()) {
     info.ExpectationFailed = true;
   }
-  bool close = false;
-  bool keepAlive = false;
-  if (const HeaderMap::Values* connection = request.Headers.find("Connection")) {
-    for (const auto& value : *connection) {
-      close = close || hasToken(value, "close");
-      keepAlive = keepAlive || hasToken(value, "keep-alive");
-    }
-  }
   const bool http10 = request.ProtoMajor == 1 && request.ProtoMinor == 0;
   info.WantsClose = close || http2Preface || (http10 && !keepAlive);
-  info.WantsHttp10KeepAlive = http10 && hasToken(request.Headers.first("Connection"), "keep-alive");
+  info.WantsHttp10KeepAlive = http10 && firstSaysKeepAlive;
   return std::nullopt;
 }
 

@@ -3,6 +3,8 @@
 #include <csignal>
 #include <cstdlib>
 
+#include <unistd.h>
+
 #include "common/app_log.h"
 #include "metrics/upload_endpoint.h"
 #include "server/listener/listener.h"
@@ -10,6 +12,7 @@
 #include "server/pipeline/cross_origin.h"
 #include "server/pipeline/recovery_stage.h"
 #include "service/health_check.h"
+#include "service/stop_signals.h"
 
 namespace encore {
 namespace {
@@ -80,12 +83,26 @@ int runService() {
     return 1;
   }
   ListenerSettings settings;
-  auto limits = readConnectionLimits([](const char* name) { return std::getenv(name); });
+  auto environment = [](const char* name) { return std::getenv(name); };
+  auto limits = readConnectionLimits(environment);
   if (!limits) {
     appLog("Failed to start server:" + limits.error().Message);
     return 1;
   }
   settings.Limits = *limits;
+  auto drain = readDrainSeconds(environment);
+  if (!drain) {
+    appLog("Failed to start server:" + drain.error().Message);
+    return 1;
+  }
+  settings.Drain = *drain;
+  // Before any thread starts, so that every thread leaves them to the wait.
+  auto stopFd = takeStopSignals();
+  if (!stopFd) {
+    appLog("Failed to start server:" + stopFd.error().Message);
+    return 1;
+  }
+  settings.StopFd = *stopFd;
   // Event loops may still be finishing requests when serving ends, so the
   // pipeline they use lives as long as the process.
   static RequestHandler* pipeline = nullptr;
@@ -95,7 +112,11 @@ int runService() {
     appLog("Failed to start server:" + served.error().Message);
     return 1;
   }
-  return 0;
+  // A stop signal ended serving. After a drain the work is done: exit at
+  // once, without running destructors under loops that may still hold a
+  // request cut short by the drain's end.
+  if (settings.Drain.count() > 0) ::_exit(0);
+  endByStopSignal(settings.StopFd);
 }
 
 }  // namespace encore

@@ -197,6 +197,8 @@ TEST(StartupTest, PortWithAHostPartOrABadTimeLimitFailsToStart) {
       {{{"PORT", ":9000"}}, "Failed to start server:listen tcp ::9000: only a port is accepted, not a host or address\n"},
       {{{"ENCORE_IDLE_TIMEOUT_SECONDS", "soon"}},
        "Failed to start server:invalid ENCORE_IDLE_TIMEOUT_SECONDS \"soon\": want a positive number of seconds\n"},
+      {{{"ENCORE_DRAIN_SECONDS", "0"}},
+       "Failed to start server:invalid ENCORE_DRAIN_SECONDS \"0\": want whole seconds from 1 to 3600\n"},
   };
   for (const auto& c : kCases) {
     auto result = runToExit(dir.path(), c.environment);

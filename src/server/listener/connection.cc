@@ -118,7 +118,7 @@ ConnectionOutcome HttpConnection::serveBuffered(RequestHandler& handler) {
     request.RemoteAddr = peer_;
     bool keep = false;
     if (!serveRequest(handler, request, info, keep)) return ConnectionOutcome::Closed;
-    if (!keep) {
+    if (!keep || stopping_) {
       stream_.closeGracefully(kLinger);
       return ConnectionOutcome::Closed;
     }

@@ -46,6 +46,10 @@ class HttpConnection {
   // and ends the connection without a reply.
   ConnectionOutcome serveBuffered(RequestHandler& handler);
 
+  // Ends the connection after the request being served (for a drain): no
+  // further buffered request is started.
+  void stopAfterCurrentRequest() { stopping_ = true; }
+
  private:
   // Serves one classified request; false when a failure escaped the
   // handler and the connection must end without more ado.
@@ -66,6 +70,7 @@ class HttpConnection {
   bool parsed_ = false;  // parse_ is the answer for what is buffered
   // Up to four CR or LF bytes are skipped after a POST request.
   int lineEndsToSkip_ = 0;
+  bool stopping_ = false;
 };
 
 // Serves the whole life of a connection on the calling thread, reading with

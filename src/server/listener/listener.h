@@ -7,6 +7,7 @@
 // number of threads stays the same whatever the number of connections.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -27,10 +28,16 @@ struct ListenerSettings {
   // Called once the socket listens, with the port it is bound to (the one
   // the kernel picked for port 0), before any connection is served.
   std::function<void(uint16_t port)> OnListening;
+  // When this descriptor turns readable (a signalfd, say), serving ends:
+  // at once, or, with a Drain, once the requests in flight have finished
+  // or the drain time has passed. -1: serve until a permanent failure.
+  int StopFd = -1;
+  std::chrono::seconds Drain{0};
 };
 
 // Listens on `address` (":" + port) and serves until a permanent accept
-// failure, which is returned. A failure to listen is returned at once, with a
+// failure, which is returned, or until asked to stop (StopFd), which returns
+// without an error. A failure to listen is returned at once, with a
 // text such as "listen tcp :8080: bind: address already in use". An address
 // with a host part ("127.0.0.1:9000") is refused: the service listens on
 // every local address, and silently dropping the host would mislead.

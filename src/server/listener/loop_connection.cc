@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "server/listener/socket_text.h"
 
@@ -18,9 +19,34 @@ thread_local char scratch[kScratchSize];
 
 }  // namespace
 
+void LoopConnections::add(LoopConnection& connection) {
+  connection.next_ = first_;
+  if (first_ != nullptr) first_->previous_ = &connection;
+  first_ = &connection;
+}
+
+void LoopConnections::remove(LoopConnection& connection) {
+  if (connection.previous_ != nullptr) connection.previous_->next_ = connection.next_;
+  if (connection.next_ != nullptr) connection.next_->previous_ = connection.previous_;
+  if (first_ == &connection) first_ = connection.next_;
+  if (draining_ && first_ == nullptr && drained_) std::exchange(drained_, nullptr)();
+}
+
+void LoopConnections::drain(std::function<void()> drained) {
+  draining_ = true;
+  drained_ = std::move(drained);
+  // Waiting connections close (and leave the list) as they are met.
+  for (LoopConnection* connection = first_; connection != nullptr;) {
+    LoopConnection* next = connection->next_;
+    connection->drain();
+    connection = next;
+  }
+  if (first_ == nullptr && drained_) std::exchange(drained_, nullptr)();
+}
+
 void LoopConnection::start(int fd, std::string peer, EventLoop& loop, RequestHandler& handler,
-                           const ConnectionLimits& limits) {
-  auto* connection = new LoopConnection(fd, std::move(peer), loop, handler, limits);
+                           const ConnectionLimits& limits, LoopConnections& connections) {
+  auto* connection = new LoopConnection(fd, std::move(peer), loop, handler, limits, connections);
   // Edge-triggered: each event is taken once, and the connection remembers
   // whether it still has to read (mayBeReadable_).
   if (!loop.watch(fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, *connection)) {
@@ -31,17 +57,30 @@ void LoopConnection::start(int fd, std::string peer, EventLoop& loop, RequestHan
 }
 
 LoopConnection::LoopConnection(int fd, std::string peer, EventLoop& loop, RequestHandler& handler,
-                               const ConnectionLimits& limits)
+                               const ConnectionLimits& limits, LoopConnections& connections)
     : fd_(fd),
       loop_(loop),
       handler_(handler),
       stream_(fd, std::move(peer), *this),
       http_(stream_),
-      lifetime_(limits, loop.now()) {}
+      lifetime_(limits, loop.now()),
+      connections_(connections) {
+  connections_.add(*this);
+}
 
 LoopConnection::~LoopConnection() {
   loop_.cancelTimer(*this);
   ::close(fd_);  // also takes the socket out of the epoll set
+  connections_.remove(*this);
+}
+
+void LoopConnection::drain() {
+  if (task_ == nullptr) {
+    delete this;
+    return;
+  }
+  draining_ = true;
+  http_.stopAfterCurrentRequest();
 }
 
 void LoopConnection::onEvents(uint32_t events) {
@@ -119,7 +158,7 @@ void LoopConnection::resumeTask() {
 }
 
 void LoopConnection::afterTask() {
-  if (outcome_ == ConnectionOutcome::Closed) {
+  if (outcome_ == ConnectionOutcome::Closed || draining_) {
     delete this;
     return;
   }

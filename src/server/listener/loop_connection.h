@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "server/http/request_handler.h"
@@ -18,12 +19,32 @@
 
 namespace encore {
 
+class LoopConnection;
+
+// The connections of one loop, so that a drain reaches them all. Not
+// thread-safe: one per loop, used on its thread.
+class LoopConnections {
+ public:
+  // Closes the waiting connections at once; those serving a request close
+  // after it. `drained` runs once no connection is left.
+  void drain(std::function<void()> drained);
+
+ private:
+  friend class LoopConnection;
+  void add(LoopConnection& connection);
+  void remove(LoopConnection& connection);
+
+  LoopConnection* first_ = nullptr;  // an intrusive list: no allocation per connection
+  bool draining_ = false;
+  std::function<void()> drained_;
+};
+
 class LoopConnection final : public EventLoop::Watcher, public SocketWaiter {
  public:
   // Takes ownership of the connected, non-blocking socket `fd` and starts
   // watching it. The connection deletes itself when it is over.
   static void start(int fd, std::string peer, EventLoop& loop, RequestHandler& handler,
-                    const ConnectionLimits& limits);
+                    const ConnectionLimits& limits, LoopConnections& connections);
 
   void onEvents(uint32_t events) override;
   void onTimer() override;
@@ -31,9 +52,13 @@ class LoopConnection final : public EventLoop::Watcher, public SocketWaiter {
   LoopTime now() const override { return loop_.now(); }
 
  private:
-  LoopConnection(int fd, std::string peer, EventLoop& loop, RequestHandler& handler, const ConnectionLimits& limits);
+  friend class LoopConnections;
+  LoopConnection(int fd, std::string peer, EventLoop& loop, RequestHandler& handler, const ConnectionLimits& limits,
+                 LoopConnections& connections);
   ~LoopConnection();
 
+  // Closes now if no request is being served, else after the current one.
+  void drain();
   // Reads what the socket has into the connection's input, without blocking.
   void readAvailable();
   // Moves the connection on while no task runs: reads, starts a task for
@@ -55,6 +80,10 @@ class LoopConnection final : public EventLoop::Watcher, public SocketWaiter {
   uint32_t waitingFor_ = 0;        // the events a suspended task waits for
   bool timedOut_ = false;          // a suspended task's deadline passed
   bool mayBeReadable_ = false;     // input may be waiting in the socket
+  bool draining_ = false;          // close once the current request is served
+  LoopConnections& connections_;
+  LoopConnection* previous_ = nullptr;
+  LoopConnection* next_ = nullptr;
 };
 
 }  // namespace encore

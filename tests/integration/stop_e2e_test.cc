@@ -1,0 +1,148 @@
+// How the service ends: a stop signal ends it at once, PID 1 of a container
+// included, and with a drain the requests in flight finish first.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "support/process_sockets.h"
+#include "support/server_process.h"
+#include "support/wait_until.h"
+
+namespace encore {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testing_support::Client;
+using testing_support::ServerProcess;
+using testing_support::TempDir;
+
+// The exit status of child `pid` once it has ended, if it ends in time.
+std::optional<int> exitWithin(pid_t pid, milliseconds timeout) {
+  std::optional<int> status;
+  testing_support::waitUntil(
+      [&] {
+        int raw = 0;
+        if (::waitpid(pid, &raw, WNOHANG) != pid) return false;
+        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
+        return true;
+      },
+      timeout, milliseconds(5));
+  return status;
+}
+
+bool refusesConnections(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0;
+  ::close(fd);
+  return refused;
+}
+
+TEST(StopTest, StopSignalsEndTheServiceAtOnce) {
+  TempDir dir;
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    ServerProcess server(dir.path());
+    ::kill(server.pid(), signal);
+    EXPECT_EQ(exitWithin(server.pid(), seconds(3)), -signal);
+    EXPECT_EQ(server.standardOutput(), "");
+    EXPECT_EQ(server.standardError(), "");
+  }
+}
+
+TEST(StopTest, AsPidOneOfAContainerTheServiceStillStops) {
+  TempDir dir;
+  // unshare forks encore as PID 1 of a new PID namespace, the way a
+  // container without an init runs it; the kernel drops signals whose
+  // action is the default for such a process.
+  pid_t unshare = ::fork();
+  if (unshare == 0) {
+    ::setenv("PORT", "0", 1);
+    if (::chdir(dir.path().c_str()) != 0) ::_exit(126);
+    const int quiet = ::open("/dev/null", O_WRONLY);
+    ::dup2(quiet, STDOUT_FILENO);
+    ::dup2(quiet, STDERR_FILENO);
+    ::execlp("unshare", "unshare", "--pid", "--fork", testing_support::encoreBinary().c_str(), nullptr);
+    ::_exit(127);
+  }
+  ASSERT_GT(unshare, 0);
+  pid_t encore = 0;
+  std::optional<int> port;
+  testing_support::waitUntil(
+      [&] {
+        std::ifstream children("/proc/" + std::to_string(unshare) + "/task/" + std::to_string(unshare) +
+                               "/children");
+        if (encore == 0 && !(children >> encore)) return false;
+        port = testing_support::listeningPortOf(encore);
+        return port.has_value();
+      },
+      seconds(10), milliseconds(2));
+  if (!port) {
+    ::kill(unshare, SIGKILL);
+    auto status = exitWithin(unshare, seconds(5));
+    GTEST_SKIP() << "no new PID namespace here (unshare ended with " << status.value_or(-1) << ")";
+  }
+  std::ifstream statusFile("/proc/" + std::to_string(encore) + "/status");
+  std::string line;
+  while (std::getline(statusFile, line) && line.rfind("NSpid:", 0) != 0) {
+  }
+  EXPECT_EQ(line.substr(line.find_last_of(" \t") + 1), "1") << line;  // PID 1 inside
+
+  Client client(*port);
+  client.send("GET /health HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_NE(client.readReply().find("200 OK"), std::string::npos);
+  ::kill(encore, SIGTERM);
+  // As PID 1 it exits with 128 + the signal; unshare passes that on.
+  EXPECT_EQ(exitWithin(unshare, seconds(3)), 128 + SIGTERM);
+}
+
+TEST(StopTest, DrainLetsTheRequestInFlightFinishAndRefusesNewOnes) {
+  TempDir dir;
+  constexpr size_t kTrackSize = 8 * 1024 * 1024;
+  dir.writeFile("assets/music/long.mp3", std::string(kTrackSize, 'x'));
+  ServerProcess server(dir.path(), {{"ENCORE_DRAIN_SECONDS", "20"}});
+  const int port = server.port();
+
+  // A download that cannot finish before the signal: the client reads
+  // nothing until then, so the server waits on a full socket.
+  Client downloader(port);
+  downloader.send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n");
+  std::string start = downloader.readBytes(1);
+  ASSERT_EQ(start, "H");
+  Client idle(port);
+  idle.send("GET /health HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_NE(idle.readReply().find("200 OK"), std::string::npos);
+
+  ::kill(server.pid(), SIGTERM);
+  EXPECT_TRUE(testing_support::waitUntil([&] { return refusesConnections(port); }, seconds(3), milliseconds(5)));
+  EXPECT_TRUE(idle.closedByServer(seconds(3)));  // waiting, not in flight: closed at once
+
+  std::string reply = start + downloader.readToClose(seconds(20));
+  const size_t bodyStart = reply.find("\r\n\r\n");
+  ASSERT_NE(bodyStart, std::string::npos);
+  EXPECT_EQ(reply.size() - bodyStart - 4, kTrackSize);
+  EXPECT_EQ(exitWithin(server.pid(), seconds(10)), 0);
+  // Both requests left their two lines; the download's came after the signal.
+  const std::string log = server.standardOutput();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 4) << log;
+  EXPECT_NE(log.find("POST     \"/\""), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace encore

@@ -14,6 +14,22 @@ struct AccessLogStage {
   AccessLogSettings Settings;
   bool Colour = false;
 
+  // Without trusted proxies the client is the peer, the same for every
+  // request of a connection and for both lines of a request: the derivation
+  // (parse the address, print it back) is remembered per thread for the
+  // last peer. Used and done within one call, so tasks sharing the thread
+  // never see it half-made.
+  std::string clientAddress(const Request& request) const {
+    if (!Settings.TrustedProxyNetworks.empty()) return deriveClientAddress(request, Settings.TrustedProxyNetworks);
+    thread_local std::string lastPeer;
+    thread_local std::string lastClient;
+    if (request.RemoteAddr != lastPeer || lastPeer.empty()) {
+      lastClient = deriveClientAddress(request, Settings.TrustedProxyNetworks);
+      lastPeer = request.RemoteAddr;
+    }
+    return lastClient;
+  }
+
   void handle(RequestContext& context) const {
     const auto start = Settings.MonotonicClock();
     // The path as it is now: a later stage may rewrite the request.
@@ -25,7 +41,7 @@ struct AccessLogStage {
     AccessLogEntry entry;
     entry.Time = Settings.WallClock();
     entry.Latency = std::chrono::duration_cast<std::chrono::nanoseconds>(Settings.MonotonicClock() - start).count();
-    entry.ClientAddress = deriveClientAddress(context.request(), Settings.TrustedProxyNetworks);
+    entry.ClientAddress = clientAddress(context.request());
     entry.Method = context.request().Method;
     entry.Path = std::move(path);
     entry.Status = context.reply().status();

@@ -1,9 +1,11 @@
 #include "server/listener/loop_connection.h"
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -102,6 +104,17 @@ void LoopConnection::onTimer() {
 }
 
 bool LoopConnection::waitFor(uint32_t events, std::optional<LoopTime> deadline) {
+  if (TaskRunner::current() == nullptr) {
+    // Never the case today (the loop itself only reads without waiting),
+    // but a wait outside a task must not suspend the loop: poll instead.
+    pollfd wait{fd_, static_cast<short>((events & EPOLLOUT) != 0 ? POLLOUT : POLLIN), 0};
+    int timeout = -1;
+    if (deadline) {
+      timeout = static_cast<int>(std::max<int64_t>(
+          0, std::chrono::ceil<std::chrono::milliseconds>(*deadline - loop_.now()).count()));
+    }
+    return ::poll(&wait, 1, timeout) != 0;
+  }
   waitingFor_ = events;
   timedOut_ = false;
   if (deadline) loop_.setTimer(*this, *deadline);

@@ -113,7 +113,9 @@ void fuzzTypesFile(std::string_view data) {
     const auto fields = splitAtSpace(line);
     if (fields.size() < 2 || fields[0].front() == '#' || !parseMediaType(fields[0])) continue;
     for (size_t i = 1; i < fields.size() && fields[i].front() != '#'; ++i) {
-      expected["." + std::string(fields[i])] = std::string(fields[0]);  // the last one wins
+      std::string extension(1, '.');
+      extension += fields[i];
+      expected[extension] = std::string(fields[0]);  // the last one wins
     }
   }
   // A types file replaces built-in entries: check them as any other.

@@ -53,7 +53,7 @@ TEST(EntityTagComparisonTest, StrongNeverMatchesWeakTags) {
 Request requestWith(std::string method, std::string_view name, std::string value) {
   Request request;
   request.Method = std::move(method);
-  request.Path = "/";
+  request.Path = std::string("/");
   request.Headers.set(name, std::move(value));
   return request;
 }

@@ -402,7 +402,8 @@ TEST_F(HostileInputTest, ThousandsOfRanges) {
     std::vector<std::pair<size_t, size_t>> ranges;
     for (size_t i = 0; i < 5000; ++i) {
       size_t first = (i * 197) % (kTrackSize - 1);
-      value += (i == 0 ? "" : ",") + std::to_string(first) + "-" + std::to_string(first + (i % 2));
+      if (i != 0) value += ',';
+      value.append(std::to_string(first)).append(1, '-').append(std::to_string(first + (i % 2)));
       ranges.emplace_back(first, 1 + i % 2);
     }
     std::string reply = request(value);
@@ -437,7 +438,9 @@ TEST_F(HostileInputTest, ThousandsOfRanges) {
   // Fifty thousand one-byte ranges, close to the header block limit.
   {
     std::string value = "bytes=0-0";
-    for (size_t i = 1; i < 50000; ++i) value += "," + std::to_string(i * 19) + "-" + std::to_string(i * 19);
+    for (size_t i = 1; i < 50000; ++i) {
+      value.append(1, ',').append(std::to_string(i * 19)).append(1, '-').append(std::to_string(i * 19));
+    }
     std::string reply = request(value);
     EXPECT_EQ(reply.substr(0, 28), "HTTP/1.1 206 Partial Content");
     std::string boundary = boundaryOf(reply);

@@ -405,7 +405,7 @@ std::string maskDate(std::string reply) {
     }
     size_t end = reply.find("\r\n", at);
     if (end == std::string::npos) break;
-    reply.replace(at + 6, end - at - 6, "X");
+    reply.replace(at + 6, end - at - 6, 1, 'X');
     at += 7;
   }
   return reply;

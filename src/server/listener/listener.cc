@@ -7,6 +7,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +20,15 @@
 
 namespace encore {
 namespace {
+
+// The cores this process may run on (its CPU affinity, as a container's
+// cpuset sets it), not every core of the machine.
+unsigned usableCores() {
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  if (sched_getaffinity(0, sizeof cores, &cores) == 0) return std::max(1, CPU_COUNT(&cores));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 Result<uint16_t> parsePort(const std::string& text) {
   unsigned value = 0;
@@ -139,7 +149,7 @@ Result<void> listenAndServe(const std::string& address, RequestHandler& handler,
 
   // The loops and their connections live as long as the process: a
   // permanent accept failure ends serving (and the process), not them.
-  unsigned loops = settings.Loops != 0 ? settings.Loops : std::max(1u, std::thread::hardware_concurrency());
+  unsigned loops = settings.Loops != 0 ? settings.Loops : usableCores();
   auto created = ServingShared::create(fd, "accept tcp " + localAddressText(fd) + ": ", handler, settings.Limits, loops);
   if (!created) {
     ::close(fd);

@@ -21,7 +21,7 @@ namespace encore {
 struct ListenerSettings {
   // Where the listen backlog is read from; 128 when it cannot be read.
   std::string BacklogFile = "/proc/sys/net/core/somaxconn";
-  // Event loops (threads); 0 means one per core.
+  // Event loops (threads); 0 means one per core the process may run on.
   unsigned Loops = 0;
   // Opt-in time limits of waiting connections; none by default.
   ConnectionLimits Limits;

@@ -107,14 +107,15 @@ std::optional<IpAddress> parseIpAddress(std::string_view text) {
 std::string formatIpAddress(const IpAddress& address) {
   const auto& b = address.Bytes;
   if (address.isV4()) {
-    // Every access-log line formats its client: no format string here.
-    char text[16];
-    char* out = text;
-    for (int i = 12; i < 16; ++i) {
-      if (i > 12) *out++ = '.';
-      out = std::to_chars(out, text + sizeof text, b[static_cast<size_t>(i)]).ptr;
+    // Every access-log line formats its client: no format string here, and
+    // at most 15 characters, which std::string holds without allocating.
+    std::string text;
+    for (size_t i = 12; i < 16; ++i) {
+      if (i > 12) text += '.';
+      char digits[3];
+      text.append(digits, std::to_chars(digits, digits + sizeof digits, b[i]).ptr);
     }
-    return std::string(text, out);
+    return text;
   }
 
   uint16_t groups[8];

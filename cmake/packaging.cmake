@@ -1,0 +1,47 @@
+# Installation and the Debian package.
+#
+# `cmake --install` lays out what a machine needs to run encore: the two
+# programs (their rules sit beside their targets in src/ and tools/), the
+# systemd unit, the documents and the demo assets, which make a working
+# assets/ directory for a first try. `cpack` in a build directory turns the
+# same layout, under /usr, into a .deb; scripts/package-check builds and
+# tries it.
+
+include(GNUInstallDirs)
+
+install(FILES deploy/systemd/encore.service DESTINATION lib/systemd/system)
+install(FILES README.md LICENSE docs/operations.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# share/encore/demo-assets/{flag.mp3,music/}: copy it to assets/ under the
+# service's working directory to try it.
+install(DIRECTORY demo/assets/ DESTINATION ${CMAKE_INSTALL_DATADIR}/encore/demo-assets)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME encore)
+set(CPACK_PACKAGE_VENDOR "The encore authors")
+set(CPACK_PACKAGE_CONTACT "The encore authors")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "HTTP back end of the music player")
+set(CPACK_PACKAGE_DESCRIPTION
+    "encore answers a music player's metrics uploads with an MP3: a random track,\nor a special file when the uploaded player actions reproduce the calibration\nsequence. It is a small HTTP/1.1 server with an access log on standard output.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # encore_0.9.0_amd64.deb
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "The encore authors")
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+# Without a MIME database .mp3 files would be sniffed, not named: media-types
+# maps .mp3 to audio/mpeg.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS media-types)
+# The binaries keep their debug information: the stack text of a recovery
+# report reads file and line from it.
+set(CPACK_STRIP_FILES OFF)
+
+# Dependencies: dpkg-shlibdeps (dpkg-dev) reads them, versions included,
+# from the binaries themselves; without it, the libraries `ldd` shows on
+# Debian 12 besides libc.
+find_program(ENCORE_DPKG_SHLIBDEPS dpkg-shlibdeps)
+if(ENCORE_DPKG_SHLIBDEPS)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+else()
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS
+      "libc6, libstdc++6, libgcc-s1, libfmt9, libutf8proc2, libboost-context1.74.0, libboost-stacktrace1.74.0")
+endif()
+
+include(CPack)

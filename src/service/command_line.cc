@@ -1,0 +1,50 @@
+#include "service/command_line.h"
+
+#include "service/version.h"
+
+namespace encore {
+namespace {
+
+constexpr std::string_view kUsageLine = "usage: encore [--help | --version]\n";
+
+// What the service does, how it is configured and where its audio comes
+// from; docs/operations.md has the whole story.
+constexpr std::string_view kHelpBody = R"(
+Serves GET /health and POST / over HTTP/1.1 on every local address. POST /
+takes a metrics upload (at most 1 MiB) and answers with an MP3: a random
+track from assets/music, or assets/flag.mp3 when the upload holds the
+calibration sequence. Both are read from assets/ under the working directory.
+Standard output carries the access log; standard error the application log.
+
+Environment:
+  PORT                         port to listen on, a number or a service name
+                               (default 8080)
+  TERM                         "dumb" turns off the access log's colours
+  TRUSTED_PROXY_NETWORKS       comma-separated networks (10.0.0.0/8,fd00::/8)
+                               whose X-Forwarded-For/X-Real-IP are believed
+  ENCORE_MIME_GLOBS            colon-separated MIME database files to read
+  ENCORE_MIME_TYPES            instead of the host's (empty: none)
+  ENCORE_HEAD_TIMEOUT_SECONDS  time to send a whole request head (no limit)
+  ENCORE_IDLE_TIMEOUT_SECONDS  time a connection may wait for its next
+                               request (no limit)
+  ENCORE_DRAIN_SECONDS         on SIGTERM or SIGINT, seconds (1-3600) that
+                               requests in flight get to finish (none: end
+                               at once)
+)";
+
+}  // namespace
+
+CommandLineOutcome readCommandLine(std::span<const std::string_view> arguments) {
+  if (arguments.empty()) return {};
+  if (arguments.size() == 1 && arguments[0] == "--version") {
+    return {CommandLineAction::Print, std::string("encore ") + kEncoreVersion + "\n", 0};
+  }
+  if (arguments.size() == 1 && arguments[0] == "--help") {
+    std::string text = std::string("encore ") + kEncoreVersion + ": the HTTP back end of the music player.\n\n";
+    text.append(kUsageLine).append(kHelpBody);
+    return {CommandLineAction::Print, std::move(text), 0};
+  }
+  return {CommandLineAction::Refuse, std::string(kUsageLine), 2};
+}
+
+}  // namespace encore

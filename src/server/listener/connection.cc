@@ -3,7 +3,6 @@
 #include <cxxabi.h>
 
 #include <memory>
-#include <variant>
 
 #include "common/app_log.h"
 #include "common/stack_text.h"
@@ -26,13 +25,12 @@ constexpr size_t kMaxStackText = 65536;
 // OPTIONS * reads at most this much of a body, as a cheap guard.
 constexpr size_t kOptionsBodyLimit = 4096;
 
-// The request's body reader, held in place: one of the three framings.
-using BodyHolder = std::variant<EmptyBody, FixedLengthBody, ChunkedBody>;
-
-ConnectionBody& bodyFor(BodyHolder& holder, const Request& request, const HeadInfo& info, InputBuffer& input) {
-  if (info.Chunked) return holder.emplace<ChunkedBody>(input);
-  if (request.ContentLength > 0) return holder.emplace<FixedLengthBody>(input, request.ContentLength);
-  return std::get<EmptyBody>(holder);
+// The request's body reader. On the heap, not in this frame: a task that
+// waits for a slow body keeps its stack to a page.
+std::unique_ptr<ConnectionBody> bodyFor(const Request& request, const HeadInfo& info, InputBuffer& input) {
+  if (info.Chunked) return std::make_unique<ChunkedBody>(input);
+  if (request.ContentLength > 0) return std::make_unique<FixedLengthBody>(input, request.ContentLength);
+  return std::make_unique<EmptyBody>();
 }
 
 // The server's own answer to "OPTIONS *": 200 with no body.
@@ -130,11 +128,10 @@ ConnectionOutcome HttpConnection::serveBuffered(RequestHandler& handler) {
 }
 
 bool HttpConnection::serveRequest(RequestHandler& handler, Request& request, const HeadInfo& info, bool& keep) {
-  BodyHolder holder;
-  ConnectionBody& body = bodyFor(holder, request, info, input_);
-  request.Body = &body;
-  ConnectionReply reply(output_, request, info, body);
-  if (info.ExpectContinue) body.onFirstRead([&reply] { reply.sendContinueIfWanted(); });
+  std::unique_ptr<ConnectionBody> body = bodyFor(request, info, input_);
+  request.Body = body.get();
+  ConnectionReply reply(output_, request, info, *body);
+  if (info.ExpectContinue) body->onFirstRead([&reply] { reply.sendContinueIfWanted(); });
 
   if (info.ExpectationFailed) {
     reply.headers().set("Connection", "close");

@@ -15,6 +15,8 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "support/process_sockets.h"
 #include "support/server_process.h"
@@ -71,14 +73,24 @@ TEST(StopTest, AsPidOneOfAContainerTheServiceStillStops) {
   // unshare forks encore as PID 1 of a new PID namespace, the way a
   // container without an init runs it; the kernel drops signals whose
   // action is the default for such a process.
+  // Everything the child needs is made before the fork: between fork and
+  // exec it only makes system calls.
+  const std::string binary = testing_support::encoreBinary();
+  std::vector<std::string> environment = {"PORT=0"};
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    if (std::string_view(*variable).rfind("PORT=", 0) != 0) environment.emplace_back(*variable);
+  }
+  std::vector<char*> envp;
+  for (auto& variable : environment) envp.push_back(variable.data());
+  envp.push_back(nullptr);
+  const char* argv[] = {"unshare", "--pid", "--fork", binary.c_str(), nullptr};
   pid_t unshare = ::fork();
   if (unshare == 0) {
-    ::setenv("PORT", "0", 1);
     if (::chdir(dir.path().c_str()) != 0) ::_exit(126);
     const int quiet = ::open("/dev/null", O_WRONLY);
     ::dup2(quiet, STDOUT_FILENO);
     ::dup2(quiet, STDERR_FILENO);
-    ::execlp("unshare", "unshare", "--pid", "--fork", testing_support::encoreBinary().c_str(), nullptr);
+    ::execve("/usr/bin/unshare", const_cast<char* const*>(argv), envp.data());
     ::_exit(127);
   }
   ASSERT_GT(unshare, 0);

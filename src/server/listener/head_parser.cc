@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "server/http/url.h"
+#include "server/listener/header_text.h"
 
 namespace encore {
 namespace {
@@ -46,13 +47,6 @@ bool hasValueControlByte(std::string_view value) {
   }
   return false;
 }
-
-std::string_view trimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 
 // "HTTP/x.y" with single digits.
 bool parseVersion(std::string_view text, int& major, int& minor) {

@@ -3,24 +3,10 @@
 #include <charconv>
 
 #include "server/http/host_syntax.h"
+#include "server/listener/header_text.h"
 
 namespace encore {
 namespace {
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view trimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 HeadFailure badRequest() { return HeadFailure{HeadFailure::Kind::BadRequest, 400, ""}; }
 HeadFailure statusError(int status, std::string text) {

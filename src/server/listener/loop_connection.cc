@@ -1,11 +1,9 @@
 #include "server/listener/loop_connection.h"
 
-#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -104,17 +102,6 @@ void LoopConnection::onTimer() {
 }
 
 bool LoopConnection::waitFor(uint32_t events, std::optional<LoopTime> deadline) {
-  if (TaskRunner::current() == nullptr) {
-    // Never the case today (the loop itself only reads without waiting),
-    // but a wait outside a task must not suspend the loop: poll instead.
-    pollfd wait{fd_, static_cast<short>((events & EPOLLOUT) != 0 ? POLLOUT : POLLIN), 0};
-    int timeout = -1;
-    if (deadline) {
-      timeout = static_cast<int>(std::max<int64_t>(
-          0, std::chrono::ceil<std::chrono::milliseconds>(*deadline - loop_.now()).count()));
-    }
-    return ::poll(&wait, 1, timeout) != 0;
-  }
   waitingFor_ = events;
   timedOut_ = false;
   if (deadline) loop_.setTimer(*this, *deadline);
@@ -150,11 +137,7 @@ void LoopConnection::advance() {
     loop_.cancelTimer(*this);
     task_ = loop_.tasks().start(&LoopConnection::runTask, this);
     if (task_ != nullptr) return;  // suspended: an event or timer goes on with it
-    if (outcome_ == ConnectionOutcome::Closed) {
-      delete this;
-      return;
-    }
-    lifetime_.requestDone(loop_.now(), http_.input().buffered() > 0);
+    if (!taskEnded()) return;
   }
   if (auto deadline = lifetime_.deadline()) loop_.setTimer(*this, *deadline);
 }
@@ -167,16 +150,16 @@ void LoopConnection::runTask(void* self) {
 void LoopConnection::resumeTask() {
   if (!loop_.tasks().resume(*task_)) return;
   task_ = nullptr;
-  afterTask();
+  if (taskEnded()) advance();
 }
 
-void LoopConnection::afterTask() {
+bool LoopConnection::taskEnded() {
   if (outcome_ == ConnectionOutcome::Closed || draining_) {
     delete this;
-    return;
+    return false;
   }
   lifetime_.requestDone(loop_.now(), http_.input().buffered() > 0);
-  advance();
+  return true;
 }
 
 }  // namespace encore

@@ -64,8 +64,8 @@ class LoopConnection final : public EventLoop::Watcher, public SocketWaiter {
   // Moves the connection on while no task runs: reads, starts a task for
   // buffered requests, or waits (with the lifetime's timer).
   void advance();
-  // What follows the end of a task.
-  void afterTask();
+  // What follows the end of a task: false when the connection is gone.
+  bool taskEnded();
   void resumeTask();
   static void runTask(void* self);
 

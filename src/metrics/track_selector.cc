@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "delivery/unique_fd.h"
 #include "metrics/calibration.h"
 
 namespace encore {
@@ -24,11 +25,11 @@ constexpr std::string_view kTrackSuffix = ".mp3";  // the file-name pattern "*.m
 // opendir, which costs a further fstat per call.
 std::vector<std::string> readEntryNames(const std::string& path) {
   std::vector<std::string> names;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return names;
+  const UniqueFd directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory) return names;
   alignas(dirent64) char entries[8192];
   for (;;) {
-    const long length = ::syscall(SYS_getdents64, fd, entries, sizeof entries);
+    const long length = ::syscall(SYS_getdents64, directory.get(), entries, sizeof entries);
     if (length <= 0) break;  // the end, or an error: either way, keep the names so far
     for (long offset = 0; offset < length;) {
       const auto* entry = reinterpret_cast<const dirent64*>(entries + offset);
@@ -38,7 +39,6 @@ std::vector<std::string> readEntryNames(const std::string& path) {
       names.emplace_back(name);
     }
   }
-  ::close(fd);
   return names;
 }
 

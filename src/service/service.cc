@@ -77,41 +77,31 @@ int runService() {
   // may be a pipe too.
   std::signal(SIGPIPE, SIG_IGN);
 
-  auto router = buildRouter();
-  if (!router) {
-    appLog("Failed to start server:" + router.error().Message);
+  // Every start failure is one application-log line and status 1.
+  auto failToStart = [](const Error& error) {
+    appLog("Failed to start server:" + error.Message);
     return 1;
-  }
+  };
+  auto router = buildRouter();
+  if (!router) return failToStart(router.error());
   ListenerSettings settings;
   auto environment = [](const char* name) { return std::getenv(name); };
   auto limits = readConnectionLimits(environment);
-  if (!limits) {
-    appLog("Failed to start server:" + limits.error().Message);
-    return 1;
-  }
+  if (!limits) return failToStart(limits.error());
   settings.Limits = *limits;
   auto drain = readDrainSeconds(environment);
-  if (!drain) {
-    appLog("Failed to start server:" + drain.error().Message);
-    return 1;
-  }
+  if (!drain) return failToStart(drain.error());
   settings.Drain = *drain;
   // Before any thread starts, so that every thread leaves them to the wait.
   auto stopFd = takeStopSignals();
-  if (!stopFd) {
-    appLog("Failed to start server:" + stopFd.error().Message);
-    return 1;
-  }
+  if (!stopFd) return failToStart(stopFd.error());
   settings.StopFd = *stopFd;
   // Event loops may still be finishing requests when serving ends, so the
   // pipeline they use lives as long as the process.
   static RequestHandler* pipeline = nullptr;
   pipeline = router->release();
   auto served = listenAndServe(listenAddressFromEnvironment(), *pipeline, settings);
-  if (!served) {
-    appLog("Failed to start server:" + served.error().Message);
-    return 1;
-  }
+  if (!served) return failToStart(served.error());
   // A stop signal ended serving. After a drain the work is done: exit at
   // once, without running destructors under loops that may still hold a
   // request cut short by the drain's end.

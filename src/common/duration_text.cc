@@ -40,28 +40,38 @@ void appendFixed(std::string& text, uint64_t value, uint64_t unit, int digits) {
 }  // namespace
 
 std::string formatLatency(int64_t nanoseconds) {
+  std::string text;
+  appendLatency(text, nanoseconds);
+  return text;
+}
+
+void appendLatency(std::string& text, int64_t nanoseconds) {
   // Above one minute the fraction of a second is noise to an operator.
   if (nanoseconds > kMinute) nanoseconds -= nanoseconds % kSecond;
-  if (nanoseconds == 0) return "0s";
+  if (nanoseconds == 0) {
+    text += "0s";
+    return;
+  }
 
   const bool negative = nanoseconds < 0;
   // Magnitude as unsigned so that INT64_MIN has one.
   uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(nanoseconds) : static_cast<uint64_t>(nanoseconds);
-  std::string text;
-  text.reserve(24);
   if (negative) text.push_back('-');
 
   if (magnitude < static_cast<uint64_t>(kMicrosecond)) {
     appendNumber(text, magnitude);
-    return text + "ns";
+    text += "ns";
+    return;
   }
   if (magnitude < static_cast<uint64_t>(kMillisecond)) {
     appendFixed(text, magnitude, kMicrosecond, 3);
-    return text + "\u00b5s";
+    text += "\u00b5s";
+    return;
   }
   if (magnitude < static_cast<uint64_t>(kSecond)) {
     appendFixed(text, magnitude, kMillisecond, 6);
-    return text + "ms";
+    text += "ms";
+    return;
   }
 
   if (magnitude >= static_cast<uint64_t>(kHour)) {
@@ -77,7 +87,7 @@ std::string formatLatency(int64_t nanoseconds) {
     magnitude %= kMinute;
   }
   appendFixed(text, magnitude, kSecond, 9);
-  return text + "s";
+  text += "s";
 }
 
 }  // namespace encore

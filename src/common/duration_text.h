@@ -10,5 +10,7 @@
 namespace encore {
 
 std::string formatLatency(int64_t nanoseconds);
+// The same text, appended to `text`.
+void appendLatency(std::string& text, int64_t nanoseconds);
 
 }  // namespace encore

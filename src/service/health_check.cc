@@ -1,9 +1,13 @@
 #include "service/health_check.h"
 
+#include <string>
+
 namespace encore {
 
 void handleHealthCheck(RequestContext& context) {
-  context.writeJson(200, {{"status", "ok"}, {"message", "Backend API service is running"}});
+  // The same bytes every time: encoded once.
+  static const std::string body = encodeJson({{"status", "ok"}, {"message", "Backend API service is running"}});
+  context.writeEncodedJson(200, body);
 }
 
 }  // namespace encore

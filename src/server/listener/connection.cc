@@ -25,12 +25,13 @@ constexpr size_t kMaxStackText = 65536;
 // OPTIONS * reads at most this much of a body, as a cheap guard.
 constexpr size_t kOptionsBodyLimit = 4096;
 
-// The request's body reader. On the heap, not in this frame: a task that
-// waits for a slow body keeps its stack to a page.
-std::unique_ptr<ConnectionBody> bodyFor(const Request& request, const HeadInfo& info, InputBuffer& input) {
+// The reader of a request body that has bytes, or null for none. On the
+// heap, not in this frame: a task that waits for a slow body keeps its
+// stack to a page.
+std::unique_ptr<ConnectionBody> bodyReaderFor(const Request& request, const HeadInfo& info, InputBuffer& input) {
   if (info.Chunked) return std::make_unique<ChunkedBody>(input);
   if (request.ContentLength > 0) return std::make_unique<FixedLengthBody>(input, request.ContentLength);
-  return std::make_unique<EmptyBody>();
+  return nullptr;
 }
 
 // The server's own answer to "OPTIONS *": 200 with no body.
@@ -128,10 +129,13 @@ ConnectionOutcome HttpConnection::serveBuffered(RequestHandler& handler) {
 }
 
 bool HttpConnection::serveRequest(RequestHandler& handler, Request& request, const HeadInfo& info, bool& keep) {
-  std::unique_ptr<ConnectionBody> body = bodyFor(request, info, input_);
-  request.Body = body.get();
-  ConnectionReply reply(output_, request, info, *body);
-  if (info.ExpectContinue) body->onFirstRead([&reply] { reply.sendContinueIfWanted(); });
+  // A request without a body never waits for one: its reader can live here.
+  EmptyBody noBody;
+  std::unique_ptr<ConnectionBody> bodyReader = bodyReaderFor(request, info, input_);
+  ConnectionBody& body = bodyReader ? *bodyReader : noBody;
+  request.Body = &body;
+  ConnectionReply reply(output_, request, info, body, replyBody_);
+  if (info.ExpectContinue) body.onFirstRead([&reply] { reply.sendContinueIfWanted(); });
 
   if (info.ExpectationFailed) {
     reply.headers().set("Connection", "close");

@@ -62,6 +62,7 @@ class HttpConnection {
   const std::string peer_;
   InputBuffer input_;
   OutputBuffer output_;
+  std::string replyBody_;  // a reply's body until its head goes out
   // The parsed head waiting to be served; allocated only then, so that a
   // waiting connection stays small.
   std::unique_ptr<Request> request_;

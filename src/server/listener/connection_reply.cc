@@ -48,8 +48,24 @@ void appendHeaderLine(std::string& head, std::string_view name, std::string_view
 }  // namespace
 
 ConnectionReply::ConnectionReply(OutputBuffer& output, const Request& request, const HeadInfo& info,
-                                 ConnectionBody& body)
-    : output_(output), request_(request), info_(info), body_(body), continueAllowed_(info.ExpectContinue) {}
+                                 ConnectionBody& body, std::string& bodyBuffer)
+    : output_(output),
+      request_(request),
+      info_(info),
+      body_(body),
+      continueAllowed_(info.ExpectContinue),
+      buffer_(bodyBuffer) {}
+
+HeaderMap& ConnectionReply::headers() {
+  if (!committed_) return headers_;
+  // Copied only when a handler asks after the commit, which the usual reply
+  // never does.
+  if (!lateHeadersMade_) {
+    lateHeaders_ = headers_;
+    lateHeadersMade_ = true;
+  }
+  return lateHeaders_;
+}
 
 bool ConnectionReply::atLeast11() const {
   return request_.ProtoMajor > 1 || (request_.ProtoMajor == 1 && request_.ProtoMinor >= 1);
@@ -66,15 +82,14 @@ void ConnectionReply::writeHeader(int status) {
   committed_ = true;
   continueAllowed_ = false;
   status_ = status;
-  sentHeaders_ = headers_;
-  if (const HeaderMap::Values* lengths = sentHeaders_.find("Content-Length")) {
+  if (const HeaderMap::Values* lengths = headers_.find("Content-Length")) {
     std::string_view text = lengths->empty() ? std::string_view() : std::string_view(lengths->front());
     int64_t length = -1;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
     if (!text.empty() && error == std::errc() && end == text.data() + text.size() && length >= 0) {
       declaredLength_ = length;
     } else {
-      sentHeaders_.remove("Content-Length");
+      headers_.remove("Content-Length");
     }
   }
 }
@@ -93,11 +108,8 @@ Result<size_t> ConnectionReply::write(std::string_view bytes) {
     }
     // The body outgrows the buffer while the handler still runs: the head
     // goes out now, framed for streaming.
-    std::string first = std::move(buffer_);
-    buffer_.clear();
-    first.append(bytes);
-    sendHead(first);
-    auto sent = sendBody(first);
+    buffer_.append(bytes);
+    auto sent = sendHeadAndBuffer();
     if (!sent) return fail(sent.error());
     return bytes.size();
   }
@@ -115,10 +127,7 @@ Result<int64_t> ConnectionReply::writeFile(int fd, int64_t offset, int64_t lengt
   }
   if (written_ + length > declaredLength_) return fail("http: wrote more than the declared Content-Length");
   if (!headSent_) {
-    std::string first = std::move(buffer_);
-    buffer_.clear();
-    sendHead(first);
-    auto sent = sendBody(first);
+    auto sent = sendHeadAndBuffer();
     if (!sent) return fail(sent.error());
   }
   auto sent = output_.sendFile(fd, offset, length);
@@ -129,6 +138,15 @@ Result<int64_t> ConnectionReply::writeFile(int fd, int64_t offset, int64_t lengt
     return sent;
   }
   written_ += *sent;
+  return sent;
+}
+
+Result<void> ConnectionReply::sendHeadAndBuffer() {
+  sendHead(buffer_);
+  auto sent = sendBody(buffer_);
+  buffer_.clear();
+  // A large first write does not stay with the connection.
+  if (buffer_.capacity() > 2 * kReplyBufferSize) std::string().swap(buffer_);
   return sent;
 }
 
@@ -166,7 +184,7 @@ ReplyFacts ConnectionReply::facts(size_t bufferedBody) const {
   auto firstOf = [](const HeaderMap::Values& values) {
     return values.empty() ? std::string_view() : std::string_view(values.front());
   };
-  for (const auto& [name, values] : sentHeaders_) {
+  for (const auto& [name, values] : headers_) {
     if (name == "Connection") {
       facts.Connection = firstOf(values);
       facts.HasConnection = true;
@@ -192,15 +210,22 @@ void ConnectionReply::sendHead(std::string_view firstBytes) {
   closeAfterReply_ = plan.CloseAfter;
   requestTooLarge_ = requestTooLarge_ || plan.RequestTooLarge;
 
-  std::string head;
-  head.reserve(256);
+  // Built and handed to the output without a pause, so one buffer per
+  // thread serves every head.
+  thread_local std::string head;
+  head.clear();
   head.append(atLeast11() ? "HTTP/1.1 " : "HTTP/1.0 ");
   head.append(std::to_string(status_));
   head.push_back(' ');
   std::string_view reason = reasonPhrase(status_);
-  head.append(reason.empty() ? "status code " + std::to_string(status_) : std::string(reason));
+  if (reason.empty()) {
+    head.append("status code ");
+    head.append(std::to_string(status_));
+  } else {
+    head.append(reason);
+  }
   head.append("\r\n");
-  for (const auto& [name, values] : sentHeaders_) {
+  for (const auto& [name, values] : headers_) {
     if ((plan.DropContentLength && name == "Content-Length") ||
         (plan.DropTransferEncoding && name == "Transfer-Encoding") ||
         (plan.DropContentType && name == "Content-Type") || (plan.DropConnection && name == "Connection")) {
@@ -208,24 +233,20 @@ void ConnectionReply::sendHead(std::string_view firstBytes) {
     }
     for (const auto& value : values) appendHeaderLine(head, name, value);
   }
-  if (!sentHeaders_.contains("Date")) appendHeaderLine(head, "Date", currentHttpDate());
+  if (!headers_.contains("Date")) appendHeaderLine(head, "Date", currentHttpDate());
   if (plan.AddContentLength) appendHeaderLine(head, "Content-Length", std::to_string(plan.Length));
   if (plan.SniffContentType) appendHeaderLine(head, "Content-Type", sniffMediaType(firstBytes.substr(0, 512)));
   if (!plan.ConnectionLine.empty()) appendHeaderLine(head, "Connection", plan.ConnectionLine);
   if (plan.AddChunked) appendHeaderLine(head, "Transfer-Encoding", "chunked");
   head.append("\r\n");
   (void)output_.append(head);
+  if (head.capacity() > 2 * kReplyBufferSize) std::string().swap(head);
 }
 
 void ConnectionReply::finish() {
   handlerDone_ = true;
   writeHeader(200);
-  if (!headSent_) {
-    std::string first = std::move(buffer_);
-    buffer_.clear();
-    sendHead(first);
-    (void)sendBody(first);
-  }
+  if (!headSent_) (void)sendHeadAndBuffer();
   if (chunking_ && !isHead()) (void)output_.append("0\r\n\r\n");
   // A reply shorter than it announced leaves the peer waiting for bytes
   // that will never come: end the connection instead.

@@ -19,9 +19,14 @@ namespace encore {
 
 class ConnectionReply : public ResponseSink {
  public:
-  ConnectionReply(OutputBuffer& output, const Request& request, const HeadInfo& info, ConnectionBody& body);
+  // `bodyBuffer` is the connection's, empty, and reused from one reply to
+  // the next so that a short body costs no allocation.
+  ConnectionReply(OutputBuffer& output, const Request& request, const HeadInfo& info, ConnectionBody& body,
+                  std::string& bodyBuffer);
 
-  HeaderMap& headers() override { return headers_; }
+  // Before the commit, the headers that will be sent; after it, a copy
+  // whose changes go nowhere.
+  HeaderMap& headers() override;
   void writeHeader(int status) override;
   Result<size_t> write(std::string_view bytes) override;
   Result<int64_t> writeFile(int fd, int64_t offset, int64_t length) override;
@@ -41,6 +46,8 @@ class ConnectionReply : public ResponseSink {
  private:
   void sendHead(std::string_view firstBytes);
   ReplyFacts facts(size_t bufferedBody) const;
+  // Sends the head and the buffered body, and empties the buffer.
+  Result<void> sendHeadAndBuffer();
   Result<void> sendBody(std::string_view bytes);
   bool isHead() const { return request_.Method == "HEAD"; }
   bool atLeast11() const;
@@ -50,8 +57,9 @@ class ConnectionReply : public ResponseSink {
   const HeadInfo& info_;
   ConnectionBody& body_;
 
-  HeaderMap headers_;       // what handlers change
-  HeaderMap sentHeaders_;   // the snapshot taken at the commit
+  HeaderMap headers_;       // what handlers set; fixed at the commit
+  HeaderMap lateHeaders_;   // what handlers change after the commit, unsent
+  bool lateHeadersMade_ = false;
   int status_ = 0;
   bool committed_ = false;  // status and headers fixed
   bool headSent_ = false;   // head handed to the output
@@ -62,7 +70,7 @@ class ConnectionReply : public ResponseSink {
   bool continueAllowed_ = false;
   int64_t declaredLength_ = -1;  // Content-Length the reply announces, or -1
   int64_t written_ = 0;          // body bytes accepted from the handler
-  std::string buffer_;           // body bytes held before the head goes out
+  std::string& buffer_;          // body bytes held before the head goes out
 };
 
 }  // namespace encore

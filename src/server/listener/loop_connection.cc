@@ -29,6 +29,7 @@ void LoopConnections::remove(LoopConnection& connection) {
   if (connection.previous_ != nullptr) connection.previous_->next_ = connection.next_;
   if (connection.next_ != nullptr) connection.next_->previous_ = connection.previous_;
   if (first_ == &connection) first_ = connection.next_;
+  if (openCount_ != nullptr) openCount_->fetch_sub(1, std::memory_order_relaxed);
   if (draining_ && first_ == nullptr && drained_) std::exchange(drained_, nullptr)();
 }
 

@@ -7,6 +7,7 @@
 // what was buffered it ends, and the connection waits in the loop again.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -25,9 +26,16 @@ class LoopConnection;
 // thread-safe: one per loop, used on its thread.
 class LoopConnections {
  public:
+  // `openCount`, when given, is how many connections this loop has open,
+  // so that other loops can see how busy it is: whoever accepts a
+  // connection for this loop counts it in, and the list counts it out when
+  // it closes.
+  explicit LoopConnections(std::atomic<unsigned>* openCount = nullptr) : openCount_(openCount) {}
+
   // Closes the waiting connections at once; those serving a request close
   // after it. `drained` runs once no connection is left.
   void drain(std::function<void()> drained);
+  bool draining() const { return draining_; }
 
  private:
   friend class LoopConnection;
@@ -35,6 +43,7 @@ class LoopConnections {
   void remove(LoopConnection& connection);
 
   LoopConnection* first_ = nullptr;  // an intrusive list: no allocation per connection
+  std::atomic<unsigned>* openCount_;
   bool draining_ = false;
   std::function<void()> drained_;
 };

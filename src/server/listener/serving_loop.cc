@@ -1,5 +1,6 @@
 #include "server/listener/serving_loop.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -48,14 +49,27 @@ void signalEvent(int fd) {
   (void)!::write(fd, &one, sizeof one);
 }
 
+// An accepted connection on its way from the loop that accepted it to the
+// loop that will serve it. One message is one write of fewer than PIPE_BUF
+// bytes, so messages on a loop's hand-off pipe never interleave.
+struct Handoff {
+  int Fd;
+  sockaddr_storage Peer;
+};
+
 // The listening socket as one loop sees it: accepts while connections are
 // waiting, and backs off after a temporary failure (too many open files,
 // say) without blocking the loop: the socket leaves the loop's epoll set
 // until the delay is over.
+//
+// Whichever loop the kernel wakes accepts, but the connection goes to the
+// loop with the fewest open connections: a burst of new connections would
+// otherwise land on the one loop that happened to be awake, and keep-alive
+// clients stay where they land.
 class Acceptor final : public EventLoop::Watcher {
  public:
-  Acceptor(ServingShared& shared, EventLoop& loop, LoopConnections& connections)
-      : shared_(shared), loop_(loop), connections_(connections) {}
+  Acceptor(ServingShared& shared, unsigned index, EventLoop& loop, LoopConnections& connections)
+      : shared_(shared), index_(index), loop_(loop), connections_(connections) {}
 
   Result<void> watch() { return loop_.watch(shared_.ListenFd, EPOLLIN | EPOLLEXCLUSIVE, *this); }
 
@@ -68,12 +82,12 @@ class Acceptor final : public EventLoop::Watcher {
 
   void onEvents(uint32_t) override {
     for (int i = 0; i < kAcceptBatch; ++i) {
-      sockaddr_storage peer{};
-      socklen_t peerLength = sizeof peer;
+      Handoff accepted{};
+      socklen_t peerLength = sizeof accepted.Peer;
       if (stopped_) return;
-      int connection = ::accept4(shared_.ListenFd, reinterpret_cast<sockaddr*>(&peer), &peerLength,
-                                 SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (connection < 0) {
+      accepted.Fd = ::accept4(shared_.ListenFd, reinterpret_cast<sockaddr*>(&accepted.Peer), &peerLength,
+                              SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (accepted.Fd < 0) {
         int error = errno;
         if (error == EINTR) continue;
         if (error == EAGAIN || error == EWOULDBLOCK) return;  // another loop was quicker
@@ -89,9 +103,17 @@ class Acceptor final : public EventLoop::Watcher {
         return;
       }
       delay_ = std::chrono::milliseconds{0};
-      tuneConnection(connection);
-      LoopConnection::start(connection, formatSocketAddress(&peer), loop_, shared_.Handler, shared_.Limits,
-                            connections_);
+      tuneConnection(accepted.Fd);
+      unsigned target = leastBusyLoop();
+      shared_.slot(target).OpenConnections.fetch_add(1, std::memory_order_relaxed);
+      if (target != index_) {
+        if (::write(shared_.slot(target).HandoffWrite, &accepted, sizeof accepted) == sizeof accepted) continue;
+        // The pipe is full: that loop has plenty to do already.
+        shared_.slot(target).OpenConnections.fetch_sub(1, std::memory_order_relaxed);
+        shared_.slot(index_).OpenConnections.fetch_add(1, std::memory_order_relaxed);
+      }
+      LoopConnection::start(accepted.Fd, formatSocketAddress(&accepted.Peer), loop_, shared_.Handler,
+                            shared_.Limits, connections_);
     }
   }
 
@@ -103,6 +125,21 @@ class Acceptor final : public EventLoop::Watcher {
   }
 
  private:
+  // This loop unless another has fewer connections open.
+  unsigned leastBusyLoop() {
+    unsigned best = index_;
+    unsigned fewest = shared_.slot(index_).OpenConnections.load(std::memory_order_relaxed);
+    for (unsigned i = 0; i < shared_.loops(); ++i) {
+      if (!shared_.slot(i).Running.load(std::memory_order_acquire)) continue;
+      unsigned open = shared_.slot(i).OpenConnections.load(std::memory_order_relaxed);
+      if (open < fewest) {
+        best = i;
+        fewest = open;
+      }
+    }
+    return best;
+  }
+
   void backOff(const std::string& failure) {
     delay_ = delay_.count() == 0 ? kFirstRetryDelay : std::min(delay_ * 2, kMaxRetryDelay);
     appLog("http: Accept error: " + failure + "; retrying in " +
@@ -112,10 +149,44 @@ class Acceptor final : public EventLoop::Watcher {
   }
 
   ServingShared& shared_;
+  const unsigned index_;
   EventLoop& loop_;
   LoopConnections& connections_;
   std::chrono::milliseconds delay_{0};
   bool stopped_ = false;
+};
+
+// The receiving end of a loop's hand-off pipe: starts serving the
+// connections other loops accepted for it, or closes them once draining.
+class HandoffInbox final : public EventLoop::Watcher {
+ public:
+  HandoffInbox(ServingShared& shared, unsigned index, EventLoop& loop, LoopConnections& connections)
+      : shared_(shared), slot_(shared.slot(index)), loop_(loop), connections_(connections) {}
+
+  void onEvents(uint32_t) override {
+    Handoff received[16];
+    for (;;) {
+      ssize_t got = ::read(slot_.HandoffRead, received, sizeof received);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return;
+      for (size_t i = 0; i < static_cast<size_t>(got) / sizeof(Handoff); ++i) {
+        if (connections_.draining()) {
+          ::close(received[i].Fd);
+          slot_.OpenConnections.fetch_sub(1, std::memory_order_relaxed);
+          continue;
+        }
+        LoopConnection::start(received[i].Fd, formatSocketAddress(&received[i].Peer), loop_, shared_.Handler,
+                              shared_.Limits, connections_);
+      }
+      if (static_cast<size_t>(got) < sizeof received) return;
+    }
+  }
+
+ private:
+  ServingShared& shared_;
+  ServingShared::LoopSlot& slot_;
+  EventLoop& loop_;
+  LoopConnections& connections_;
 };
 
 // Wakes a loop from another thread to make it drain: it accepts no more,
@@ -153,13 +224,18 @@ Result<ServingShared*> ServingShared::create(int fd, std::string acceptPrefix, R
   auto shared = std::unique_ptr<ServingShared>(
       new ServingShared(fd, std::move(acceptPrefix), handler, std::move(limits)));
   shared->loops_ = loops;
+  shared->slots_ = std::make_unique<LoopSlot[]>(loops);
   shared->failureEvent_ = ::eventfd(0, EFD_CLOEXEC);
   shared->drainedEvent_ = ::eventfd(0, EFD_CLOEXEC);
   if (shared->failureEvent_ < 0 || shared->drainedEvent_ < 0) return fail(systemErrorText("eventfd", errno), errno);
   for (unsigned i = 0; i < loops; ++i) {
-    int waker = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (waker < 0) return fail(systemErrorText("eventfd", errno), errno);
-    shared->wakers_.push_back(waker);
+    LoopSlot& slot = shared->slots_[i];
+    slot.Waker = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (slot.Waker < 0) return fail(systemErrorText("eventfd", errno), errno);
+    int handoff[2];
+    if (::pipe2(handoff, O_CLOEXEC | O_NONBLOCK) != 0) return fail(systemErrorText("pipe2", errno), errno);
+    slot.HandoffRead = handoff[0];
+    slot.HandoffWrite = handoff[1];
   }
   // Shared by loops that live as long as the process.
   return shared.release();
@@ -199,7 +275,7 @@ Result<void> ServingShared::serveUntilEnd(int stopFd, std::chrono::seconds drain
   // No new connection: the socket stops listening, and every loop stops
   // watching it and closes its waiting connections.
   ::shutdown(ListenFd, SHUT_RD);
-  for (int waker : wakers_) signalEvent(waker);
+  for (unsigned i = 0; i < loops_; ++i) signalEvent(slots_[i].Waker);
   const auto deadline = std::chrono::steady_clock::now() + drain;
   uint64_t drained = 0;
   while (drained < loops_) {
@@ -217,9 +293,11 @@ Result<void> ServingShared::serveUntilEnd(int stopFd, std::chrono::seconds drain
 
 void runServingLoop(ServingShared& shared, unsigned index) {
   EventLoop loop;
-  LoopConnections connections;
-  Acceptor acceptor(shared, loop, connections);
-  DrainWaker waker(shared, shared.wakerOf(index), acceptor, connections);
+  ServingShared::LoopSlot& slot = shared.slot(index);
+  LoopConnections connections(&slot.OpenConnections);
+  Acceptor acceptor(shared, index, loop, connections);
+  HandoffInbox inbox(shared, index, loop, connections);
+  DrainWaker waker(shared, slot.Waker, acceptor, connections);
   if (auto opened = loop.open(); !opened) {
     shared.reportFailure(opened.error());
     return;
@@ -228,10 +306,15 @@ void runServingLoop(ServingShared& shared, unsigned index) {
     shared.reportFailure(watching.error());
     return;
   }
-  if (auto watching = loop.watch(shared.wakerOf(index), EPOLLIN, waker); !watching) {
+  if (auto watching = loop.watch(slot.Waker, EPOLLIN, waker); !watching) {
     shared.reportFailure(watching.error());
     return;
   }
+  if (auto watching = loop.watch(slot.HandoffRead, EPOLLIN, inbox); !watching) {
+    shared.reportFailure(watching.error());
+    return;
+  }
+  slot.Running.store(true, std::memory_order_release);
   loop.run();
 }
 

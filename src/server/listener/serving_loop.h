@@ -10,7 +10,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "common/result.h"
 #include "server/http/request_handler.h"
@@ -37,8 +36,19 @@ class ServingShared {
   void reportDrained();
   // Loops that could not be started count as drained from the start.
   void giveUpLoops(unsigned count);
-  // The wake-up descriptor of loop `index`, written to ask it to drain.
-  int wakerOf(unsigned index) const { return wakers_[index]; }
+  // What each loop shares with the others: the wake-up descriptor written
+  // to ask it to drain, the pipe through which other loops hand it accepted
+  // connections, how many connections it has open, and whether it runs (a
+  // loop whose thread could not start is never handed a connection).
+  struct LoopSlot {
+    int Waker = -1;
+    int HandoffRead = -1;
+    int HandoffWrite = -1;
+    std::atomic<unsigned> OpenConnections{0};
+    std::atomic<bool> Running{false};
+  };
+  LoopSlot& slot(unsigned index) { return slots_[index]; }
+  unsigned loops() const { return loops_; }
 
   // Waits until a loop fails (returned) or `stopFd` turns readable (when
   // given). Then returns at once without `drain`; with it, asks every loop
@@ -53,7 +63,7 @@ class ServingShared {
   int failureEvent_ = -1;  // eventfd: a failure was recorded
   int drainedEvent_ = -1;  // eventfd: counts loops that have drained
   unsigned loops_ = 0;
-  std::vector<int> wakers_;
+  std::unique_ptr<LoopSlot[]> slots_;
 };
 
 // Runs loop `index` on the calling thread, for the life of the process.

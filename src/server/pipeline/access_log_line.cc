@@ -50,6 +50,11 @@ std::string formatAccessLine(const AccessLogEntry& entry, bool colour) {
   // A plain line is 83 bytes besides its quoted path, and the colour
   // sequences add 24: one allocation for the usual line.
   line.reserve(128 + entry.Path.size() + entry.ErrorText.size());
+  appendAccessLine(line, entry, colour);
+  return line;
+}
+
+void appendAccessLine(std::string& line, const AccessLogEntry& entry, bool colour) {
   line += kAccessLogTag;
   appendLocalDateTime(line, entry.Time, "/", " - ");
   line += " |";
@@ -59,7 +64,9 @@ std::string formatAccessLine(const AccessLogEntry& entry, bool colour) {
   line += ' ';
   if (colour) line += kResetColour;
   line += "| ";
-  appendPadded(line, formatLatency(entry.Latency), 13, true);
+  std::string latency;  // short enough to need no allocation
+  appendLatency(latency, entry.Latency);
+  appendPadded(line, latency, 13, true);
   line += " | ";
   appendPadded(line, entry.ClientAddress, 15, true);
   line += " |";
@@ -69,10 +76,9 @@ std::string formatAccessLine(const AccessLogEntry& entry, bool colour) {
   line += ' ';
   if (colour) line += kResetColour;
   line += ' ';
-  line += quotePath(entry.Path);
+  appendQuotedPath(line, entry.Path);
   line += '\n';
   line += entry.ErrorText;
-  return line;
 }
 
 }  // namespace encore

@@ -45,5 +45,7 @@ std::string formatErrorText(const std::vector<Error>& errors);
 // The whole line, ending in a line feed, followed by the entry's error text.
 // Times are written in the local time zone.
 std::string formatAccessLine(const AccessLogEntry& entry, bool colour);
+// The same, appended to `line`.
+void appendAccessLine(std::string& line, const AccessLogEntry& entry, bool colour);
 
 }  // namespace encore

@@ -10,6 +10,9 @@
 namespace encore {
 namespace {
 
+// A line with a very long path does not keep its buffer alive.
+constexpr size_t kLineBufferKept = 4096;
+
 struct AccessLogStage {
   AccessLogSettings Settings;
   bool Colour = false;
@@ -47,7 +50,13 @@ struct AccessLogStage {
     entry.Status = context.reply().status();
     entry.ErrorText = formatErrorText(context.errors());
     entry.BodySize = context.reply().size();
-    Settings.Output(formatAccessLine(entry, Colour));
+    // The line is handed over before anything else runs on this thread, so
+    // one buffer per thread serves every line without an allocation.
+    thread_local std::string line;
+    line.clear();
+    appendAccessLine(line, entry, Colour);
+    Settings.Output(line);
+    if (line.capacity() > kLineBufferKept) std::string().swap(line);
   }
 };
 

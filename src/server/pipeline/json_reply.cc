@@ -103,6 +103,10 @@ std::string encodeJson(const JsonObject& object) {
 }
 
 void RequestContext::writeJson(int status, const JsonObject& object) {
+  writeEncodedJson(status, statusAllowsBody(status) ? encodeJson(object) : std::string());
+}
+
+void RequestContext::writeEncodedJson(int status, std::string_view encoded) {
   reply_.setStatus(status);
   if (!reply_.headers().contains("Content-Type")) reply_.headers().set("Content-Type", kJsonContentType);
   if (!statusAllowsBody(status)) {
@@ -110,7 +114,7 @@ void RequestContext::writeJson(int status, const JsonObject& object) {
     return;
   }
   // Encoding texts cannot fail, so there is no encoding error to record.
-  auto written = reply_.write(encodeJson(object));
+  auto written = reply_.write(encoded);
   if (!written) {
     recordError(written.error());
     abortChain();

@@ -71,6 +71,11 @@ void appendAsciiEscaped(std::string& out, unsigned char c) {
 std::string quotePath(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
+  appendQuotedPath(out, text);
+  return out;
+}
+
+void appendQuotedPath(std::string& out, std::string_view text) {
   out += '"';
   while (!text.empty()) {
     auto byte = static_cast<unsigned char>(text.front());
@@ -95,7 +100,6 @@ std::string quotePath(std::string_view text) {
     text.remove_prefix(decoded.Length);
   }
   out += '"';
-  return out;
 }
 
 size_t countCodePoints(std::string_view text) {

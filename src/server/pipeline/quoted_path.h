@@ -17,6 +17,8 @@ namespace encore {
 // (other spaces such as U+00A0, format and private-use characters) becomes
 // \uNNNN, or \UNNNNNNNN above U+FFFF. Hex digits are lower case.
 std::string quotePath(std::string_view text);
+// The same, appended to `out`.
+void appendQuotedPath(std::string& out, std::string_view text);
 
 // The number of characters (code points) in `text`, counting each byte that
 // is not part of valid UTF-8 as one. Used to align the access-log columns.

@@ -53,6 +53,9 @@ class RequestContext {
   // Writes `object` as the JSON reply with `status`. A failed write is
   // recorded as an error and stops the chain.
   void writeJson(int status, const JsonObject& object);
+  // The same with a body already encoded by encodeJson, for a reply that
+  // never changes.
+  void writeEncodedJson(int status, std::string_view encoded);
 
  private:
   // Past every real chain: loops that are still running end at their next step.

@@ -17,18 +17,24 @@ struct AccessLogStage {
   AccessLogSettings Settings;
   bool Colour = false;
 
-  // Without trusted proxies the client is the peer, the same for every
-  // request of a connection and for both lines of a request: the derivation
-  // (parse the address, print it back) is remembered per thread for the
-  // last peer. Used and done within one call, so tasks sharing the thread
-  // never see it half-made.
+  // Without trusted proxies the client is the peer's address, the same for
+  // every request from that host and for both lines of a request: the
+  // derivation (parse the address, print it back) is remembered per thread
+  // for the last host, whatever its port. Used and done within one call, so
+  // tasks sharing the thread never see it half-made.
   std::string clientAddress(const Request& request) const {
     if (!Settings.TrustedProxyNetworks.empty()) return deriveClientAddress(request, Settings.TrustedProxyNetworks);
-    thread_local std::string lastPeer;
+    std::string_view peer = request.RemoteAddr;
+    const size_t colon = peer.rfind(':');
+    const bool plainPort = colon != std::string_view::npos && colon + 1 < peer.size() &&
+                           peer.find_first_not_of("0123456789", colon + 1) == std::string_view::npos;
+    if (!plainPort) return deriveClientAddress(request, Settings.TrustedProxyNetworks);
+    thread_local std::string lastHost;
     thread_local std::string lastClient;
-    if (request.RemoteAddr != lastPeer || lastPeer.empty()) {
+    const std::string_view host = peer.substr(0, colon);
+    if (host != lastHost || lastHost.empty()) {
       lastClient = deriveClientAddress(request, Settings.TrustedProxyNetworks);
-      lastPeer = request.RemoteAddr;
+      lastHost = host;
     }
     return lastClient;
   }

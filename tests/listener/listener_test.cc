@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 #include <gtest/gtest.h>
@@ -109,6 +111,49 @@ TEST(ListenerTest, PortZeroIsReportedAndServed) {
                 "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: X\r\nContent-Length: 2\r\n\r\nok");
     }
   }
+}
+
+// Records which threads served requests.
+class ThreadRecorder : public RequestHandler {
+ public:
+  void serve(Request&, ResponseSink& reply) override {
+    {
+      std::lock_guard lock(mutex_);
+      threads_.insert(std::this_thread::get_id());
+    }
+    reply.headers().set("Content-Type", "text/plain");
+    (void)reply.write("ok");
+  }
+  size_t threadCount() {
+    std::lock_guard lock(mutex_);
+    return threads_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::thread::id> threads_;
+};
+
+TEST(ListenerTest, KeepAliveClientsAreSpreadOverTheLoops) {
+  static ThreadRecorder handler;
+  std::promise<uint16_t> bound;
+  std::thread([&bound] {
+    ListenerSettings settings;
+    settings.Loops = 2;
+    settings.OnListening = [&bound](uint16_t port) { bound.set_value(port); };
+    (void)listenAndServe(":0", handler, settings);
+  }).detach();
+  const uint16_t port = bound.get_future().get();
+
+  // Clients that stay connected, one after another: once both loops run,
+  // whichever loop accepts hands the next client to the one with fewer.
+  std::vector<std::unique_ptr<testing_support::Client>> clients;
+  for (int i = 0; i < 16 && handler.threadCount() < 2; ++i) {
+    clients.push_back(std::make_unique<testing_support::Client>(port));
+    clients.back()->send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_NE(clients.back()->readReply(), "");
+  }
+  EXPECT_EQ(handler.threadCount(), 2u);
 }
 
 }  // namespace

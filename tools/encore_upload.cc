@@ -1,11 +1,14 @@
 // encore-upload: writes a metrics upload to standard output, so that a person
-// can exercise the service by hand:
+// can exercise the service by hand, and reads one back:
 //
 //   encore-upload --calibration | curl --data-binary @- http://localhost:8080/
+//   encore-upload --decode body.bin     # what the service makes of a body
 //
 // Actions are given oldest first as TYPE:VALUE[:TIMESTAMP]; --calibration
 // stands for the whole calibration sequence at its place among them, built
-// from the deployed tables just as the service builds it.
+// from the deployed tables just as the service builds it. --decode is for the
+// front-end developer whose uploads get a random track where they expected
+// the special file: the service only logs "unexpected EOF", the tool says why.
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -18,24 +21,39 @@
 
 #include "metrics/calibration.h"
 #include "metrics/metrics_format.h"
+#include "upload_report.h"
 
 namespace {
 
 using encore::ActionRecord;
 using encore::MetricsData;
 
+constexpr int kRejected = 1;
 constexpr int kUsageError = 2;
 
 constexpr const char* kUsage =
     "usage: encore-upload [--session HEX16] [--calibration | TYPE:VALUE[:TIMESTAMP]]...\n"
+    "       encore-upload --decode [FILE]\n"
+    "       encore-upload --help\n"
     "\n"
-    "Writes a metrics upload to standard output. Actions are given oldest first.\n"
-    "Numbers are unsigned 32-bit, decimal or 0x hexadecimal; TIMESTAMP defaults to 0.\n"
+    "Encoding (the first form) writes a metrics upload to standard output.\n"
+    "Actions are given oldest first. Numbers are unsigned 32-bit, decimal or 0x\n"
+    "hexadecimal; TIMESTAMP defaults to 0.\n"
     "  --calibration    the calibration sequence (12 actions), at its place in the list\n"
     "  --session HEX16  the 8-byte session identifier as 16 hex digits (default: zeros)\n"
-    "  --help           this text\n"
+    "Exit status 0, or 2 for a bad argument.\n"
     "\n"
-    "example: encore-upload 1:0 --calibration | curl --data-binary @- http://localhost:8080/\n";
+    "Decoding (--decode) reads an upload from FILE, or from standard input when\n"
+    "FILE is missing or \"-\", and prints its session, count, check value and\n"
+    "records (as TYPE:VALUE:TIMESTAMP), then what the service does with it: a\n"
+    "random track, the special file, or the reason it rejects the upload (shorter\n"
+    "than the header, a count larger than the body, trailing bytes, a wrong check\n"
+    "value). Exit status 0 when the service accepts the upload, 1 when it rejects\n"
+    "it or FILE cannot be read, 2 for a bad argument.\n"
+    "\n"
+    "examples:\n"
+    "  encore-upload 1:0 --calibration | curl --data-binary @- http://localhost:8080/\n"
+    "  encore-upload --calibration | encore-upload --decode\n";
 
 int usageError(const std::string& problem) {
   std::fprintf(stderr, "encore-upload: %s\n\n%s", problem.c_str(), kUsage);
@@ -82,10 +100,44 @@ std::optional<std::array<uint8_t, 8>> parseSession(std::string_view text) {
   return session;
 }
 
+// Reads all of `file` (already open) into `out`; false on a read error.
+bool readAll(std::FILE* file, std::string& out) {
+  std::array<char, 64 * 1024> buffer{};
+  size_t n = 0;
+  while ((n = std::fread(buffer.data(), 1, buffer.size(), file)) > 0) out.append(buffer.data(), n);
+  return std::ferror(file) == 0;
+}
+
+// encore-upload --decode [FILE]
+int decode(const char* path) {
+  const bool fromStandardInput = path == nullptr || std::string_view(path) == "-";
+  std::FILE* file = fromStandardInput ? stdin : std::fopen(path, "rb");
+  const char* name = fromStandardInput ? "standard input" : path;
+  if (file == nullptr) {
+    std::fprintf(stderr, "encore-upload: cannot open %s: %s\n", name, std::strerror(errno));
+    return kRejected;
+  }
+  std::string body;
+  const bool read = readAll(file, body);
+  const int readError = errno;
+  if (!fromStandardInput) std::fclose(file);
+  if (!read) {
+    std::fprintf(stderr, "encore-upload: cannot read %s: %s\n", name, std::strerror(readError));
+    return kRejected;
+  }
+  const encore::UploadReport report = encore::reportUpload(body);
+  std::fputs(report.Text.c_str(), stdout);
+  return report.Accepted ? 0 : kRejected;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) return usageError("nothing to encode");
+  if (std::string_view(argv[1]) == "--decode") {
+    if (argc > 3) return usageError("--decode takes at most one FILE");
+    return decode(argc == 3 ? argv[2] : nullptr);
+  }
 
   MetricsData metrics;
   for (int i = 1; i < argc; ++i) {
@@ -101,6 +153,8 @@ int main(int argc, char** argv) {
       auto session = parseSession(argv[++i]);
       if (!session) return usageError(std::string("invalid session \"") + argv[i] + "\": expected 16 hexadecimal digits");
       metrics.Header.SessionID = *session;
+    } else if (argument == "--decode") {
+      return usageError("--decode comes first and alone: encore-upload --decode [FILE]");
     } else if (argument.starts_with("--")) {
       return usageError("unknown option \"" + std::string(argument) + "\"");
     } else {

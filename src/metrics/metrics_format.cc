@@ -1,6 +1,7 @@
 #include "metrics/metrics_format.h"
 
 #include <stdexcept>
+#include <utility>
 
 namespace encore {
 namespace {
@@ -33,10 +34,14 @@ uint32_t metricsChecksum(uint32_t count, const std::vector<ActionRecord>& action
   return sum;
 }
 
-Result<MetricsData> parseMetrics(std::string_view data) {
-  if (data.size() < kHeaderSize) return decodeError();
+MetricsInspection inspectMetrics(std::string_view data) {
+  MetricsInspection inspection;
+  if (data.size() < kHeaderSize) {
+    inspection.Fault = MetricsFault::ShorterThanHeader;
+    return inspection;
+  }
 
-  MetricsData metrics;
+  MetricsData& metrics = inspection.Data;
   for (size_t i = 0; i < metrics.Header.SessionID.size(); ++i) {
     metrics.Header.SessionID[i] = static_cast<uint8_t>(data[i]);
   }
@@ -45,18 +50,27 @@ Result<MetricsData> parseMetrics(std::string_view data) {
 
   // 64-bit arithmetic: 16 + 12 * 0xFFFFFFFF does not fit in 32 bits. The
   // count is not trusted before this test, so nothing is reserved for it.
-  const uint64_t expectedSize = kHeaderSize + uint64_t{kRecordSize} * metrics.Header.ActionCount;
-  if (data.size() != expectedSize) return decodeError();
+  inspection.ExpectedSize = kHeaderSize + uint64_t{kRecordSize} * metrics.Header.ActionCount;
+  if (data.size() != inspection.ExpectedSize) {
+    inspection.Fault =
+        data.size() < inspection.ExpectedSize ? MetricsFault::MissingRecords : MetricsFault::TrailingBytes;
+    return inspection;
+  }
 
   metrics.Actions.reserve(metrics.Header.ActionCount);
   for (size_t offset = kHeaderSize; offset < data.size(); offset += kRecordSize) {
     metrics.Actions.push_back({readWord(data, offset), readWord(data, offset + 4), readWord(data, offset + 8)});
   }
 
-  if (metricsChecksum(metrics.Header.ActionCount, metrics.Actions) != metrics.Header.Checksum) {
-    return decodeError();
-  }
-  return metrics;
+  inspection.ComputedChecksum = metricsChecksum(metrics.Header.ActionCount, metrics.Actions);
+  if (inspection.ComputedChecksum != metrics.Header.Checksum) inspection.Fault = MetricsFault::ChecksumMismatch;
+  return inspection;
+}
+
+Result<MetricsData> parseMetrics(std::string_view data) {
+  MetricsInspection inspection = inspectMetrics(data);
+  if (inspection.Fault != MetricsFault::None) return decodeError();
+  return std::move(inspection.Data);
 }
 
 std::string encodeMetrics(const MetricsData& metrics) {

@@ -64,6 +64,30 @@ struct MetricsData {
 // The check value of `count` followed by `actions`, as defined above.
 uint32_t metricsChecksum(uint32_t count, const std::vector<ActionRecord>& actions);
 
+// Why a body is not a valid upload. The service does not tell the faults
+// apart (parseMetrics fails with one error for all of them); encore-upload
+// --decode does, for the front-end developer whose encoder is wrong.
+enum class MetricsFault {
+  None,
+  ShorterThanHeader,  // fewer than 16 bytes
+  MissingRecords,     // shorter than 16 + 12 * ActionCount: the count is too large
+  TrailingBytes,      // longer than 16 + 12 * ActionCount
+  ChecksumMismatch,   // the length is right, the check value is not
+};
+
+// What the decoder saw, step by step, up to the first fault.
+struct MetricsInspection {
+  MetricsFault Fault = MetricsFault::None;
+  // The header, unless the body is shorter than one; the actions only when
+  // the length agrees with the count.
+  MetricsData Data;
+  uint64_t ExpectedSize = 0;      // 16 + 12 * ActionCount, once the header is read
+  uint32_t ComputedChecksum = 0;  // once the actions are read
+};
+
+// The decoder itself: parseMetrics is this with every fault made one error.
+MetricsInspection inspectMetrics(std::string_view data);
+
 // Decodes a whole upload body. The record holds copies of the bytes, never a
 // reference into `data`. Every rejection (shorter than 16 bytes, a length
 // other than 16 + 12 * ActionCount, a check-value mismatch) fails with the

@@ -22,6 +22,9 @@ Environment:
   TERM                         "dumb" turns off the access log's colours
   TRUSTED_PROXY_NETWORKS       comma-separated networks (10.0.0.0/8,fd00::/8)
                                whose X-Forwarded-For/X-Real-IP are believed
+  ENCORE_ALLOWED_ORIGINS       comma-separated browser origins that may call
+                               across origins (http://localhost:5173); replaces
+                               http://localhost:3000 and http://frontend:3000
   ENCORE_MIME_GLOBS            colon-separated MIME database files to read
   ENCORE_MIME_TYPES            instead of the host's (empty: none)
   ENCORE_HEAD_TIMEOUT_SECONDS  time to send a whole request head (no limit)

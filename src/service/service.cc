@@ -11,24 +11,12 @@
 #include "server/pipeline/access_log_stage.h"
 #include "server/pipeline/cross_origin.h"
 #include "server/pipeline/recovery_stage.h"
+#include "service/front_end_policy.h"
 #include "service/health_check.h"
 #include "service/stop_signals.h"
 
 namespace encore {
 namespace {
-
-// The front end runs on port 3000, either on the developer's own machine or
-// under its service name on the deployment network.
-CrossOriginPolicy frontEndPolicy() {
-  CrossOriginPolicy policy;
-  policy.AllowedOrigins = {"http://localhost:3000", "http://frontend:3000"};
-  policy.AllowedMethods = {"GET", "POST", "PUT", "DELETE", "OPTIONS"};
-  policy.AllowedHeaders = {"Origin", "Content-Type", "Accept", "Authorization", "X-Metrics-Size"};
-  policy.ExposedHeaders = {"Content-Length"};
-  policy.CredentialsAllowed = true;
-  policy.PreflightMaxAge = 0;
-  return policy;
-}
 
 // The networks of the reverse proxies in front of the service, whose
 // forwarding headers the access log believes: TRUSTED_PROXY_NETWORKS, a
@@ -57,7 +45,9 @@ Result<std::unique_ptr<Router>> buildRouter() {
   router->use(newAccessLogStage(accessLog));
   router->use(newRecoveryStage());
 
-  auto crossOrigin = buildCrossOriginPolicy(frontEndPolicy());
+  auto policy = frontEndPolicy(std::getenv("ENCORE_ALLOWED_ORIGINS"));
+  if (!policy) return fail(policy.error());
+  auto crossOrigin = buildCrossOriginPolicy(*policy);
   if (!crossOrigin) return fail(crossOrigin.error());
   router->use(std::move(*crossOrigin));
 

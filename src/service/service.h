@@ -13,7 +13,8 @@ namespace encore {
 // The router with the global stages (access log, recovery, access log,
 // recovery, cross-origin) and the two routes, GET /health and POST /. Reads
 // TRUSTED_PROXY_NETWORKS (comma-separated address/prefix-length entries) for
-// the access log; fails on an entry that does not parse, naming it.
+// the access log and ENCORE_ALLOWED_ORIGINS (front_end_policy.h) for the
+// cross-origin stage; fails on an entry that does not parse, naming it.
 Result<std::unique_ptr<Router>> buildRouter();
 
 // ":" + PORT, or ":8080" when PORT is unset or empty.

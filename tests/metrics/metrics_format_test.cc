@@ -62,6 +62,8 @@ TEST(ParseMetricsTest, HeaderOnlyUploadDecodesToNoActions) {
   EXPECT_EQ(*parsed, MetricsData{});
 }
 
+// The service logs one error for every fault; inspectMetrics, which the
+// upload tool uses to explain a rejection, names the fault.
 TEST(ParseMetricsTest, RejectsEveryMalformedBodyWithTheSameError) {
   std::string oneExtraByte = kWorkedExample + '\0';
   std::string countTwoWithOneRecord = kWorkedExample;
@@ -82,29 +84,45 @@ TEST(ParseMetricsTest, RejectsEveryMalformedBodyWithTheSameError) {
   const struct {
     const char* name;
     std::string body;
+    MetricsFault fault;
   } kCases[] = {
-      {"empty", ""},
-      {"15 bytes", std::string(15, '\0')},
-      {"count 0, checksum 1", bytes({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0})},
-      {"count 2, one record", countTwoWithOneRecord},
-      {"count 0, one record", countZeroWithOneRecord},
-      {"one extra byte", oneExtraByte},
-      {"one byte short", kWorkedExample.substr(0, 27)},
-      {"checksum mismatch", badChecksum},
-      {"type changed", typeChanged},
-      {"value bit 31 changed", valueHighBitChanged},
-      {"timestamp low byte changed", timestampLowByteChanged},
-      {"count 0xFFFFFFFF, 16 bytes", bytes({0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF})},
+      {"empty", "", MetricsFault::ShorterThanHeader},
+      {"15 bytes", std::string(15, '\0'), MetricsFault::ShorterThanHeader},
+      {"count 0, checksum 1", bytes({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0}), MetricsFault::ChecksumMismatch},
+      {"count 2, one record", countTwoWithOneRecord, MetricsFault::MissingRecords},
+      {"count 0, one record", countZeroWithOneRecord, MetricsFault::TrailingBytes},
+      {"one extra byte", oneExtraByte, MetricsFault::TrailingBytes},
+      {"one byte short", kWorkedExample.substr(0, 27), MetricsFault::MissingRecords},
+      {"checksum mismatch", badChecksum, MetricsFault::ChecksumMismatch},
+      {"type changed", typeChanged, MetricsFault::ChecksumMismatch},
+      {"value bit 31 changed", valueHighBitChanged, MetricsFault::ChecksumMismatch},
+      {"timestamp low byte changed", timestampLowByteChanged, MetricsFault::ChecksumMismatch},
+      {"count 0xFFFFFFFF, 16 bytes", bytes({0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}),
+       MetricsFault::MissingRecords},
       // 16 + 12 * 0x15555556 wraps to 16 + 8 in 32 bits: only 64-bit sizes catch it.
-      {"count whose size wraps 32 bits", std::string(8, '\0') + bytes({0x56, 0x55, 0x55, 0x15}) +
-                                             bytes({0x56, 0x55, 0x55, 0x15}) + std::string(8, '\0')},
+      {"count whose size wraps 32 bits",
+       std::string(8, '\0') + bytes({0x56, 0x55, 0x55, 0x15}) + bytes({0x56, 0x55, 0x55, 0x15}) + std::string(8, '\0'),
+       MetricsFault::MissingRecords},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     auto parsed = parseMetrics(c.body);
     ASSERT_FALSE(parsed);
     EXPECT_EQ(parsed.error().Message, "unexpected EOF");
+    EXPECT_EQ(inspectMetrics(c.body).Fault, c.fault);
   }
+  // What the inspection keeps for the explanation: the header and sizes
+  // when the length is wrong, the records and the computed value when only
+  // the check value is.
+  const MetricsInspection missing = inspectMetrics(countTwoWithOneRecord);
+  EXPECT_EQ(missing.Data.Header.ActionCount, 2u);
+  EXPECT_EQ(missing.ExpectedSize, 40u);
+  EXPECT_TRUE(missing.Data.Actions.empty());
+  const MetricsInspection mismatch = inspectMetrics(badChecksum);
+  EXPECT_EQ(mismatch.Data.Header.Checksum, 0u);
+  EXPECT_EQ(mismatch.ComputedChecksum, 1u);
+  EXPECT_EQ(mismatch.Data.Actions, (std::vector<ActionRecord>{{1, 2, 259}}));
+  EXPECT_EQ(inspectMetrics(kWorkedExample).Fault, MetricsFault::None);
 }
 
 TEST(ParseMetricsTest, HugeCountInShortBodyReservesNothing) {

@@ -12,7 +12,10 @@ using testing_support::RecordingSink;
 using testing_support::StringBody;
 using Values = std::vector<std::string>;
 
-CrossOriginPolicy frontEndPolicy() {
+// A policy shaped like the service's, so that the stage is watched with the
+// lists it meets in production; tests/service/front_end_policy_test.cc holds
+// the service's real policy to these same header sets.
+CrossOriginPolicy twoOriginPolicy() {
   CrossOriginPolicy policy;
   policy.AllowedOrigins = {"http://localhost:3000", "http://frontend:3000"};
   policy.AllowedMethods = {"GET", "POST", "PUT", "DELETE", "OPTIONS"};
@@ -36,7 +39,7 @@ const ReplyHeaderSet kPreflightHeaders = {
 };
 
 TEST(CrossOriginPolicyTest, BuildsBothHeaderSetsOnce) {
-  auto compiled = compileCrossOriginPolicy(frontEndPolicy());
+  auto compiled = compileCrossOriginPolicy(twoOriginPolicy());
   ASSERT_TRUE(compiled.has_value());
   EXPECT_EQ(compiled->Origins, (Values{"http://localhost:3000", "http://frontend:3000"}));
   EXPECT_EQ(compiled->OrdinaryReplyHeaders, kOrdinaryHeaders);
@@ -67,20 +70,20 @@ TEST(CrossOriginPolicyTest, NormalisesListsAndWritesNamesCanonically) {
 TEST(CrossOriginPolicyTest, RefusesOriginsWithoutHttpScheme) {
   for (std::string origin : {"localhost:3000", "ftp://localhost", " http://localhost:3000", "HTTP://localhost", "*"}) {
     SCOPED_TRACE(origin);
-    CrossOriginPolicy policy = frontEndPolicy();
+    CrossOriginPolicy policy = twoOriginPolicy();
     policy.AllowedOrigins.push_back(origin);
     auto built = buildCrossOriginPolicy(policy);
     ASSERT_FALSE(built.has_value());
     EXPECT_NE(built.error().Message.find("\"" + origin + "\""), std::string::npos);
   }
-  EXPECT_TRUE(buildCrossOriginPolicy(frontEndPolicy()).has_value());
+  EXPECT_TRUE(buildCrossOriginPolicy(twoOriginPolicy()).has_value());
 }
 
 // The stage in front of a health route, as the service runs it.
 class CrossOriginStageTest : public testing::Test {
  protected:
   void SetUp() override {
-    router_.use(buildCrossOriginPolicy(frontEndPolicy()).value());
+    router_.use(buildCrossOriginPolicy(twoOriginPolicy()).value());
     router_.handle("GET", "/health", [this](RequestContext& c) {
       ++handlerCalls_;
       c.writeJson(200, {{"status", "ok"}});

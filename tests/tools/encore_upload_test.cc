@@ -1,8 +1,14 @@
-// Runs the encore-upload binary as a user would and decodes what it writes.
+// Runs the encore-upload binary as a user would: decodes what it writes, and
+// holds both of its modes to the shared test vectors of docs/upload-vectors.txt.
 #include <array>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "metrics/calibration.h"
 #include "metrics/metrics_format.h"
@@ -26,6 +32,116 @@ ToolRun runTool(const std::string& arguments) {
   int raw = ::pclose(pipe);
   run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
   return run;
+}
+
+// A body in a file of its own, for --decode FILE.
+class BodyFile {
+ public:
+  explicit BodyFile(const std::string& bytes) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "encore-upload-XXXXXX").string();
+    int fd = ::mkstemp(pattern.data());
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+    path_ = pattern;
+  }
+  ~BodyFile() { std::filesystem::remove(path_); }
+  BodyFile(const BodyFile&) = delete;
+  BodyFile& operator=(const BodyFile&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string trimmed(std::string text) {
+  text.erase(0, text.find_first_not_of(' '));
+  text.erase(text.find_last_not_of(' ') + 1);
+  return text;
+}
+
+// The lines of docs/upload-vectors.txt that are not comments, split at "|".
+std::vector<std::vector<std::string>> uploadVectors() {
+  const char* source = std::getenv("ENCORE_SOURCE_DIR");
+  std::ifstream file(std::string(source != nullptr ? source : ".") + "/docs/upload-vectors.txt");
+  std::vector<std::vector<std::string>> vectors;
+  for (std::string line; std::getline(file, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> fields;
+    std::istringstream parts(line);
+    for (std::string field; std::getline(parts, field, '|');) fields.push_back(trimmed(field));
+    vectors.push_back(std::move(fields));
+  }
+  return vectors;
+}
+
+std::string fromHex(const std::string& hex) {
+  std::string bytes;
+  std::string digits;
+  for (char c : hex) {
+    if (c != ' ') digits += c;
+  }
+  for (size_t i = 0; i + 1 < digits.size(); i += 2) {
+    bytes.push_back(static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+  }
+  return bytes;
+}
+
+TEST(EncoreUploadTest, EncodesAndDecodesTheSharedVectors) {
+  const auto vectors = uploadVectors();
+  ASSERT_GE(vectors.size(), 8u) << "docs/upload-vectors.txt not found or empty";
+  for (const auto& fields : vectors) {
+    SCOPED_TRACE(fields.at(1));
+    if (fields.at(0) == "accept") {
+      ASSERT_EQ(fields.size(), 5u);
+      const std::string actions = fields[3] == "-" ? "" : fields[3];
+      const std::string body = fromHex(fields[4]);
+      EXPECT_EQ(runTool("--session " + fields[2] + " " + actions).out, body);
+      BodyFile file(body);
+      ToolRun decoded = runTool("--decode " + file.path());
+      EXPECT_EQ(decoded.status, 0);
+      EXPECT_NE(decoded.out.find("session      " + fields[2] + "\n"), std::string::npos) << decoded.out;
+      std::istringstream each(actions);
+      for (std::string action; each >> action;) {
+        EXPECT_NE(decoded.out.find("  " + action + "\n"), std::string::npos) << action << "\n" << decoded.out;
+      }
+      EXPECT_NE(decoded.out.find("accepted: the service answers with a random track"), std::string::npos);
+    } else {
+      ASSERT_EQ(fields.at(0), "reject");
+      ASSERT_EQ(fields.size(), 4u);
+      BodyFile file(fromHex(fields[2]));
+      ToolRun decoded = runTool("--decode " + file.path());
+      EXPECT_EQ(decoded.status, 1);
+      EXPECT_NE(decoded.out.find("rejected: " + fields[3] + "\n"), std::string::npos) << decoded.out;
+      EXPECT_NE(decoded.out.find("Error parsing metrics: unexpected EOF"), std::string::npos);
+    }
+  }
+}
+
+TEST(EncoreUploadTest, DecodeReadsStandardInputAndNamesTheOutcome) {
+  ToolRun calibration = runTool("--calibration 4:9 | " ENCORE_UPLOAD_PATH " --decode");
+  EXPECT_EQ(calibration.status, 0);
+  EXPECT_NE(calibration.out.find("count        13\n"), std::string::npos) << calibration.out;
+  EXPECT_NE(calibration.out.find("  12  4:9:0\n"), std::string::npos) << calibration.out;
+  EXPECT_NE(calibration.out.find("the service answers with assets/flag.mp3\n"), std::string::npos);
+
+  ToolRun empty = runTool("--decode - < /dev/null");
+  EXPECT_EQ(empty.status, 0);
+  EXPECT_EQ(empty.out, "empty: the service takes an empty body as no actions and answers with a random track\n");
+
+  EXPECT_EQ(runTool("--decode /nonexistent/upload.bin").status, 1);
+  for (const char* arguments : {"--decode a b", "1:0 --decode"}) {
+    SCOPED_TRACE(arguments);
+    EXPECT_EQ(runTool(arguments).status, 2);
+  }
+}
+
+TEST(EncoreUploadTest, HelpDescribesEveryMode) {
+  ToolRun help = runTool("--help");
+  EXPECT_EQ(help.status, 0);
+  for (const char* mode : {"--calibration", "--session HEX16", "--decode [FILE]", "standard input", "Exit status"}) {
+    EXPECT_NE(help.out.find(mode), std::string::npos) << mode;
+  }
 }
 
 TEST(EncoreUploadTest, CalibrationUploadMatchesAndAnythingAfterItDoesNot) {

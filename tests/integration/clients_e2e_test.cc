@@ -1,0 +1,126 @@
+// Real HTTP clients against the real binary (ctest label "clients"): curl as
+// the README uses it (a whole file, a range, -I, HTTP/1.0) and a few seconds
+// of wrk, after which the server must have answered every request and still
+// serve. The demo assets are the files served.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <sys/wait.h>
+
+#include "support/server_process.h"
+
+namespace encore {
+namespace {
+
+using testing_support::ServerProcess;
+using testing_support::TempDir;
+
+struct CommandRun {
+  int Status = -1;
+  std::string Output;
+};
+
+// Runs `command` through the shell; standard error is dropped.
+CommandRun run(const std::string& command) {
+  CommandRun result;
+  FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
+  if (pipe == nullptr) return result;
+  char buffer[8192];
+  size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.Output.append(buffer, n);
+  const int raw = ::pclose(pipe);
+  result.Status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return result;
+}
+
+bool installed(const char* program) { return run(std::string("command -v ") + program).Status == 0; }
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream content;
+  content << file.rdbuf();
+  return content.str();
+}
+
+std::filesystem::path sourceDir() {
+  const char* dir = std::getenv("ENCORE_SOURCE_DIR");
+  return dir != nullptr ? dir : ".";
+}
+
+// encore serving a copy of the demo assets, with a MIME table of its own so
+// that the type does not depend on the host.
+class RealClientsTest : public testing::Test {
+ protected:
+  RealClientsTest() {
+    std::filesystem::copy(sourceDir() / "demo/assets", std::filesystem::path(dir_.path()) / "assets",
+                          std::filesystem::copy_options::recursive);
+    dir_.writeFile("mime.types", "audio/mpeg mp3\n");
+    dir_.writeFile("calibration.bin", run(ENCORE_UPLOAD_PATH " --calibration").Output);
+    server_ = std::make_unique<ServerProcess>(
+        dir_.path(), std::map<std::string, std::string>{{"ENCORE_MIME_GLOBS", ""},
+                                                        {"ENCORE_MIME_TYPES", dir_.path() + "/mime.types"}});
+    url_ = "http://127.0.0.1:" + std::to_string(server_->port());
+    flag_ = readFile(std::filesystem::path(dir_.path()) / "assets/flag.mp3");
+  }
+
+  std::string upload() const { return "--data-binary @" + dir_.path() + "/calibration.bin "; }
+
+  TempDir dir_;
+  std::unique_ptr<ServerProcess> server_;
+  std::string url_;
+  std::string flag_;
+};
+
+TEST_F(RealClientsTest, CurlGetsTheWholeFileARangeAHeadAndAnHttp10Reply) {
+  if (!installed("curl")) GTEST_SKIP() << "curl is not installed";
+  const std::string out = dir_.path() + "/reply.bin";
+  const std::string written = " -o " + out + " -w '%{http_code} %{content_type} %{size_download}' ";
+
+  CommandRun whole = run("curl -s " + upload() + written + url_ + "/");
+  EXPECT_EQ(whole.Output, "200 audio/mpeg " + std::to_string(flag_.size()));
+  EXPECT_EQ(readFile(out), flag_);
+
+  CommandRun range = run("curl -s " + upload() + "-H 'Range: bytes=0-1023'" + written + url_ + "/");
+  EXPECT_EQ(range.Output, "206 audio/mpeg 1024");
+  EXPECT_EQ(readFile(out), flag_.substr(0, 1024));
+
+  // HEAD /health has no route: the 404 head, and curl must not wait for a body.
+  CommandRun head = run("curl -s -I --max-time 5 " + url_ + "/health");
+  EXPECT_EQ(head.Status, 0);
+  EXPECT_EQ(head.Output.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << head.Output;
+  EXPECT_NE(head.Output.find("\r\nContent-Length: 18\r\n"), std::string::npos) << head.Output;
+
+  CommandRun old = run("curl -s --http1.0 -i " + url_ + "/health");
+  EXPECT_EQ(old.Output.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << old.Output;
+  EXPECT_NE(old.Output.find(R"({"message":"Backend API service is running","status":"ok"})"), std::string::npos);
+  CommandRun oldUpload = run("curl -s --http1.0 " + upload() + written + url_ + "/");
+  EXPECT_EQ(oldUpload.Output, "200 audio/mpeg " + std::to_string(flag_.size()));
+  EXPECT_EQ(readFile(out), flag_);
+}
+
+TEST_F(RealClientsTest, WrkGetsOnlySuccessesAndTheServerServesOn) {
+  if (!installed("wrk")) GTEST_SKIP() << "wrk is not installed (Debian package wrk)";
+  if (!installed("curl")) GTEST_SKIP() << "curl is not installed";
+  // Uploads that draw a random track, each a whole file, on 8 keep-alive
+  // connections for 3 seconds.
+  dir_.writeFile("upload.lua", "wrk.method = \"POST\"\nwrk.body = \"\"\n");
+  CommandRun load = run("wrk -t2 -c8 -d3s -s " + dir_.path() + "/upload.lua " + url_ + "/");
+  ASSERT_EQ(load.Status, 0) << load.Output;
+  std::smatch requests;
+  ASSERT_TRUE(std::regex_search(load.Output, requests, std::regex(R"((\d+) requests in)"))) << load.Output;
+  EXPECT_GT(std::stol(requests[1]), 100) << load.Output;
+  EXPECT_EQ(load.Output.find("Socket errors"), std::string::npos) << load.Output;
+  EXPECT_EQ(load.Output.find("Non-2xx"), std::string::npos) << load.Output;
+
+  CommandRun health = run("curl -s --max-time 5 -o /dev/null -w '%{http_code}' " + url_ + "/health");
+  EXPECT_EQ(health.Output, "200");
+  EXPECT_EQ(server_->standardError(), "");
+}
+
+}  // namespace
+}  // namespace encore

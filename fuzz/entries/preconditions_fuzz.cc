@@ -88,19 +88,18 @@ void fuzzPreconditions(std::string_view data) {
   }
   if (!isUnsetTime(modified)) setLastModifiedHeader(reply, modified);
 
-  const PreconditionOutcome outcome = evaluatePreconditions(reply, request, modified);
-  fuzzRequire(!reply.isCommitted() && sink.body().empty(), "evaluating preconditions wrote the reply");
+  const PreconditionOutcome outcome = evaluatePreconditions(request, reply.headers(), modified);
   const bool getOrHead = request.Method == "GET" || request.Method == "HEAD";
-  if (outcome.Finished) {
-    fuzzRequire(reply.status() == 304 || reply.status() == 412, "a finished outcome without 304 or 412");
-    fuzzRequire(outcome.EffectiveRange.empty(), "a finished outcome keeps a range");
-    if (reply.status() == 304) {
+  if (outcome.Verdict != PreconditionVerdict::Proceed) {
+    fuzzRequire(outcome.EffectiveRange.empty(), "a settled outcome keeps a range");
+    if (outcome.Verdict == PreconditionVerdict::NotModified) {
       fuzzRequire(getOrHead, "304 for a method other than GET and HEAD");
+      sendNotModified(reply);
       fuzzRequire(!reply.headers().contains("Content-Type") && !reply.headers().contains("Content-Length"),
                   "304 keeps body headers");
+      fuzzRequire(!reply.isCommitted() && sink.body().empty(), "the 304 wrote the reply");
     }
   } else {
-    fuzzRequire(reply.status() == 200, "an unfinished outcome changed the status");
     const std::string_view range = request.Headers.first("Range");
     fuzzRequire(outcome.EffectiveRange.empty() || outcome.EffectiveRange == range, "the range changed");
     if (!getOrHead) fuzzRequire(outcome.EffectiveRange == range, "If-Range applied to another method");

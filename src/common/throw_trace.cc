@@ -1,12 +1,9 @@
 #include "common/throw_trace.h"
 
-#include <cxxabi.h>  // declares the __cxa_throw replaced below
-#include <dlfcn.h>
 #include <unwind.h>
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <typeinfo>
 
 namespace encore {
@@ -58,17 +55,6 @@ size_t collectFrames(uintptr_t* frames, size_t capacity, uintptr_t start) {
   return walk.Count;
 }
 
-using ThrowFunction = void (*)(void*, std::type_info*, void (*)(void*));
-
-// The C++ runtime's own __cxa_throw, next in the lookup order after ours.
-ThrowFunction runtimeThrow() {
-  static const ThrowFunction next = reinterpret_cast<ThrowFunction>(dlsym(RTLD_NEXT, "__cxa_throw"));
-  // Without it no exception can be thrown at all; a linked-in runtime would
-  // have clashed with our definition at link time already.
-  if (next == nullptr) std::abort();
-  return next;
-}
-
 }  // namespace
 
 class ThrowTraceSlot : public ThrowRecord {};
@@ -89,6 +75,13 @@ std::vector<uintptr_t> framesOfThrow(const std::type_info& type, const void* obj
   return {lastThrow.Frames.begin(), lastThrow.Frames.begin() + static_cast<std::ptrdiff_t>(lastThrow.Count)};
 }
 
+void recordThrow(const void* object, const std::type_info* type, uintptr_t throwSite) {
+  ThrowRecord& lastThrow = lastThrowRecord();
+  lastThrow.Object = object;
+  lastThrow.Type = type;
+  lastThrow.Count = collectFrames(lastThrow.Frames.data(), lastThrow.Frames.size(), throwSite);
+}
+
 std::vector<uintptr_t> framesHere() {
   std::array<uintptr_t, kMaxFrames> frames;
   size_t count = collectFrames(frames.data(), frames.size(), reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
@@ -96,19 +89,3 @@ std::vector<uintptr_t> framesHere() {
 }
 
 }  // namespace encore
-
-// The interception itself. Defined in the executable, it takes precedence
-// over the C++ runtime's definition for every throw in the process,
-// including those inside the standard library. It does not return: the
-// declaration in <cxxabi.h> says so, and clang refuses a [[noreturn]] here
-// that the first declaration lacks in that spelling.
-extern "C" void __cxa_throw(void* object, std::type_info* type, void (*destroy)(void*)) {
-  encore::ThrowRecord& lastThrow = encore::lastThrowRecord();
-  lastThrow.Object = object;
-  lastThrow.Type = type;
-  // The walk starts at the throwing function.
-  lastThrow.Count = encore::collectFrames(lastThrow.Frames.data(), lastThrow.Frames.size(),
-                                          reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
-  encore::runtimeThrow()(object, type, destroy);
-  __builtin_unreachable();
-}

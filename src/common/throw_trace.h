@@ -2,12 +2,14 @@
 //
 // A C++ exception unwinds the stack before any catch runs, so the frames of
 // the code that failed are gone by the time the recovery stage sees the
-// failure. To keep them, this component intercepts the runtime's throw entry
-// point (__cxa_throw) for the whole process: every throw first records its
-// return addresses, raw and unsymbolised, in a per-thread buffer, then
-// continues into the runtime's own throw. That costs one stack walk per throw,
-// which is in the order of the throw's own unwinding; names and source lines
-// are looked up only when a report is written (stack_text.h).
+// failure. To keep them, the server binary intercepts the runtime's throw
+// entry point (__cxa_throw, in throw_interception.cc, linked only into the
+// binaries that report stacks): every throw first records its return
+// addresses, raw and unsymbolised, in a per-thread buffer, then continues
+// into the runtime's own throw. That costs one stack walk per throw, which is
+// in the order of the throw's own unwinding; names and source lines are
+// looked up only when a report is written (stack_text.h). In a binary
+// without the interception nothing is recorded, and framesOfThrow is empty.
 //
 // Rethrows ("throw;") keep the record of the original throw. A record is
 // matched to the exception being handled, so a record left by another throw
@@ -35,6 +37,10 @@ std::vector<uintptr_t> framesHere();
 // scheduler that runs several tasks on one thread gives each task a slot and
 // installs it whenever that task runs, so that a record follows its task and
 // a throw in one task never replaces the record another task still needs.
+// Records a throw of `type` at `object`, with the frames from the one whose
+// return address is `throwSite` outwards: the interception's entry point.
+void recordThrow(const void* object, const std::type_info* type, uintptr_t throwSite);
+
 class ThrowTraceSlot;
 ThrowTraceSlot* newThrowTraceSlot();
 void deleteThrowTraceSlot(ThrowTraceSlot* slot);

@@ -79,8 +79,17 @@ void sendFileContent(ReplyWriter& reply, const Request& request, std::string_vie
   setLastModifiedHeader(reply, modified);
 
   /* conditional request */
-  PreconditionOutcome preconditions = evaluatePreconditions(reply, request, modified);
-  if (preconditions.Finished) return;
+  const PreconditionOutcome preconditions = evaluatePreconditions(request, reply.headers(), modified);
+  switch (preconditions.Verdict) {
+    case PreconditionVerdict::PreconditionFailed:
+      reply.setStatus(412);
+      return;
+    case PreconditionVerdict::NotModified:
+      sendNotModified(reply);
+      return;
+    case PreconditionVerdict::Proceed:
+      break;
+  }
 
   /* content type */
   const std::string contentType = settleContentType(reply, name, fd, settings);

@@ -11,7 +11,7 @@
 
 #include "common/result.h"
 #include "delivery/last_modified.h"
-#include "delivery/unique_fd.h"
+#include "common/unique_fd.h"
 #include "server/pipeline/reply_writer.h"
 
 namespace encore {

@@ -7,7 +7,7 @@
 #include "delivery/file_open.h"
 #include "delivery/preconditions.h"
 #include "delivery/reply_forms.h"
-#include "delivery/unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace encore {
 namespace {

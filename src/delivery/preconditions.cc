@@ -20,7 +20,7 @@ std::string_view withoutWeakPrefix(std::string_view tag) {
   return tag;
 }
 
-PreconditionOutcome replyFinished() { return {.Finished = true, .EffectiveRange = {}}; }
+PreconditionOutcome settled(PreconditionVerdict verdict) { return {.Verdict = verdict, .EffectiveRange = {}}; }
 
 bool isGetOrHead(const Request& request) { return request.Method == "GET" || request.Method == "HEAD"; }
 
@@ -129,32 +129,20 @@ ConditionResult checkIfRange(const Request& request, const HeaderMap& replyHeade
   return *date == modified.Seconds ? conditionTrue : conditionFalse;
 }
 
-PreconditionOutcome evaluatePreconditions(ReplyWriter& reply, const Request& request, FileTime modified) {
-  const HeaderMap& replyHeaders = reply.headers();
-
+PreconditionOutcome evaluatePreconditions(const Request& request, const HeaderMap& replyHeaders, FileTime modified) {
   // If-Match outranks If-Unmodified-Since: the date is consulted only
   // without a tag list.
   ConditionResult unchanged = checkIfMatch(request, replyHeaders);
   if (unchanged == conditionNone) unchanged = checkIfUnmodifiedSince(request, modified);
-  if (unchanged == conditionFalse) {
-    reply.setStatus(412);
-    return replyFinished();
-  }
+  if (unchanged == conditionFalse) return settled(PreconditionVerdict::PreconditionFailed);
 
   // Likewise If-None-Match outranks If-Modified-Since.
   switch (checkIfNoneMatch(request, replyHeaders)) {
     case conditionFalse:
-      if (isGetOrHead(request)) {
-        sendNotModified(reply);
-      } else {
-        reply.setStatus(412);
-      }
-      return replyFinished();
+      return settled(isGetOrHead(request) ? PreconditionVerdict::NotModified
+                                          : PreconditionVerdict::PreconditionFailed);
     case conditionNone:
-      if (checkIfModifiedSince(request, modified) == conditionFalse) {
-        sendNotModified(reply);
-        return replyFinished();
-      }
+      if (checkIfModifiedSince(request, modified) == conditionFalse) return settled(PreconditionVerdict::NotModified);
       break;
     case conditionTrue:
       break;
@@ -162,7 +150,7 @@ PreconditionOutcome evaluatePreconditions(ReplyWriter& reply, const Request& req
 
   std::string range(request.Headers.first("Range"));
   if (!range.empty() && checkIfRange(request, replyHeaders, modified) == conditionFalse) range.clear();
-  return {.Finished = false, .EffectiveRange = std::move(range)};
+  return {.Verdict = PreconditionVerdict::Proceed, .EffectiveRange = std::move(range)};
 }
 
 void sendNotModified(ReplyWriter& reply) {

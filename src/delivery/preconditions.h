@@ -48,19 +48,24 @@ ConditionResult checkIfModifiedSince(const Request& request, FileTime modified);
 // GET and HEAD only; conditionNone for every other method.
 ConditionResult checkIfRange(const Request& request, const HeaderMap& replyHeaders, FileTime modified);
 
+enum class PreconditionVerdict {
+  Proceed,             // serve the file (or the EffectiveRange of it)
+  PreconditionFailed,  // answer 412, headers as they are (Last-Modified stays)
+  NotModified,         // answer 304 (sendNotModified)
+};
+
 struct PreconditionOutcome {
-  // The reply is settled (412, or 304 through sendNotModified): send nothing more.
-  bool Finished = false;
-  // The Range value to honour: the request's, or empty when If-Range failed.
+  PreconditionVerdict Verdict = PreconditionVerdict::Proceed;
+  // The Range value to honour when proceeding: the request's, or empty when
+  // If-Range failed.
   std::string EffectiveRange;
 };
 
-// Runs the tests in order. A failed If-Match or If-Unmodified-Since, and a
-// failed If-None-Match on a method other than GET and HEAD, record 412 and
-// leave the headers as they are (Last-Modified stays); a failed
-// If-None-Match or If-Modified-Since on GET or HEAD sends sendNotModified.
-// Neither writes a body.
-PreconditionOutcome evaluatePreconditions(ReplyWriter& reply, const Request& request, FileTime modified);
+// Runs the tests in order and decides; the caller acts. A failed If-Match or
+// If-Unmodified-Since, and a failed If-None-Match on a method other than GET
+// and HEAD, give PreconditionFailed; a failed If-None-Match or
+// If-Modified-Since on GET or HEAD gives NotModified.
+PreconditionOutcome evaluatePreconditions(const Request& request, const HeaderMap& replyHeaders, FileTime modified);
 
 // 304: removes "Content-Type", "Content-Length" and "Content-Encoding", and
 // "Last-Modified" too when the reply has a non-empty "Etag" (the tag is then

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "delivery/unique_fd.h"
+#include "common/unique_fd.h"
 #include "metrics/calibration.h"
 
 namespace encore {
@@ -45,7 +45,9 @@ std::vector<std::string> readEntryNames(const std::string& path) {
 // Case-sensitive suffix test: "*" matches any run of bytes, the empty one too.
 bool isTrackName(std::string_view name) { return name.ends_with(kTrackSuffix); }
 
-std::vector<std::string> listCandidates(const SelectorSettings& settings) {
+}  // namespace
+
+std::vector<std::string> listTrackCandidates(const SelectorSettings& settings) {
   const std::string listed =
       settings.BaseDirectory.empty() ? kMusicDirectory : settings.BaseDirectory + "/" + kMusicDirectory;
   std::vector<std::string> names = readEntryNames(listed);
@@ -58,14 +60,12 @@ std::vector<std::string> listCandidates(const SelectorSettings& settings) {
   return candidates;
 }
 
-}  // namespace
-
 std::string determineAudioResource(const MetricsData& metrics) { return determineAudioResource(metrics, {}); }
 
 std::string determineAudioResource(const MetricsData& metrics, const SelectorSettings& settings) {
   if (evaluateMetricsQuality(metrics)) return kSpecialFile;
 
-  std::vector<std::string> files = listCandidates(settings);
+  std::vector<std::string> files = listTrackCandidates(settings);
   if (files.empty()) return "";
 
   RandomSource& random = settings.Random != nullptr ? *settings.Random : systemRandom();

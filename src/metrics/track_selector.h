@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "common/random_source.h"
 #include "metrics/metrics_format.h"
@@ -36,5 +37,9 @@ struct SelectorSettings {
 // before it.
 std::string determineAudioResource(const MetricsData& metrics);
 std::string determineAudioResource(const MetricsData& metrics, const SelectorSettings& settings);
+
+// The candidates a draw picks from, "assets/music/<name>" in byte order:
+// the listing described above, read afresh.
+std::vector<std::string> listTrackCandidates(const SelectorSettings& settings);
 
 }  // namespace encore

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "delivery/unique_fd.h"
+#include "common/unique_fd.h"
 #include "scratch_dir.h"
 #include "support/recording_sink.h"
 

@@ -156,6 +156,20 @@ TEST(IfRangeTest, TagsCompareStronglyAndDatesExactly) {
   }
 }
 
+TEST(EvaluatePreconditionsTest, VerdictsByMethod) {
+  HeaderMap none;
+  EXPECT_EQ(evaluatePreconditions(requestWith("GET", "If-None-Match", "*"), none, kModified).Verdict,
+            PreconditionVerdict::NotModified);
+  EXPECT_EQ(evaluatePreconditions(requestWith("POST", "If-None-Match", "*"), none, kModified).Verdict,
+            PreconditionVerdict::PreconditionFailed);
+  EXPECT_EQ(evaluatePreconditions(requestWith("GET", "If-Match", "\"abc\""), none, kModified).Verdict,
+            PreconditionVerdict::PreconditionFailed);
+  EXPECT_EQ(evaluatePreconditions(requestWith("GET", "If-Modified-Since", kSame), none, kModified).Verdict,
+            PreconditionVerdict::NotModified);
+  EXPECT_EQ(evaluatePreconditions(requestWith("POST", "If-Modified-Since", kSame), none, kModified).Verdict,
+            PreconditionVerdict::Proceed);
+}
+
 TEST(EvaluatePreconditionsTest, NotModifiedDropsTheBodyHeaders) {
   RecordingSink sink;
   ReplyWriter reply(sink);
@@ -163,9 +177,7 @@ TEST(EvaluatePreconditionsTest, NotModifiedDropsTheBodyHeaders) {
   reply.headers().set("Content-Length", "10");
   reply.headers().set("Content-Encoding", "gzip");
   reply.headers().set("Last-Modified", kSame);
-  PreconditionOutcome outcome =
-      evaluatePreconditions(reply, requestWith("GET", "If-None-Match", "*"), kModified);
-  EXPECT_TRUE(outcome.Finished);
+  sendNotModified(reply);
   EXPECT_EQ(reply.status(), 304);
   EXPECT_FALSE(reply.headers().contains("Content-Type"));
   EXPECT_FALSE(reply.headers().contains("Content-Length"));
@@ -179,25 +191,23 @@ TEST(EvaluatePreconditionsTest, NotModifiedWithAnEtagDropsLastModified) {
   ReplyWriter reply(sink);
   reply.headers().set("Etag", "\"v1\"");
   reply.headers().set("Last-Modified", kSame);
-  PreconditionOutcome outcome =
-      evaluatePreconditions(reply, requestWith("GET", "If-None-Match", "W/\"v1\""), kModified);
-  EXPECT_TRUE(outcome.Finished);
+  EXPECT_EQ(evaluatePreconditions(requestWith("GET", "If-None-Match", "W/\"v1\""), reply.headers(), kModified).Verdict,
+            PreconditionVerdict::NotModified);
+  sendNotModified(reply);
   EXPECT_EQ(reply.status(), 304);
   EXPECT_FALSE(reply.headers().contains("Last-Modified"));
 }
 
 TEST(EvaluatePreconditionsTest, RangeSurvivesUnlessIfRangeFails) {
-  RecordingSink sink;
-  ReplyWriter reply(sink);
+  HeaderMap none;
   Request request = requestWith("GET", "Range", "bytes=0-9");
-  EXPECT_EQ(evaluatePreconditions(reply, request, kModified).EffectiveRange, "bytes=0-9");
+  EXPECT_EQ(evaluatePreconditions(request, none, kModified).EffectiveRange, "bytes=0-9");
   request.Headers.set("If-Range", kSame);
-  EXPECT_EQ(evaluatePreconditions(reply, request, kModified).EffectiveRange, "bytes=0-9");
+  EXPECT_EQ(evaluatePreconditions(request, none, kModified).EffectiveRange, "bytes=0-9");
   request.Headers.set("If-Range", kBefore);
-  EXPECT_EQ(evaluatePreconditions(reply, request, kModified).EffectiveRange, "");
+  EXPECT_EQ(evaluatePreconditions(request, none, kModified).EffectiveRange, "");
   request.Method = "POST";
-  EXPECT_EQ(evaluatePreconditions(reply, request, kModified).EffectiveRange, "bytes=0-9");
-  EXPECT_EQ(reply.status(), 200);
+  EXPECT_EQ(evaluatePreconditions(request, none, kModified).EffectiveRange, "bytes=0-9");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <chrono>
 #include <optional>
 
 namespace encore {
@@ -139,27 +140,14 @@ std::optional<CivilTime> scanAsctimeDate(std::string_view text) {
   return t;
 }
 
-bool isLeapYear(int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
-int daysInMonth(int64_t year, int month) {
-  static constexpr int kDaysIn[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && isLeapYear(year) ? 29 : kDaysIn[month - 1];
-}
-
-bool isValid(const CivilTime& t) {
-  return t.Day >= 1 && t.Day <= daysInMonth(t.Year, t.Month) && t.Hour <= 23 && t.Minute <= 59 &&
-         t.Second <= 59;
-}
-
-// Days from 1970-01-01 to the given proleptic Gregorian date, counted in
-// 400-year eras so that years before 1970 (down to year 0) need no special case.
-int64_t daysFromCivil(int64_t year, int month, int day) {
-  year -= month <= 2 ? 1 : 0;
-  const int64_t era = (year >= 0 ? year : year - 399) / 400;
-  const int64_t yearOfEra = year - era * 400;
-  const int64_t dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-  const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-  return era * 146097 + dayOfEra - 719468;
+// The calendar date of `t`, when it names a real day (the 29th of February
+// only in a leap year) and a time of day without leap seconds.
+std::optional<std::chrono::year_month_day> validDate(const CivilTime& t) {
+  const std::chrono::year_month_day date{std::chrono::year{static_cast<int>(t.Year)},
+                                         std::chrono::month{static_cast<unsigned>(t.Month)},
+                                         std::chrono::day{static_cast<unsigned>(t.Day)}};
+  if (!date.ok() || t.Hour > 23 || t.Minute > 59 || t.Second > 59) return std::nullopt;
+  return date;
 }
 
 }  // namespace
@@ -175,8 +163,10 @@ Result<int64_t> parseHttpDate(std::string_view text) {
   std::optional<CivilTime> t = scanImfFixdate(text);
   if (!t) t = scanRfc850Date(text);
   if (!t) t = scanAsctimeDate(text);
-  if (!t || !isValid(*t)) return fail("invalid HTTP date");
-  return daysFromCivil(t->Year, t->Month, t->Day) * 86400 + t->Hour * 3600 + t->Minute * 60 + t->Second;
+  std::optional<std::chrono::year_month_day> date = t ? validDate(*t) : std::nullopt;
+  if (!date) return fail("invalid HTTP date");
+  const auto days = std::chrono::sys_days{*date}.time_since_epoch().count();
+  return int64_t{days} * 86400 + t->Hour * 3600 + t->Minute * 60 + t->Second;
 }
 
 }  // namespace encore

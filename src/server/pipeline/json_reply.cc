@@ -1,38 +1,20 @@
 #include "server/pipeline/json_reply.h"
 
-#include "server/pipeline/request_context.h"
+#include <utf8proc.h>
+
 #include "server/http/status_text.h"
+#include "server/pipeline/request_context.h"
 
 namespace encore {
 namespace {
 
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 if invalid.
+// Length of the valid UTF-8 sequence at the start of `s`, or 0 if invalid
+// (overlong forms, surrogates and code points past U+10FFFF included).
 size_t validUtf8Length(std::string_view s) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char b0 = byte(0);
-  if (b0 < 0x80) return 1;
-  size_t length;
-  uint32_t cp;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2, cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3, cp = b0 & 0x0F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4, cp = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() < length) return 0;
-  for (size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i) & 0x3F);
-  }
-  // Overlong forms, surrogates and code points past U+10FFFF are invalid.
-  if ((length == 3 && cp < 0x800) || (length == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
-  }
-  return length;
+  utf8proc_int32_t codePoint = -1;
+  const auto length = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
+                                       static_cast<utf8proc_ssize_t>(s.size()), &codePoint);
+  return length > 0 ? static_cast<size_t>(length) : 0;
 }
 
 void appendJsonString(std::string& out, std::string_view text) {

@@ -1,6 +1,6 @@
-// An owned file descriptor, closed when its owner goes away. The file
-// responder holds every file it opens in one of these, so that each file is
-// closed before the request ends, whichever reply path it takes.
+// An owned file descriptor, closed when its owner goes away, so that a
+// descriptor is closed whichever path its owner takes (the file responder
+// holds every file it opens in one, for instance).
 #pragma once
 
 #include <unistd.h>

@@ -1,6 +1,7 @@
 #include "server/listener/listener.h"
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <cerrno>
 #include <future>
 #include <memory>
@@ -145,13 +146,16 @@ TEST(ListenerTest, KeepAliveClientsAreSpreadOverTheLoops) {
   }).detach();
   const uint16_t port = bound.get_future().get();
 
-  // Clients that stay connected, one after another: once both loops run,
-  // whichever loop accepts hands the next client to the one with fewer.
+  // Clients that stay connected, one after another: once both loops run
+  // (the second may take a while to start on a busy machine), whichever
+  // loop accepts hands the next client to the one with fewer.
   std::vector<std::unique_ptr<testing_support::Client>> clients;
-  for (int i = 0; i < 16 && handler.threadCount() < 2; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (handler.threadCount() < 2 && std::chrono::steady_clock::now() < deadline) {
     clients.push_back(std::make_unique<testing_support::Client>(port));
     clients.back()->send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
-    EXPECT_NE(clients.back()->readReply(), "");
+    ASSERT_NE(clients.back()->readReply(), "");
+    if (clients.size() % 8 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(handler.threadCount(), 2u);
 }

@@ -6,6 +6,7 @@
 
 #include "delivery/byte_ranges.h"
 #include "delivery/media_type/sniff.h"
+#include "common/service_counters.h"
 #include "delivery/multipart_byteranges.h"
 #include "delivery/preconditions.h"
 #include "delivery/reply_forms.h"
@@ -105,13 +106,16 @@ void sendFileContent(ReplyWriter& reply, const Request& request, std::string_vie
   HeaderMap& headers = reply.headers();
   switch (plan.PlanKind) {
     case RangePlan::Kind::Refused:
+      if (plan.Status == 416) countEvent(ServiceEvent::RangeNotSatisfiable);
       if (!plan.ContentRange.empty()) headers.set("Content-Range", plan.ContentRange);
       sendErrorReply(reply, plan.RefusalText, plan.Status);
       return;
     case RangePlan::Kind::Single:
+      countEvent(ServiceEvent::RangeSingle);
       headers.set("Content-Range", plan.ContentRange);
       break;
     case RangePlan::Kind::Multipart:
+      countEvent(ServiceEvent::RangeMultiple);
       headers.set("Content-Type", plan.ContentType);
       break;
     case RangePlan::Kind::Whole:

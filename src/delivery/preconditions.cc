@@ -1,5 +1,6 @@
 #include "delivery/preconditions.h"
 
+#include "common/service_counters.h"
 #include "server/http/http_date.h"
 
 namespace encore {
@@ -160,6 +161,7 @@ void sendNotModified(ReplyWriter& reply) {
   headers.remove("Content-Encoding");
   if (!headers.first("Etag").empty()) headers.remove("Last-Modified");
   reply.setStatus(304);
+  countEvent(ServiceEvent::NotModified);
 }
 
 }  // namespace encore

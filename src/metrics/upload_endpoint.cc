@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/app_log.h"
+#include "common/service_counters.h"
 #include "delivery/file_responder.h"
 #include "metrics/metrics_format.h"
 
@@ -80,11 +81,13 @@ void handleUpload(RequestContext& context, const UploadHandlerSettings& settings
     // and now waits would otherwise wait forever while the listener tries to
     // drain it before replying.
     context.request().Body->close();
+    countEvent(ServiceEvent::UploadTooLarge);
     log("Error reading metrics: request body too large");
     context.writeJson(413, {{"error", "Metrics upload too large"}});
     return;
   }
   if (body.Outcome == BodyOutcome::Failed) {
+    countEvent(ServiceEvent::UploadUnreadable);
     log("Error reading metrics: " + body.Failure.Message);
     context.writeJson(400, {{"error", "Invalid metrics data"}});
     return;
@@ -95,9 +98,13 @@ void handleUpload(RequestContext& context, const UploadHandlerSettings& settings
   if (!body.Bytes.empty()) {
     if (auto parsed = parseMetrics(body.Bytes)) {
       metrics = std::move(*parsed);
+      countEvent(ServiceEvent::UploadDecoded);
     } else {
+      countEvent(ServiceEvent::UploadMalformed);
       log("Error parsing metrics: " + parsed.error().Message);
     }
+  } else {
+    countEvent(ServiceEvent::UploadEmpty);
   }
 
   // Select and deliver.
@@ -106,6 +113,7 @@ void handleUpload(RequestContext& context, const UploadHandlerSettings& settings
     context.writeJson(404, {{"error", "No MP3 files found"}});
     return;
   }
+  countEvent(selectedFile == kSpecialFile ? ServiceEvent::CalibrationMatch : ServiceEvent::TrackChosen);
   if (settings.SendFile) {
     settings.SendFile(context.reply(), context.request(), selectedFile);
   } else {

@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include "admin/admin_handler.h"
+#include "admin/admin_listener.h"
 #include "common/app_log.h"
 #include "metrics/upload_endpoint.h"
 #include "server/listener/listener.h"
@@ -14,6 +16,7 @@
 #include "service/front_end_policy.h"
 #include "service/health_check.h"
 #include "service/stop_signals.h"
+#include "service/version.h"
 
 namespace encore {
 namespace {
@@ -27,6 +30,21 @@ Result<std::vector<IpNetwork>> trustedProxyNetworksFromEnvironment() {
   auto networks = parseIpNetworkList(text);
   if (!networks) return fail("TRUSTED_PROXY_NETWORKS: " + networks.error().Message);
   return networks;
+}
+
+// ENCORE_ADMIN_ADDRESS: where the admin listener (metrics, readiness)
+// listens. Unset or empty, there is none and no second socket exists.
+Result<void> startAdminListenerFromEnvironment() {
+  const char* text = std::getenv("ENCORE_ADMIN_ADDRESS");
+  if (text == nullptr || *text == '\0') return {};
+  auto address = parseAdminAddress(text);
+  if (!address) return fail("ENCORE_ADMIN_ADDRESS: " + address.error().Message);
+  AdminSettings settings;
+  settings.Version = kEncoreVersion;
+  // Serves for the life of the process, like the service's own pipeline.
+  static AdminHandler* handler = nullptr;
+  handler = new AdminHandler(std::move(settings));
+  return startAdminListener(*address, *handler);
 }
 
 }  // namespace
@@ -52,8 +70,8 @@ Result<std::unique_ptr<Router>> buildRouter() {
   router->use(std::move(*crossOrigin));
 
   // Routes come last, so that both carry all five global stages.
-  router->handle("GET", "/health", handleHealthCheck);
-  router->handle("POST", "/", handleMetricsUpload);
+  router->handle("GET", "/health", handleHealthCheck, RouteKind::Health);
+  router->handle("POST", "/", handleMetricsUpload, RouteKind::Upload);
   return router;
 }
 
@@ -86,6 +104,8 @@ int runService() {
   auto stopFd = takeStopSignals();
   if (!stopFd) return failToStart(stopFd.error());
   settings.StopFd = *stopFd;
+  // After the stop signals are taken, so that its thread leaves them alone.
+  if (auto admin = startAdminListenerFromEnvironment(); !admin) return failToStart(admin.error());
   // Event loops may still be finishing requests when serving ends, so the
   // pipeline they use lives as long as the process.
   static RequestHandler* pipeline = nullptr;

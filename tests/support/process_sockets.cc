@@ -59,6 +59,7 @@ void appendSockets(const std::string& table, const std::set<unsigned long>& inod
     socket.LocalPort = portOf(local);
     socket.RemotePort = portOf(remote);
     socket.Listening = std::stoi(state, nullptr, 16) == kListenState;
+    socket.OnEveryAddress = local.find_first_not_of('0') == local.find(':');
     socket.UnreadBytes = std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
     out.push_back(socket);
   }
@@ -79,7 +80,14 @@ std::vector<TcpSocket> tcpSocketsOf(pid_t pid) {
 
 std::optional<int> listeningPortOf(pid_t pid) {
   for (const TcpSocket& socket : tcpSocketsOf(pid)) {
-    if (socket.Listening) return socket.LocalPort;
+    if (socket.Listening && socket.OnEveryAddress) return socket.LocalPort;
+  }
+  return std::nullopt;
+}
+
+std::optional<int> boundListeningPortOf(pid_t pid) {
+  for (const TcpSocket& socket : tcpSocketsOf(pid)) {
+    if (socket.Listening && !socket.OnEveryAddress) return socket.LocalPort;
   }
   return std::nullopt;
 }

@@ -18,6 +18,8 @@ struct TcpSocket {
   int LocalPort = 0;
   int RemotePort = 0;
   bool Listening = false;
+  // Bound to every local address (0.0.0.0 or ::), not one of them.
+  bool OnEveryAddress = false;
   // Bytes received and not yet read by the process (for a listening socket,
   // connections waiting to be accepted).
   size_t UnreadBytes = 0;
@@ -27,8 +29,12 @@ struct TcpSocket {
 // process is gone or holds none.
 std::vector<TcpSocket> tcpSocketsOf(pid_t pid);
 
-// The local port of the first listening socket `pid` holds, if any.
+// The local port of the first socket `pid` listens on every local address
+// with, if any: the service's own port.
 std::optional<int> listeningPortOf(pid_t pid);
+// The local port of the first socket `pid` listens on one local address
+// with (a side listener bound to 127.0.0.1, say), if any.
+std::optional<int> boundListeningPortOf(pid_t pid);
 
 // The socket `pid` holds for the connection from local port `peerPort`
 // (the client's end) to its own `localPort`, if it has accepted it.

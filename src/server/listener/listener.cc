@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -47,6 +48,39 @@ Result<uint16_t> parsePort(const std::string& text) {
   return fail("unknown port");
 }
 
+Result<int> listenOn(int fd, int backlog) {
+  if (::listen(fd, backlog) != 0) {
+    int error = errno;
+    ::close(fd);
+    return fail(systemErrorText("listen", error), error);
+  }
+  return fd;
+}
+
+// Binds a listening socket on the first address `host` names.
+Result<int> openHostListeningSocket(const std::string& host, uint16_t port, int backlog) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (int failure = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); failure != 0) {
+    return fail("lookup " + host + ": " + gai_strerror(failure));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, ::freeaddrinfo);
+  int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return fail(systemErrorText("socket", errno), errno);
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0) {
+    int error = errno;
+    ::close(fd);
+    return fail(systemErrorText("bind", error), error);
+  }
+  return listenOn(fd, backlog);
+}
+
 // Binds a listening socket on all addresses; IPv6 with IPv4 mapped where
 // the system has it, else IPv4.
 Result<int> openListeningSocket(uint16_t port, int backlog) {
@@ -76,12 +110,7 @@ Result<int> openListeningSocket(uint16_t port, int backlog) {
     ::close(fd);
     return fail(systemErrorText("bind", error), error);
   }
-  if (::listen(fd, backlog) != 0) {
-    int error = errno;
-    ::close(fd);
-    return fail(systemErrorText("listen", error), error);
-  }
-  return fd;
+  return listenOn(fd, backlog);
 }
 
 uint16_t boundPort(int fd) {
@@ -134,7 +163,9 @@ bool isTemporaryAcceptError(int error) {
 }
 
 Result<void> listenAndServe(const std::string& address, RequestHandler& handler, const ListenerSettings& settings) {
-  const std::string prefix = "listen tcp " + address + ": ";
+  const std::string& host = settings.BindHost;
+  const std::string shownHost = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  const std::string prefix = "listen tcp " + shownHost + address + ": ";
   // ":" + port: every local address. A host part would be dropped, and the
   // service would listen somewhere other than where the operator asked.
   if (address.empty() || address.front() != ':' || address.find(':', 1) != std::string::npos) {
@@ -142,7 +173,9 @@ Result<void> listenAndServe(const std::string& address, RequestHandler& handler,
   }
   auto port = parsePort(address.substr(1));
   if (!port) return fail(prefix + port.error().Message);
-  auto listening = openListeningSocket(*port, readListenBacklog(settings.BacklogFile));
+  const int backlog = readListenBacklog(settings.BacklogFile);
+  auto listening = settings.BindHost.empty() ? openListeningSocket(*port, backlog)
+                                             : openHostListeningSocket(settings.BindHost, *port, backlog);
   if (!listening) return fail(prefix + listening.error().Message, listening.error().SystemCode);
   const int fd = *listening;
   if (settings.OnListening) settings.OnListening(boundPort(fd));
@@ -156,6 +189,7 @@ Result<void> listenAndServe(const std::string& address, RequestHandler& handler,
     return fail(created.error());
   }
   ServingShared& shared = **created;
+  shared.Counted = settings.Counted;
   for (unsigned i = 0; i < loops; ++i) {
     try {
       std::thread(runServingLoop, std::ref(shared), i).detach();

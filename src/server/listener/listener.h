@@ -33,9 +33,16 @@ struct ListenerSettings {
   // or the drain time has passed. -1: serve until a permanent failure.
   int StopFd = -1;
   std::chrono::seconds Drain{0};
+  // The one local address to listen on ("127.0.0.1", "::1", "localhost");
+  // empty for every local address.
+  std::string BindHost;
+  // Whether connections and accept errors show in the service counters
+  // (the service's own port, not a side listener).
+  bool Counted = true;
 };
 
-// Listens on `address` (":" + port) and serves until a permanent accept
+// Listens on `address` (":" + port; see BindHost for one local address
+// only) and serves until a permanent accept
 // failure, which is returned, or until asked to stop (StopFd), which returns
 // without an error. A failure to listen is returned at once, with a
 // text such as "listen tcp :8080: bind: address already in use". An address

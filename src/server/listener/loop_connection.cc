@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "common/service_counters.h"
 #include "server/listener/socket_text.h"
 
 namespace encore {
@@ -67,11 +68,15 @@ LoopConnection::LoopConnection(int fd, std::string peer, EventLoop& loop, Reques
       lifetime_(limits, loop.now()),
       connections_(connections) {
   connections_.add(*this);
+  if (connections_.counted_) moveLevel(ServiceLevel::OpenConnections, 1);
+  setIdle(true);
 }
 
 LoopConnection::~LoopConnection() {
   loop_.cancelTimer(*this);
   ::close(fd_);  // also takes the socket out of the epoll set
+  setIdle(false);
+  if (connections_.counted_) moveLevel(ServiceLevel::OpenConnections, -1);
   connections_.remove(*this);
 }
 
@@ -136,6 +141,7 @@ void LoopConnection::advance() {
     readAvailable();
     if (!http_.hasWork()) break;
     loop_.cancelTimer(*this);
+    setIdle(false);
     task_ = loop_.tasks().start(&LoopConnection::runTask, this);
     if (task_ != nullptr) return;  // suspended: an event or timer goes on with it
     if (!taskEnded()) return;
@@ -160,7 +166,14 @@ bool LoopConnection::taskEnded() {
     return false;
   }
   lifetime_.requestDone(loop_.now(), http_.input().buffered() > 0);
+  setIdle(true);
   return true;
+}
+
+void LoopConnection::setIdle(bool idle) {
+  if (!connections_.counted_ || idle == idle_) return;
+  idle_ = idle;
+  moveLevel(ServiceLevel::IdleConnections, idle ? 1 : -1);
 }
 
 }  // namespace encore

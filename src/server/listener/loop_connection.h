@@ -30,7 +30,9 @@ class LoopConnections {
   // so that other loops can see how busy it is: whoever accepts a
   // connection for this loop counts it in, and the list counts it out when
   // it closes.
-  explicit LoopConnections(std::atomic<unsigned>* openCount = nullptr) : openCount_(openCount) {}
+  // With `counted`, the connections also show in the service counters.
+  explicit LoopConnections(std::atomic<unsigned>* openCount = nullptr, bool counted = false)
+      : openCount_(openCount), counted_(counted) {}
 
   // Closes the waiting connections at once; those serving a request close
   // after it. `drained` runs once no connection is left.
@@ -44,6 +46,7 @@ class LoopConnections {
 
   LoopConnection* first_ = nullptr;  // an intrusive list: no allocation per connection
   std::atomic<unsigned>* openCount_;
+  const bool counted_;
   bool draining_ = false;
   std::function<void()> drained_;
 };
@@ -75,6 +78,9 @@ class LoopConnection final : public EventLoop::Watcher, public SocketWaiter {
   void advance();
   // What follows the end of a task: false when the connection is gone.
   bool taskEnded();
+  // Whether the connection waits with no request in progress, as the
+  // service counters see it.
+  void setIdle(bool idle);
   void resumeTask();
   static void runTask(void* self);
 
@@ -90,6 +96,7 @@ class LoopConnection final : public EventLoop::Watcher, public SocketWaiter {
   bool timedOut_ = false;          // a suspended task's deadline passed
   bool mayBeReadable_ = false;     // input may be waiting in the socket
   bool draining_ = false;          // close once the current request is served
+  bool idle_ = false;              // counted as idle
   LoopConnections& connections_;
   LoopConnection* previous_ = nullptr;
   LoopConnection* next_ = nullptr;

@@ -14,6 +14,7 @@
 
 #include "common/app_log.h"
 #include "common/duration_text.h"
+#include "common/service_counters.h"
 #include "server/listener/event_loop.h"
 #include "server/listener/listener.h"
 #include "server/listener/loop_connection.h"
@@ -91,6 +92,7 @@ class Acceptor final : public EventLoop::Watcher {
         int error = errno;
         if (error == EINTR) continue;
         if (error == EAGAIN || error == EWOULDBLOCK) return;  // another loop was quicker
+        if (shared_.Counted) countEvent(ServiceEvent::AcceptError);
         if (isTemporaryAcceptError(error)) {
           backOff(shared_.AcceptPrefix + systemErrorText("accept4", error));
           return;
@@ -294,7 +296,7 @@ Result<void> ServingShared::serveUntilEnd(int stopFd, std::chrono::seconds drain
 void runServingLoop(ServingShared& shared, unsigned index) {
   EventLoop loop;
   ServingShared::LoopSlot& slot = shared.slot(index);
-  LoopConnections connections(&slot.OpenConnections);
+  LoopConnections connections(&slot.OpenConnections, shared.Counted);
   Acceptor acceptor(shared, index, loop, connections);
   HandoffInbox inbox(shared, index, loop, connections);
   DrainWaker waker(shared, slot.Waker, acceptor, connections);

@@ -28,6 +28,7 @@ class ServingShared {
   std::string AcceptPrefix;  // "accept tcp [::]:8080: "
   RequestHandler& Handler;
   ConnectionLimits Limits;
+  bool Counted = true;  // connections and accept errors go to the service counters
   std::atomic<bool> Stopping{false};
 
   // A loop's end of serving: a permanent failure ends it for all.

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/local_time.h"
+#include "common/service_counters.h"
 #include "server/pipeline/network_error.h"
 #include "common/stack_text.h"
 #include "common/throw_trace.h"
@@ -73,6 +74,7 @@ class RecoveryStage {
     const auto now = settings_.Clock();
     std::string stack = formatStackText(symbolizeFrames(frames));
     settings_.Output(formatRecoveryLogEntry(now, formatPanicReport(now, message, stack)));
+    countEvent(ServiceEvent::RecoveryReport);
     // Dropped when the reply is already committed: the client keeps what it
     // has received.
     context.abortWithStatus(500);
@@ -81,6 +83,7 @@ class RecoveryStage {
   void recoverBrokenConnection(RequestContext& context, std::string_view message) const {
     std::string report = fmt::format("{}\n{}{}", message, formatRequestHead(context.request()), kReset);
     settings_.Output(formatRecoveryLogEntry(settings_.Clock(), report));
+    countEvent(ServiceEvent::RecoveryReport);
     // No one is left to answer; the access log shows the error.
     context.recordError(Error{std::string(message)});
     context.abortChain();

@@ -1,5 +1,8 @@
 #include "server/pipeline/router.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "server/pipeline/slash_redirect.h"
 
 namespace encore {
@@ -9,7 +12,7 @@ void Router::use(ChainEntry stage) {
   fallback_ = globalStages_;
 }
 
-void Router::handle(std::string method, std::string path, ChainEntry handler) {
+void Router::handle(std::string method, std::string path, ChainEntry handler, RouteKind kind) {
   MethodRoutes* routes = nullptr;
   for (auto& entry : routes_) {
     if (entry.Method == method) routes = &entry;
@@ -17,7 +20,7 @@ void Router::handle(std::string method, std::string path, ChainEntry handler) {
   if (routes == nullptr) routes = &routes_.emplace_back(MethodRoutes{std::move(method), {}});
   Chain chain = globalStages_;
   chain.push_back(std::move(handler));
-  routes->Paths[std::move(path)] = std::move(chain);
+  routes->Paths[std::move(path)] = Route{std::move(chain), kind};
 }
 
 const Router::MethodRoutes* Router::routesFor(std::string_view method) const {
@@ -35,26 +38,35 @@ bool Router::offersSlashRedirect(const MethodRoutes& routes, std::string_view pa
 }
 
 void Router::serve(Request& request, ResponseSink& sink) {
+  const auto start = std::chrono::steady_clock::now();
   ReplyWriter reply(sink);
   RequestContext context(request, reply);
+  const RouteKind kind = dispatch(context);
+  const auto took = std::chrono::steady_clock::now() - start;
+  countRequest(kind, reply.status(), static_cast<uint64_t>(std::max<int64_t>(reply.size(), 0)),
+               std::chrono::duration_cast<std::chrono::nanoseconds>(took).count());
+}
 
+RouteKind Router::dispatch(RequestContext& context) const {
+  const Request& request = context.request();
   const MethodRoutes* routes = routesFor(request.Method);
   if (routes != nullptr) {
     auto route = routes->Paths.find(request.Path);
     if (route != routes->Paths.end()) {
-      context.setChain(&route->second);
+      context.setChain(&route->second.Entries);
       context.continueChain();
       // A chain that wrote nothing still sends its recorded status.
-      reply.commitHeader();
-      return;
+      context.reply().commitHeader();
+      return route->second.Kind;
     }
     // "/" itself is never redirected.
     if (request.Path != "/" && offersSlashRedirect(*routes, request.Path)) {
       sendSlashRedirect(context);
-      return;
+      return RouteKind::Other;
     }
   }
   serveNotFound(context);
+  return RouteKind::Other;
 }
 
 void Router::serveNotFound(RequestContext& context) const {

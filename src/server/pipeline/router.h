@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/service_counters.h"
 #include "server/http/request_handler.h"
 #include "server/pipeline/request_context.h"
 
@@ -24,21 +25,28 @@ class Router : public RequestHandler {
   // not-found fallback always runs the current global stages.
   void use(ChainEntry stage);
   // Registers `handler` for `method` and `path`, behind the global stages
-  // that are in place now.
-  void handle(std::string method, std::string path, ChainEntry handler);
+  // that are in place now. `kind` is the route's name in the service
+  // counters; requests that match no route count as Other.
+  void handle(std::string method, std::string path, ChainEntry handler, RouteKind kind = RouteKind::Other);
 
   // dispatchRequest: serves one request. Safe to call concurrently once
   // every stage and route is registered.
   void serve(Request& request, ResponseSink& reply) override;
 
  private:
+  struct Route {
+    Chain Entries;
+    RouteKind Kind = RouteKind::Other;
+  };
   struct MethodRoutes {
     std::string Method;
-    std::unordered_map<std::string, Chain> Paths;
+    std::unordered_map<std::string, Route> Paths;
   };
 
   const MethodRoutes* routesFor(std::string_view method) const;
   static bool offersSlashRedirect(const MethodRoutes& routes, std::string_view path);
+  // Runs the chain or redirect for the request; returns the route taken.
+  RouteKind dispatch(RequestContext& context) const;
   void serveNotFound(RequestContext& context) const;
 
   std::vector<MethodRoutes> routes_;  // in order of first registration

@@ -1,0 +1,31 @@
+// The admin listener's requests: GET /metrics (the service counters and
+// process figures for a metrics scraper), GET /ready (whether the service
+// can deliver tracks), and 404 for everything else. It writes no access-log
+// lines: scrapes every few seconds would drown the service's own.
+#pragma once
+
+#include <string>
+
+#include "admin/process_stats.h"
+#include "admin/readiness.h"
+#include "server/http/request_handler.h"
+
+namespace encore {
+
+struct AdminSettings {
+  std::string Version;  // shown by encore_build_info
+  ProcessStatsSource Process;
+  ReadinessSettings Readiness;
+};
+
+class AdminHandler : public RequestHandler {
+ public:
+  explicit AdminHandler(AdminSettings settings);
+  void serve(Request& request, ResponseSink& reply) override;
+
+ private:
+  AdminSettings settings_;
+  ReadinessCheck readiness_;
+};
+
+}  // namespace encore

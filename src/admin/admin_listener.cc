@@ -1,0 +1,56 @@
+#include "admin/admin_listener.h"
+
+#include <charconv>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "common/app_log.h"
+#include "server/listener/listener.h"
+
+namespace encore {
+
+Result<AdminAddress> parseAdminAddress(std::string_view text) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return fail("expected host:port or :port, got \"" + std::string(text) + "\"");
+  std::string_view host = text.substr(0, colon);
+  const std::string_view port = text.substr(colon + 1);
+  if (host.starts_with('[')) {
+    if (!host.ends_with(']') || host.size() < 3) return fail("malformed IPv6 address \"" + std::string(host) + "\"");
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return fail("an IPv6 address goes in brackets, as in [::1]:9090");
+  }
+  unsigned value = 0;
+  auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || error != std::errc() || end != port.data() + port.size() || value > 65535) {
+    return fail("invalid port \"" + std::string(port) + "\"");
+  }
+  return AdminAddress{std::string(host), static_cast<uint16_t>(value)};
+}
+
+Result<void> startAdminListener(const AdminAddress& address, RequestHandler& handler) {
+  // Set once: the port listens, or listening failed.
+  auto started = std::make_shared<std::promise<Result<void>>>();
+  auto answer = started->get_future();
+  std::thread([address, &handler, started] {
+    ListenerSettings settings;
+    settings.Loops = 1;
+    settings.BindHost = address.Host;
+    settings.Counted = false;
+    bool listening = false;
+    settings.OnListening = [&](uint16_t) {
+      listening = true;
+      started->set_value(Result<void>{});
+    };
+    auto served = listenAndServe(":" + std::to_string(address.Port), handler, settings);
+    if (!listening) {
+      started->set_value(served ? fail("the admin listener ended before it listened") : fail(served.error()));
+    } else if (!served) {
+      appLog("admin: " + served.error().Message);
+    }
+  }).detach();
+  return answer.get();
+}
+
+}  // namespace encore

@@ -1,0 +1,126 @@
+#include "admin/metrics_page.h"
+
+#include <array>
+
+#include "admin/exposition.h"
+
+namespace encore {
+namespace {
+
+constexpr std::array<std::string_view, static_cast<size_t>(RouteKind::kCount)> kRouteNames = {"health", "upload",
+                                                                                               "other"};
+
+std::string_view routeName(size_t route) { return kRouteNames[route]; }
+
+void writeRequests(ExpositionText& out, const ServiceCounts& counts) {
+  out.family("encore_requests_total", "counter", "Requests served, by route and status code.");
+  for (size_t route = 0; route < counts.Routes.size(); ++route) {
+    const auto& byStatus = counts.Routes[route].ByStatus;
+    for (size_t slot = 0; slot < byStatus.size(); ++slot) {
+      if (byStatus[slot] == 0) continue;  // only codes that occurred
+      const std::string code =
+          slot + 1 == byStatus.size() ? "other" : std::to_string(kFirstCountedStatus + static_cast<int>(slot));
+      const Label labels[] = {{"route", routeName(route)}, {"code", code}};
+      out.sample("encore_requests_total", labels, byStatus[slot]);
+    }
+  }
+
+  out.family("encore_reply_body_bytes_total", "counter", "Reply body bytes handed to connections.");
+  out.sample("encore_reply_body_bytes_total", {}, counts.BodyBytes);
+
+  out.family("encore_request_duration_seconds", "histogram",
+             "Time from routing a request to its handler's return, by route.");
+  for (size_t route = 0; route < counts.Routes.size(); ++route) {
+    const ServiceCounts::Route& routeCounts = counts.Routes[route];
+    uint64_t cumulative = 0;
+    for (size_t bucket = 0; bucket < kDurationBuckets.size(); ++bucket) {
+      cumulative += routeCounts.Buckets[bucket];
+      const std::string bound = formatSampleValue(kDurationBuckets[bucket]);
+      const Label labels[] = {{"route", routeName(route)}, {"le", bound}};
+      out.sample("encore_request_duration_seconds_bucket", labels, cumulative);
+    }
+    const Label infinity[] = {{"route", routeName(route)}, {"le", "+Inf"}};
+    out.sample("encore_request_duration_seconds_bucket", infinity, routeCounts.Requests);
+    const Label labels[] = {{"route", routeName(route)}};
+    out.sample("encore_request_duration_seconds_sum", labels,
+               static_cast<double>(routeCounts.DurationNanoseconds) / 1e9);
+    out.sample("encore_request_duration_seconds_count", labels, routeCounts.Requests);
+  }
+}
+
+void writeUploads(ExpositionText& out, const ServiceCounts& counts) {
+  out.family("encore_uploads_total", "counter", "Upload bodies, by what became of them.");
+  const std::pair<std::string_view, ServiceEvent> outcomes[] = {
+      {"decoded", ServiceEvent::UploadDecoded},     {"malformed", ServiceEvent::UploadMalformed},
+      {"empty", ServiceEvent::UploadEmpty},         {"too_large", ServiceEvent::UploadTooLarge},
+      {"unreadable", ServiceEvent::UploadUnreadable},
+  };
+  for (const auto& [name, event] : outcomes) {
+    const Label labels[] = {{"outcome", name}};
+    out.sample("encore_uploads_total", labels, counts.event(event));
+  }
+
+  out.family("encore_calibration_matches_total", "counter",
+             "Uploads that reproduced the calibration sequence and got the special file.");
+  out.sample("encore_calibration_matches_total", {}, counts.event(ServiceEvent::CalibrationMatch));
+  out.family("encore_tracks_served_total", "counter", "Uploads answered with a track from the music directory.");
+  out.sample("encore_tracks_served_total", {}, counts.event(ServiceEvent::TrackChosen));
+}
+
+void writeDelivery(ExpositionText& out, const ServiceCounts& counts) {
+  out.family("encore_ranges_total", "counter", "Range requests, by how they were answered.");
+  const std::pair<std::string_view, ServiceEvent> kinds[] = {
+      {"single", ServiceEvent::RangeSingle},
+      {"multiple", ServiceEvent::RangeMultiple},
+      {"not_satisfiable", ServiceEvent::RangeNotSatisfiable},
+  };
+  for (const auto& [name, event] : kinds) {
+    const Label labels[] = {{"kind", name}};
+    out.sample("encore_ranges_total", labels, counts.event(event));
+  }
+  out.family("encore_not_modified_total", "counter", "Replies of 304 Not Modified.");
+  out.sample("encore_not_modified_total", {}, counts.event(ServiceEvent::NotModified));
+}
+
+void writeConnections(ExpositionText& out, const ServiceCounts& counts) {
+  out.family("encore_open_connections", "gauge", "Connections open on the service's port.");
+  out.sample("encore_open_connections", {}, counts.level(ServiceLevel::OpenConnections));
+  out.family("encore_idle_connections", "gauge", "Open connections with no request in progress.");
+  out.sample("encore_idle_connections", {}, counts.level(ServiceLevel::IdleConnections));
+  out.family("encore_accept_errors_total", "counter", "Failed accepts on the service's port.");
+  out.sample("encore_accept_errors_total", {}, counts.event(ServiceEvent::AcceptError));
+  out.family("encore_recovery_reports_total", "counter", "Failures caught and reported by the recovery stage.");
+  out.sample("encore_recovery_reports_total", {}, counts.event(ServiceEvent::RecoveryReport));
+}
+
+void writeProcess(ExpositionText& out, const ProcessStats& process, std::string_view version) {
+  if (process.StartTimeSeconds) {
+    out.family("encore_process_start_time_seconds", "gauge", "When the process started, in seconds since the epoch.");
+    out.sample("encore_process_start_time_seconds", {}, *process.StartTimeSeconds);
+  }
+  if (process.ResidentBytes) {
+    out.family("encore_process_resident_memory_bytes", "gauge", "Resident memory of the process.");
+    out.sample("encore_process_resident_memory_bytes", {}, *process.ResidentBytes);
+  }
+  if (process.OpenDescriptors) {
+    out.family("encore_process_open_fds", "gauge", "Open file descriptors of the process.");
+    out.sample("encore_process_open_fds", {}, *process.OpenDescriptors);
+  }
+  out.family("encore_build_info", "gauge", "Always 1; the labels name the build.");
+  const Label labels[] = {{"version", version}};
+  out.sample("encore_build_info", labels, uint64_t{1});
+}
+
+}  // namespace
+
+std::string renderMetricsPage(const ServiceCounts& counts, const ProcessStats& process, std::string_view version) {
+  ExpositionText out;
+  writeRequests(out, counts);
+  writeUploads(out, counts);
+  writeDelivery(out, counts);
+  writeConnections(out, counts);
+  writeProcess(out, process, version);
+  return out.text();
+}
+
+}  // namespace encore

@@ -1,0 +1,98 @@
+// The exposition text byte for byte: escaping, value forms, and the metrics
+// page's histogram (cumulative buckets ending in +Inf, then _sum and _count).
+#include "admin/exposition.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "admin/metrics_page.h"
+
+namespace encore {
+namespace {
+
+TEST(ExpositionTest, FamiliesSamplesAndEscaping) {
+  ExpositionText out;
+  out.family("x_total", "counter", "Help with a back\\slash and a\nline feed; \"quotes\" stay.");
+  const Label labels[] = {{"a", "plain"}, {"b", "q\"uote back\\slash new\nline"}};
+  out.sample("x_total", labels, uint64_t{7});
+  out.sample("x_total", {}, int64_t{-3});
+  EXPECT_EQ(out.text(),
+            "# HELP x_total Help with a back\\\\slash and a\\nline feed; \"quotes\" stay.\n"
+            "# TYPE x_total counter\n"
+            "x_total{a=\"plain\",b=\"q\\\"uote back\\\\slash new\\nline\"} 7\n"
+            "x_total -3\n");
+}
+
+TEST(ExpositionTest, ValueForms) {
+  const struct {
+    double value;
+    const char* text;
+  } kCases[] = {
+      {0, "0"},
+      {0.00025, "0.00025"},
+      {1, "1"},
+      {1.5e-07, "1.5e-07"},
+      {1712345678.25, "1712345678.25"},
+      {std::numeric_limits<double>::infinity(), "+Inf"},
+      {-std::numeric_limits<double>::infinity(), "-Inf"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(formatSampleValue(c.value), c.text) << c.text;
+}
+
+// The lines of `page` that start with `prefix`, in order.
+std::string linesStartingWith(const std::string& page, const std::string& prefix) {
+  std::string found;
+  size_t at = 0;
+  while (at < page.size()) {
+    size_t end = page.find('\n', at);
+    std::string line = page.substr(at, end - at);
+    if (line.rfind(prefix, 0) == 0) found += line + "\n";
+    at = end + 1;
+  }
+  return found;
+}
+
+TEST(MetricsPageTest, HistogramBucketsAreCumulativeAndEndInInfinity) {
+  ServiceCounts counts;
+  auto& health = counts.Routes[static_cast<size_t>(RouteKind::Health)];
+  health.Buckets[0] = 2;  // <= 0.0001 s
+  health.Buckets[3] = 1;  // <= 0.001 s
+  health.Requests = 4;    // one more took longer than the last bound
+  health.DurationNanoseconds = 7'500'000'000;
+  health.ByStatus[200 - kFirstCountedStatus] = 3;
+  health.ByStatus[kStatusSlots - 1] = 1;  // a status outside 100..599
+
+  const std::string page = renderMetricsPage(counts, {}, "1.2.3");
+  EXPECT_EQ(linesStartingWith(page, "encore_request_duration_seconds_bucket{route=\"health\""),
+            "encore_request_duration_seconds_bucket{route=\"health\",le=\"0.0001\"} 2\n"
+            "encore_request_duration_seconds_bucket{route=\"health\",le=\"0.00025\"} 2\n"
+            "encore_request_duration_seconds_bucket{route=\"health\",le=\"0.0005\"} 2\n"
+            "encore_request_duration_seconds_bucket{route=\"health\",le=\"0.001\"} 3\n"
+            "encore_request_duration_seconds_bucket{route=\"health\",le=\"0.0025\"} 3\n"
+            "encore_request_duration_seconds_bucket{route=\"health\",le=\"0.005\"} 3\n"
+            "encore_request_duration_seconds_bucket{route=\"health\",le=\"0.01\"} 3\n"
+            "encore_request_duration_seconds_bucket{route=\"health\",le=\"0.025\"} 3\n"
+            "encore_request_duration_seconds_bucket{route=\"health\",le=\"0.05\"} 3\n"
+            "encore_request_duration_seconds_bucket{route=\"health\",le=\"0.1\"} 3\n"
+            "encore_request_duration_seconds_bucket{route=\"health\",le=\"0.25\"} 3\n"
+            "encore_request_duration_seconds_bucket{route=\"health\",le=\"0.5\"} 3\n"
+            "encore_request_duration_seconds_bucket{route=\"health\",le=\"1\"} 3\n"
+            "encore_request_duration_seconds_bucket{route=\"health\",le=\"5\"} 3\n"
+            "encore_request_duration_seconds_bucket{route=\"health\",le=\"+Inf\"} 4\n");
+  EXPECT_EQ(linesStartingWith(page, "encore_request_duration_seconds_sum{route=\"health\""),
+            "encore_request_duration_seconds_sum{route=\"health\"} 7.5\n");
+  EXPECT_EQ(linesStartingWith(page, "encore_request_duration_seconds_count{route=\"health\""),
+            "encore_request_duration_seconds_count{route=\"health\"} 4\n");
+  // Only the codes that occurred have a series.
+  EXPECT_EQ(linesStartingWith(page, "encore_requests_total"),
+            "encore_requests_total{route=\"health\",code=\"200\"} 3\n"
+            "encore_requests_total{route=\"health\",code=\"other\"} 1\n");
+  EXPECT_EQ(linesStartingWith(page, "encore_build_info"), "encore_build_info{version=\"1.2.3\"} 1\n");
+  // Process figures that could not be read are left out, not made up.
+  EXPECT_EQ(page.find("encore_process_"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace encore

@@ -1,0 +1,49 @@
+// /ready: what makes the service ready, and the disk looked at once a second.
+#include "admin/readiness.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "support/server_process.h"
+
+namespace encore {
+namespace {
+
+TEST(ReadinessTest, NeedsATrackAndTheSpecialFile) {
+  testing_support::TempDir dir;
+  auto now = std::chrono::steady_clock::time_point{};
+  ReadinessCheck check({.BaseDirectory = dir.path(), .Clock = [&] { return now; }});
+  EXPECT_EQ(check.notReadyReason(), "no track in assets/music: uploads get 404");
+
+  dir.writeFile("assets/music/a.mp3", "ID3");
+  now += std::chrono::seconds(1);
+  EXPECT_EQ(check.notReadyReason(), "cannot open assets/flag.mp3: No such file or directory");
+
+  dir.makeDirectory("assets/flag.mp3");
+  now += std::chrono::seconds(1);
+  EXPECT_EQ(check.notReadyReason(), "cannot open assets/flag.mp3: it is a directory");
+
+  std::remove((dir.path() + "/assets/flag.mp3").c_str());
+  dir.writeFile("assets/flag.mp3", "ID3");
+  now += std::chrono::seconds(1);
+  EXPECT_EQ(check.notReadyReason(), std::nullopt);
+}
+
+TEST(ReadinessTest, TheAnswerIsKeptForASecond) {
+  testing_support::TempDir dir;
+  dir.writeFile("assets/music/a.mp3", "ID3");
+  dir.writeFile("assets/flag.mp3", "ID3");
+  auto now = std::chrono::steady_clock::time_point{};
+  ReadinessCheck check({.BaseDirectory = dir.path(), .Clock = [&] { return now; }});
+  EXPECT_EQ(check.notReadyReason(), std::nullopt);
+
+  std::remove((dir.path() + "/assets/flag.mp3").c_str());
+  now += std::chrono::milliseconds(999);
+  EXPECT_EQ(check.notReadyReason(), std::nullopt);  // not looked at again yet
+  now += std::chrono::milliseconds(1);
+  EXPECT_NE(check.notReadyReason(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace encore

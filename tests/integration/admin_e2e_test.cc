@@ -1,0 +1,170 @@
+// The admin listener against the real binary: off unless asked for, a bad
+// address refused at start, counters that add up to what clients did, and
+// readiness that follows the assets.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "metrics/calibration.h"
+#include "metrics/metrics_format.h"
+#include "support/process_sockets.h"
+#include "support/server_process.h"
+#include "support/wait_until.h"
+
+namespace encore {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::Client;
+using testing_support::ServerProcess;
+using testing_support::TempDir;
+
+std::string post(const std::string& body, const std::string& extraHeaders = "") {
+  return "POST / HTTP/1.1\r\nHost: x\r\n" + extraHeaders + "Content-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+std::string encodedUpload(std::vector<ActionRecord> actions) {
+  MetricsData metrics;
+  metrics.Actions = std::move(actions);
+  metrics.Header.ActionCount = static_cast<uint32_t>(metrics.Actions.size());
+  return encodeMetrics(metrics);
+}
+
+std::string bodyOf(const std::string& reply) { return reply.substr(reply.find("\r\n\r\n") + 4); }
+
+// The lines of `page` that start with `prefix`, in order.
+std::string linesStartingWith(const std::string& page, const std::string& prefix) {
+  std::string found;
+  size_t at = 0;
+  while (at < page.size()) {
+    size_t end = page.find('\n', at);
+    std::string line = page.substr(at, end - at);
+    if (line.rfind(prefix, 0) == 0) found += line + "\n";
+    at = end + 1;
+  }
+  return found;
+}
+
+// A server with the admin listener on 127.0.0.1 at a port the kernel picks.
+class AdminTest : public testing::Test {
+ protected:
+  void start() {
+    server_ = std::make_unique<ServerProcess>(dir_.path(), std::map<std::string, std::string>{
+                                                               {"ENCORE_ADMIN_ADDRESS", "127.0.0.1:0"}});
+    ASSERT_TRUE(testing_support::waitUntil(
+        [&] { return testing_support::boundListeningPortOf(server_->pid()).has_value(); }, 5s));
+    adminPort_ = *testing_support::boundListeningPortOf(server_->pid());
+  }
+  std::string admin(const std::string& path) {
+    Client client(adminPort_);
+    client.send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    return client.readReply();
+  }
+  std::string metrics() { return bodyOf(admin("/metrics")); }
+
+  TempDir dir_;
+  std::unique_ptr<ServerProcess> server_;
+  int adminPort_ = 0;
+};
+
+TEST(AdminOffTest, NoSecondSocketAndABadAddressIsAStartFailure) {
+  TempDir dir;
+  {
+    ServerProcess server(dir.path());
+    int listening = 0;
+    for (const auto& socket : testing_support::tcpSocketsOf(server.pid())) listening += socket.Listening ? 1 : 0;
+    EXPECT_EQ(listening, 1);
+  }
+  const struct {
+    std::string value;
+    std::string error;
+  } kCases[] = {
+      {"9090", "ENCORE_ADMIN_ADDRESS: expected host:port or :port, got \"9090\""},
+      {"127.0.0.1:99999", "ENCORE_ADMIN_ADDRESS: invalid port \"99999\""},
+      {"no-such-host.invalid:9090", "listen tcp no-such-host.invalid:9090: lookup no-such-host.invalid: "},
+  };
+  for (const auto& c : kCases) {
+    auto result = testing_support::runToExit(dir.path(), {{"PORT", "0"}, {"ENCORE_ADMIN_ADDRESS", c.value}});
+    EXPECT_EQ(result.ExitStatus, 1) << c.value;
+    EXPECT_EQ(result.Output, "");
+    EXPECT_NE(result.Error.find("Failed to start server:" + c.error), std::string::npos) << result.Error;
+  }
+}
+
+TEST_F(AdminTest, CountersAddUpToWhatClientsDid) {
+  dir_.writeFile("assets/music/track.mp3", "ID3" + std::string(997, 'x'));
+  dir_.writeFile("assets/flag.mp3", "ID3flag");
+  start();
+  Client client(server_->port());
+  auto exchange = [&](const std::string& request) { client.send(request); return client.readReply(); };
+
+  EXPECT_EQ(exchange("GET /health HTTP/1.1\r\nHost: x\r\n\r\n").substr(0, 12), "HTTP/1.1 200");
+  EXPECT_EQ(exchange(post(encodedUpload({{1, 2, 3}}))).substr(0, 12), "HTTP/1.1 200");  // decoded
+  EXPECT_EQ(exchange(post("abc")).substr(0, 12), "HTTP/1.1 200");                       // malformed
+  EXPECT_EQ(exchange(post("")).substr(0, 12), "HTTP/1.1 200");                          // empty
+  EXPECT_EQ(exchange(post(encodedUpload(computeMetricsBaseline()))).substr(0, 12), "HTTP/1.1 200");
+  EXPECT_EQ(exchange(post("", "Range: bytes=0-9\r\n")).substr(0, 12), "HTTP/1.1 206");
+  EXPECT_EQ(exchange(post("", "Range: bytes=0-1,5-6\r\n")).substr(0, 12), "HTTP/1.1 206");
+  EXPECT_EQ(exchange(post("", "Range: bytes=5000-\r\n")).substr(0, 12), "HTTP/1.1 416");
+  EXPECT_EQ(exchange("GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n").substr(0, 12), "HTTP/1.1 404");
+  // The body is refused unread, and the connection with it.
+  EXPECT_EQ(server_->exchange("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n").substr(0, 12),
+            "HTTP/1.1 413");
+  EXPECT_EQ(server_->exchange("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n").substr(0, 12),
+            "HTTP/1.1 400");
+
+  // The keep-alive client is still open and waits for its next request.
+  ASSERT_TRUE(testing_support::waitUntil(
+      [&] { return linesStartingWith(metrics(), "encore_open_connections") == "encore_open_connections 1\n"; }, 5s));
+  const std::string page = metrics();
+  EXPECT_EQ(linesStartingWith(page, "encore_idle_connections"), "encore_idle_connections 1\n");
+  EXPECT_EQ(linesStartingWith(page, "encore_uploads_total"),
+            "encore_uploads_total{outcome=\"decoded\"} 2\n"
+            "encore_uploads_total{outcome=\"malformed\"} 1\n"
+            "encore_uploads_total{outcome=\"empty\"} 4\n"
+            "encore_uploads_total{outcome=\"too_large\"} 1\n"
+            "encore_uploads_total{outcome=\"unreadable\"} 1\n");
+  EXPECT_EQ(linesStartingWith(page, "encore_calibration_matches_total"), "encore_calibration_matches_total 1\n");
+  EXPECT_EQ(linesStartingWith(page, "encore_tracks_served_total"), "encore_tracks_served_total 6\n");
+  EXPECT_EQ(linesStartingWith(page, "encore_ranges_total"),
+            "encore_ranges_total{kind=\"single\"} 1\n"
+            "encore_ranges_total{kind=\"multiple\"} 1\n"
+            "encore_ranges_total{kind=\"not_satisfiable\"} 1\n");
+  EXPECT_EQ(linesStartingWith(page, "encore_requests_total"),
+            "encore_requests_total{route=\"health\",code=\"200\"} 1\n"
+            "encore_requests_total{route=\"upload\",code=\"200\"} 4\n"
+            "encore_requests_total{route=\"upload\",code=\"206\"} 2\n"
+            "encore_requests_total{route=\"upload\",code=\"400\"} 1\n"
+            "encore_requests_total{route=\"upload\",code=\"413\"} 1\n"
+            "encore_requests_total{route=\"upload\",code=\"416\"} 1\n"
+            "encore_requests_total{route=\"other\",code=\"404\"} 1\n");
+  EXPECT_EQ(linesStartingWith(page, "encore_request_duration_seconds_count"),
+            "encore_request_duration_seconds_count{route=\"health\"} 1\n"
+            "encore_request_duration_seconds_count{route=\"upload\"} 9\n"
+            "encore_request_duration_seconds_count{route=\"other\"} 1\n");
+  EXPECT_EQ(linesStartingWith(page, "encore_accept_errors_total"), "encore_accept_errors_total 0\n");
+  EXPECT_EQ(linesStartingWith(page, "encore_build_info"), "encore_build_info{version=\"0.9.0\"} 1\n");
+  // The admin listener's own requests are neither counted nor logged.
+  EXPECT_EQ(page.find("route=\"other\",code=\"200\""), std::string::npos);
+  EXPECT_EQ(server_->waitForOutputLines(22).find("/metrics"), std::string::npos);
+}
+
+TEST_F(AdminTest, ReadyFollowsTheAssetsAndEverythingElseIsNotFound) {
+  start();
+  const std::string notReady =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nDate: X\r\n"
+      "Content-Length: 42\r\n\r\nno track in assets/music: uploads get 404\n";
+  EXPECT_EQ(testing_support::maskDate(admin("/ready")), notReady);
+
+  dir_.writeFile("assets/music/track.mp3", "ID3");
+  dir_.writeFile("assets/flag.mp3", "ID3");
+  // The answer is kept for a second.
+  EXPECT_TRUE(testing_support::waitUntil([&] { return bodyOf(admin("/ready")) == "ready\n"; }, 5s, 100ms));
+  EXPECT_EQ(testing_support::maskDate(admin("/health")),
+            "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nDate: X\r\n"
+            "Content-Length: 19\r\n\r\n404 page not found\n");
+}
+
+}  // namespace
+}  // namespace encore

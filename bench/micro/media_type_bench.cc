@@ -1,4 +1,4 @@
-// Media types (delivery/media_type): the content sniffer, which the file
+// Media types (media_type): the content sniffer, which the file
 // responder runs when the registry has no type for a file's extension, and
 // the lookup by extension itself. The registry reads a fixed database written
 // here, never the host's, so the figures do not depend on the machine.
@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "delivery/media_type/media_type_registry.h"
-#include "delivery/media_type/sniff.h"
+#include "media_type/media_type_registry.h"
+#include "media_type/sniff.h"
 
 namespace {
 

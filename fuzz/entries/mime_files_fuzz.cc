@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "delivery/media_type/media_type_registry.h"
-#include "delivery/media_type/media_type_syntax.h"
-#include "delivery/media_type/media_type_tables.h"
+#include "media_type/media_type_registry.h"
+#include "media_type/media_type_syntax.h"
+#include "media_type/media_type_tables.h"
 #include "fuzz_check.h"
 #include "fuzz_entries.h"
 #include "fuzz_support.h"

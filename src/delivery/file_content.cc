@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "delivery/byte_ranges.h"
-#include "delivery/media_type/sniff.h"
+#include "media_type/sniff.h"
 #include "common/service_counters.h"
 #include "delivery/multipart_byteranges.h"
 #include "delivery/preconditions.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "common/random_source.h"
-#include "delivery/media_type/media_type_registry.h"
+#include "media_type/media_type_registry.h"
 #include "server/http/request.h"
 #include "server/pipeline/reply_writer.h"
 

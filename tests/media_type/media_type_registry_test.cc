@@ -1,4 +1,4 @@
-#include "delivery/media_type/media_type_registry.h"
+#include "media_type/media_type_registry.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "delivery/media_type/media_type_tables.h"
-#include "delivery/media_type/mime_database_files.h"
+#include "media_type/media_type_tables.h"
+#include "media_type/mime_database_files.h"
 
 namespace encore {
 namespace {

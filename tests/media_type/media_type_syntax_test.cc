@@ -1,4 +1,4 @@
-#include "delivery/media_type/media_type_syntax.h"
+#include "media_type/media_type_syntax.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "delivery/media_type/sniff.h"
+#include "media_type/sniff.h"
 
 #include <gtest/gtest.h>
 

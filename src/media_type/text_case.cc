@@ -1,4 +1,4 @@
-#include "delivery/media_type/text_case.h"
+#include "media_type/text_case.h"
 
 #include <utf8proc.h>
 

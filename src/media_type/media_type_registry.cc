@@ -1,9 +1,9 @@
-#include "delivery/media_type/media_type_registry.h"
+#include "media_type/media_type_registry.h"
 
 #include <cstdlib>
 #include <utility>
 
-#include "delivery/media_type/mime_database_files.h"
+#include "media_type/mime_database_files.h"
 
 namespace encore {
 namespace {

@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "delivery/media_type/media_type_tables.h"
+#include "media_type/media_type_tables.h"
 
 namespace encore {
 

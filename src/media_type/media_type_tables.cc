@@ -1,10 +1,10 @@
-#include "delivery/media_type/media_type_tables.h"
+#include "media_type/media_type_tables.h"
 
 #include <array>
 #include <utility>
 
-#include "delivery/media_type/media_type_syntax.h"
-#include "delivery/media_type/text_case.h"
+#include "media_type/media_type_syntax.h"
+#include "media_type/text_case.h"
 
 namespace encore {
 namespace {

@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "delivery/media_type/media_type_tables.h"
+#include "media_type/media_type_tables.h"
 
 namespace encore {
 

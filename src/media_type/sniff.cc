@@ -1,7 +1,7 @@
 // The signature table is tried in order and the first match wins, so the
 // order matters: HTML and XML first (they may follow white space), then the
 // binary formats by their magic numbers at byte 0, and plain text last.
-#include "delivery/media_type/sniff.h"
+#include "media_type/sniff.h"
 
 #include <array>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "delivery/media_type/mime_database_files.h"
+#include "media_type/mime_database_files.h"
 
 #include <fstream>
 #include <string_view>

@@ -7,15 +7,10 @@
 #include <boost/stacktrace/frame.hpp>
 #include <fmt/format.h>
 
+#include "common/ascii.h"
+
 namespace encore {
 namespace {
-
-std::string_view trimSpace(std::string_view text) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 // The lines of one source file, kept while consecutive frames name it.
 class SourceFile {
@@ -33,7 +28,7 @@ class SourceFile {
   // The trimmed text of line `number` (from 1), or "???" outside the file.
   std::string_view line(int number) const {
     if (number < 1 || static_cast<size_t>(number) > lines_.size()) return "???";
-    return trimSpace(lines_[static_cast<size_t>(number) - 1]);
+    return trimAsciiSpace(lines_[static_cast<size_t>(number) - 1]);
   }
 
  private:

@@ -3,17 +3,11 @@
 #include <charconv>
 #include <fmt/format.h>
 
+#include "common/ascii.h"
+
 namespace encore {
 namespace {
 
-// Spaces, tabs, carriage returns and line feeds around elements and numbers.
-std::string_view trimRangeSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
-}
 
 // A decimal integer with an optional sign that fits in 64 bits, nothing else.
 bool parseRangeNumber(std::string_view text, int64_t& out) {
@@ -40,12 +34,12 @@ Result<std::vector<ByteRange>> parseByteRanges(std::string_view value, int64_t s
   bool sawNoOverlap = false;
   while (true) {
     const auto comma = value.find(',');
-    const auto element = trimRangeSpace(value.substr(0, comma));
+    const auto element = trimLinearSpace(value.substr(0, comma));
     if (!element.empty()) {
       const auto dash = element.find('-');
       if (dash == std::string_view::npos) return fail(std::string(kInvalidRange));
-      const auto firstText = trimRangeSpace(element.substr(0, dash));
-      const auto lastText = trimRangeSpace(element.substr(dash + 1));
+      const auto firstText = trimLinearSpace(element.substr(0, dash));
+      const auto lastText = trimLinearSpace(element.substr(dash + 1));
 
       if (firstText.empty()) {
         // Suffix form "-N": the last N bytes.

@@ -1,18 +1,11 @@
 #include "delivery/preconditions.h"
 
+#include "common/ascii.h"
 #include "common/service_counters.h"
 #include "server/http/http_date.h"
 
 namespace encore {
 namespace {
-
-bool isListSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string_view trimListSpace(std::string_view text) {
-  while (!text.empty() && isListSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isListSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 bool isEntityTagByte(unsigned char c) { return c == 0x21 || (c >= 0x23 && c <= 0x7E) || c >= 0x80; }
 
@@ -34,7 +27,7 @@ enum class ListMatch { Exhausted, Wildcard, Matched };
 template <class Matcher>
 ListMatch walkTagList(std::string_view list, Matcher matches) {
   for (;;) {
-    list = trimListSpace(list);
+    list = trimLinearSpace(list);
     if (list.empty()) return ListMatch::Exhausted;
     if (list.front() == ',') {
       list.remove_prefix(1);
@@ -51,7 +44,7 @@ ListMatch walkTagList(std::string_view list, Matcher matches) {
 }  // namespace
 
 EntityTagScan scanEntityTag(std::string_view text) {
-  text = trimListSpace(text);
+  text = trimLinearSpace(text);
   size_t start = text.starts_with("W/") ? 2 : 0;
   if (text.size() - start < 2 || text[start] != '"') return {};
   for (size_t i = start + 1; i < text.size(); ++i) {

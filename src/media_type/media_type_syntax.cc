@@ -1,41 +1,27 @@
 #include "media_type/media_type_syntax.h"
 
+#include "common/ascii.h"
 #include "media_type/text_case.h"
 
 namespace encore {
 namespace {
 
-// RFC 2045 token: printable ASCII other than space and the tspecials.
-bool isTokenChar(unsigned char c) {
-  if (c <= 0x20 || c >= 0x7F) return false;
-  constexpr std::string_view kSpecials = "()<>@,;:\\\"/[]?=";
-  return kSpecials.find(static_cast<char>(c)) == std::string_view::npos;
-}
-
 bool isToken(std::string_view text) {
   if (text.empty()) return false;
-  for (unsigned char c : text) {
-    if (!isTokenChar(c)) return false;
+  for (char c : text) {
+    if (!isMimeTokenChar(c)) return false;
   }
   return true;
 }
-
-bool isLinearSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 void skipSpace(std::string_view& text) {
   while (!text.empty() && isLinearSpace(text.front())) text.remove_prefix(1);
 }
 
-std::string_view trimSpace(std::string_view text) {
-  skipSpace(text);
-  while (!text.empty() && isLinearSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 // Takes the longest token from the front of `text`.
 std::string_view takeToken(std::string_view& text) {
   size_t n = 0;
-  while (n < text.size() && isTokenChar(static_cast<unsigned char>(text[n]))) ++n;
+  while (n < text.size() && isMimeTokenChar(text[n])) ++n;
   auto token = text.substr(0, n);
   text.remove_prefix(n);
   return token;
@@ -68,9 +54,9 @@ bool takeQuoted(std::string_view& text, std::string& value) {
 }  // namespace
 
 Result<MediaType> parseMediaType(std::string_view text) {
-  text = trimSpace(text);
+  text = trimLinearSpace(text);
   const auto semicolon = text.find(';');
-  const auto bare = trimSpace(text.substr(0, semicolon));
+  const auto bare = trimLinearSpace(text.substr(0, semicolon));
   if (bare.empty()) return fail("mime: no media type");
   const auto slash = bare.find('/');
   if (slash == std::string_view::npos || !isToken(bare.substr(0, slash)) ||

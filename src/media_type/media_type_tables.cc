@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "common/ascii.h"
 #include "media_type/media_type_syntax.h"
 #include "media_type/text_case.h"
 
@@ -79,10 +80,7 @@ std::string_view MediaTypeTables::find(std::string_view extension) const {
 
   if (extension.size() <= kShortExtension && isAsciiText(extension)) {
     char buffer[kShortExtension];
-    for (size_t i = 0; i < extension.size(); ++i) {
-      const char c = extension[i];
-      buffer[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
-    }
+    for (size_t i = 0; i < extension.size(); ++i) buffer[i] = toAsciiLower(extension[i]);
     auto it = lower_.find(std::string_view(buffer, extension.size()));
     return it == lower_.end() ? std::string_view() : std::string_view(it->second);
   }

@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include "common/ascii.h"
+
 namespace encore {
 
 bool isAsciiText(std::string_view text) {
@@ -14,10 +16,7 @@ bool isAsciiText(std::string_view text) {
 std::string lowerCaseText(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  if (isAsciiText(text)) {
-    for (char c : text) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c);
-    return out;
-  }
+  if (isAsciiText(text)) return toAsciiLower(text);
   const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
   auto remaining = static_cast<utf8proc_ssize_t>(text.size());
   while (remaining > 0) {

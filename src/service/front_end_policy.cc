@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.h"
 #include "server/http/host_syntax.h"
 
 namespace encore {
@@ -14,15 +15,8 @@ namespace {
 
 constexpr std::string_view kVariable = "ENCORE_ALLOWED_ORIGINS";
 
-std::string_view trimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 bool isHostNameCharacter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_';
+  return isAsciiAlphanumeric(c) || c == '-' || c == '.' || c == '_';
 }
 
 // What is wrong with `origin` as an allowed origin, or "" when nothing is.
@@ -81,7 +75,7 @@ Result<std::vector<std::string>> parseAllowedOrigins(std::string_view text) {
   std::vector<std::string> origins;
   for (size_t start = 0;;) {
     const size_t comma = text.find(',', start);
-    const std::string_view entry = trimBlanks(text.substr(start, comma - start));
+    const std::string_view entry = trimHttpSpace(text.substr(start, comma - start));
     if (entry.empty()) {
       return fail(fmt::format("invalid {} \"{}\": entry {} is empty", kVariable, text, origins.size() + 1));
     }

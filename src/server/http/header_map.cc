@@ -2,14 +2,12 @@
 
 #include <array>
 
+#include "common/ascii.h"
+
 namespace encore {
 namespace {
 
-char canonicalChar(char c, bool upper) {
-  if (upper && c >= 'a' && c <= 'z') return static_cast<char>(c - 'a' + 'A');
-  if (!upper && c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
-  return c;
-}
+char canonicalChar(char c, bool upper) { return upper ? toAsciiUpper(c) : toAsciiLower(c); }
 
 // Canonical form of `name` without allocating for the usual short names:
 // lookups happen several times per request.

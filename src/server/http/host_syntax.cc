@@ -6,16 +6,12 @@
 #include <array>
 #include <cstring>
 
+#include "common/ascii.h"
+
 namespace encore {
 namespace {
 
-bool isAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-bool isHexDigit(unsigned char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool isUnreserved(unsigned char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+bool isUnreserved(unsigned char c) { return isAsciiAlpha(c) || isAsciiDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 
 bool isSubDelim(unsigned char c) {
   switch (c) {
@@ -34,8 +30,8 @@ bool isRegName(std::string_view name) {
     const auto c = static_cast<unsigned char>(name[i]);
     if (c == '%') {
       if (name.size() - i < 3) return false;  // "%" and two hex digits
-      if (!isHexDigit(static_cast<unsigned char>(name[i + 1])) ||
-          !isHexDigit(static_cast<unsigned char>(name[i + 2]))) {
+      if (!isAsciiHexDigit(static_cast<unsigned char>(name[i + 1])) ||
+          !isAsciiHexDigit(static_cast<unsigned char>(name[i + 2]))) {
         return false;
       }
       i += 2;
@@ -52,7 +48,7 @@ bool isIpvFuture(std::string_view text) {
   size_t dot = text.find('.', 1);
   if (dot == std::string_view::npos || dot == 1) return false;
   for (size_t i = 1; i < dot; ++i) {
-    if (!isHexDigit(static_cast<unsigned char>(text[i]))) return false;
+    if (!isAsciiHexDigit(static_cast<unsigned char>(text[i]))) return false;
   }
   std::string_view rest = text.substr(dot + 1);
   if (rest.empty()) return false;
@@ -69,7 +65,7 @@ bool isIpLiteral(std::string_view text) {
   if (isIpvFuture(text)) return true;
   if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return false;
   for (unsigned char c : text) {
-    if (!isHexDigit(c) && c != ':' && c != '.') return false;
+    if (!isAsciiHexDigit(c) && c != ':' && c != '.') return false;
   }
   std::array<char, INET6_ADDRSTRLEN> terminated{};
   std::memcpy(terminated.data(), text.data(), text.size());
@@ -79,7 +75,7 @@ bool isIpLiteral(std::string_view text) {
 
 bool isPort(std::string_view port) {
   for (unsigned char c : port) {
-    if (!isDigit(c)) return false;
+    if (!isAsciiDigit(c)) return false;
   }
   return true;
 }

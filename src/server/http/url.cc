@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "common/ascii.h"
+
 namespace encore {
 namespace {
 
@@ -13,7 +15,7 @@ int hexValue(char c) {
 }
 
 bool keptInPath(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  if (isAsciiAlphanumeric(static_cast<char>(c))) return true;
   switch (c) {
     case '-': case '_': case '.': case '~': case '$': case '&': case '+':
     case ',': case '/': case ':': case ';': case '=': case '@':

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <ctime>
 
-#include "delivery/media_type/sniff.h"
+#include "media_type/sniff.h"
 #include "server/http/http_date.h"
 #include "server/http/status_text.h"
 

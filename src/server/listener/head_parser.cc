@@ -2,27 +2,16 @@
 
 #include <optional>
 
+#include "common/ascii.h"
 #include "server/http/url.h"
-#include "server/listener/header_text.h"
 
 namespace encore {
 namespace {
 
-bool isTokenChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool isToken(std::string_view text) {
   if (text.empty()) return false;
-  for (unsigned char c : text) {
-    if (!isTokenChar(c)) return false;
+  for (char c : text) {
+    if (!isHttpTokenChar(c)) return false;
   }
   return true;
 }
@@ -30,7 +19,7 @@ bool isToken(std::string_view text) {
 // Host header bytes: unreserved, sub-delims, ":" and "[]" for ports and IPv6
 // literals, and "%" for escapes.
 bool isHostChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  if (isAsciiAlphanumeric(static_cast<char>(c))) return true;
   switch (c) {
     case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'': case '(':
     case ')': case '*': case '+': case ',': case ';': case '=': case ':': case '[': case ']':
@@ -142,10 +131,9 @@ bool parseTarget(std::string_view target, Request& request) {
   std::string scheme;
   for (size_t i = 0; i < colon; ++i) {
     char c = target[i];
-    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-    if (!letter && (i == 0 || !other)) return false;
-    scheme += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    bool other = isAsciiDigit(c) || c == '+' || c == '-' || c == '.';
+    if (!isAsciiAlpha(c) && (i == 0 || !other)) return false;
+    scheme += toAsciiLower(c);
   }
   std::string_view rest = target.substr(colon + 1);
   if (rest.substr(0, 2) != "//") return false;
@@ -250,7 +238,7 @@ HeadParse parseRequestHead(std::string_view bytes, Request& request, HeadScan* s
     size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return failed(HeadFailure::Kind::BadRequest, 400);
     std::string_view name = line.substr(0, colon);
-    std::string_view value = trimBlanks(line.substr(colon + 1));
+    std::string_view value = trimHttpSpace(line.substr(colon + 1));
     parse.InvalidName = parse.InvalidName || !isToken(name);
     parse.InvalidValue = parse.InvalidValue || hasValueControlByte(value);
     request.Headers.add(name, std::string(value));

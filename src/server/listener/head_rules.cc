@@ -2,8 +2,8 @@
 
 #include <charconv>
 
+#include "common/ascii.h"
 #include "server/http/host_syntax.h"
-#include "server/listener/header_text.h"
 
 namespace encore {
 namespace {
@@ -20,7 +20,7 @@ bool hasToken(std::string_view value, std::string_view token) {
   while (start <= value.size()) {
     size_t comma = value.find(',', start);
     if (comma == std::string_view::npos) comma = value.size();
-    if (equalsIgnoreCase(trimBlanks(value.substr(start, comma - start)), token)) return true;
+    if (equalsIgnoringAsciiCase(trimHttpSpace(value.substr(start, comma - start)), token)) return true;
     start = comma + 1;
   }
   return false;
@@ -67,7 +67,7 @@ std::optional<HeadFailure> classifyRequestHead(Request& request, const HeadParse
     HeaderMap::Values values = *codings;
     request.Headers.remove("Transfer-Encoding");  // `codings` points nowhere from here
     if (atLeast11) {
-      if (values.size() != 1 || !equalsIgnoreCase(values.front(), "chunked")) {
+      if (values.size() != 1 || !equalsIgnoringAsciiCase(values.front(), "chunked")) {
         return HeadFailure{HeadFailure::Kind::UnsupportedCoding, 501, ""};
       }
       // A length next to a coding is how requests get smuggled past a

@@ -5,14 +5,12 @@
 #include <cstring>
 #include <netinet/in.h>
 
+#include "common/ascii.h"
+
 namespace encore {
 
 std::string systemErrorText(const char* call, int error) {
-  std::string text = std::strerror(error);
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return std::string(call) + ": " + text;
+  return std::string(call) + ": " + toAsciiLower(std::strerror(error));
 }
 
 // The text is built with append calls: GCC 12 at -O3 raises a false

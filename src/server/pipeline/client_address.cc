@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.h"
+
 namespace encore {
 namespace {
 
@@ -15,14 +17,6 @@ constexpr std::array<uint8_t, 12> kV4MappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 
 // Texts longer than this are no address (the longest IPv6 form with an
 // embedded IPv4 part has 45 characters).
 constexpr size_t kMaxAddressText = 64;
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string_view trimSpace(std::string_view text) {
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 // The host part of "host:port" or "[host]:port"; nullopt when the text is
 // not of that shape (no port separator, or a bare IPv6 address).
@@ -68,7 +62,7 @@ std::optional<std::string_view> forwardedClient(std::string_view value,
     start = comma + 1;
   }
   for (size_t i = items.size(); i-- > 0;) {
-    std::string_view item = trimSpace(items[i]);
+    std::string_view item = trimAsciiSpace(items[i]);
     auto address = parseIpAddress(item);
     if (!address) return std::nullopt;
     if (i == 0 || !isTrusted(*address, trusted)) return item;
@@ -194,7 +188,7 @@ Result<std::vector<IpNetwork>> parseIpNetworkList(std::string_view text) {
   std::vector<IpNetwork> networks;
   while (true) {
     size_t comma = text.find(',');
-    std::string_view entry = trimSpace(text.substr(0, comma));
+    std::string_view entry = trimAsciiSpace(text.substr(0, comma));
     if (!entry.empty()) {
       auto network = parseIpNetwork(entry);
       if (!network) return fail(network.error());
@@ -207,7 +201,7 @@ Result<std::vector<IpNetwork>> parseIpNetworkList(std::string_view text) {
 }
 
 std::string deriveClientAddress(const Request& request, const std::vector<IpNetwork>& trustedProxyNetworks) {
-  auto host = splitHost(trimSpace(request.RemoteAddr));
+  auto host = splitHost(trimAsciiSpace(request.RemoteAddr));
   if (!host) return "";
   auto peer = parseIpAddress(*host);
   if (!peer) return "";

@@ -5,22 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.h"
 #include "server/http/header_map.h"
 
 namespace encore {
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string trimmedLower(std::string_view text) {
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string trimmedLower(std::string_view text) { return toAsciiLower(trimAsciiSpace(text)); }
 
 std::string joinWith(const std::vector<std::string>& items, std::string (*convert)(std::string_view)) {
   std::string joined;
@@ -33,20 +24,14 @@ std::string joinWith(const std::vector<std::string>& items, std::string (*conver
 
 std::string upperCase(std::string_view text) {
   std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  for (char& c : out) c = toAsciiUpper(c);
   return out;
-}
-
-bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
 }
 
 // Origin is "http://" or "https://" followed by exactly `host`.
 bool isSameHost(std::string_view origin, std::string_view host) {
   for (std::string_view scheme : {"http://", "https://"}) {
-    if (startsWith(origin, scheme) && origin.substr(scheme.size()) == host) return true;
+    if (origin.starts_with(scheme) && origin.substr(scheme.size()) == host) return true;
   }
   return false;
 }
@@ -72,7 +57,7 @@ std::vector<std::string> normalizeTokenList(const std::vector<std::string>& toke
 
 Result<CompiledCrossOriginPolicy> compileCrossOriginPolicy(const CrossOriginPolicy& policy) {
   for (const auto& origin : policy.AllowedOrigins) {
-    if (!startsWith(origin, "http://") && !startsWith(origin, "https://")) {
+    if (!origin.starts_with("http://") && !origin.starts_with("https://")) {
       return fail(fmt::format("cross-origin policy: allowed origin \"{}\" does not begin with \"http://\" or \"https://\"",
                               origin));
     }

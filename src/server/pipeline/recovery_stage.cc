@@ -20,10 +20,6 @@ namespace {
 constexpr std::string_view kRed = "\x1b[31m";
 constexpr std::string_view kReset = "\x1b[0m";
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 // Headers that carry credentials: the client's, its proxy's, and session
 // cookies. Names are canonical here.
 bool isSecretHeader(std::string_view name) {
@@ -113,7 +109,7 @@ std::string formatPanicReport(std::chrono::system_clock::time_point when, std::s
 std::string formatRequestHead(const Request& request) {
   std::string head = fmt::format("{} {} HTTP/{}.{}\r\n", request.Method, request.Target, request.ProtoMajor,
                                  request.ProtoMinor);
-  if (!startsWith(request.Target, "http://") && !startsWith(request.Target, "https://")) {
+  if (!request.Target.starts_with("http://") && !request.Target.starts_with("https://")) {
     head += "Host: " + request.Host + "\r\n";
   }
   if (!request.TransferEncoding.empty()) {

@@ -2,20 +2,13 @@
 
 #include <string>
 
+#include "common/ascii.h"
 #include "server/http/html_text.h"
 #include "server/http/status_text.h"
 #include "server/http/url.h"
 
 namespace encore {
 namespace {
-
-bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
 
 // Whether `target` is a URL reference that names neither a scheme nor a
 // host: only such a target is made clean. Anything that fails to parse as a
@@ -29,13 +22,13 @@ bool isLocalReference(std::string_view target) {
   // A scheme is a letter, then letters, digits, "+", "-" or ".", then ":".
   for (size_t i = 0; i < reference.size(); ++i) {
     char c = reference[i];
-    if (isAsciiLetter(c) || (i > 0 && (isDigit(c) || c == '+' || c == '-' || c == '.'))) continue;
+    if (isAsciiAlpha(c) || (i > 0 && (isAsciiDigit(c) || c == '+' || c == '-' || c == '.'))) continue;
     if (c == ':') return false;  // a scheme, or a reference starting with ":"
     break;
   }
   std::string_view path = reference.substr(0, reference.find('?'));
   // "//host/..." names a host; "///..." is a path with an empty authority.
-  if (startsWith(path, "//") && !startsWith(path, "///")) {
+  if (path.starts_with("//") && !path.starts_with("///")) {
     std::string_view authority = path.substr(2, path.find('/', 2) - 2);
     size_t at = authority.rfind('@');
     if (!authority.substr(at == std::string_view::npos ? 0 : at + 1).empty()) return false;
@@ -44,7 +37,7 @@ bool isLocalReference(std::string_view target) {
   }
   for (size_t i = 0; i < path.size(); ++i) {
     if (path[i] != '%') continue;
-    if (i + 2 >= path.size() || !isHexDigit(path[i + 1]) || !isHexDigit(path[i + 2])) return false;
+    if (i + 2 >= path.size() || !isAsciiHexDigit(path[i + 1]) || !isAsciiHexDigit(path[i + 2])) return false;
   }
   return true;
 }

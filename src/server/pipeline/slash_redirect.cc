@@ -1,5 +1,6 @@
 #include "server/pipeline/slash_redirect.h"
 
+#include "common/ascii.h"
 #include "server/http/url.h"
 #include "server/pipeline/redirect_writer.h"
 
@@ -7,7 +8,7 @@ namespace encore {
 namespace {
 
 bool isKeptInPrefix(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '-';
+  return isAsciiAlphanumeric(c) || c == '/' || c == '-';
 }
 
 }  // namespace

@@ -15,10 +15,20 @@
 
 namespace encore {
 
+// The failures that a caller must tell apart from the others. The message
+// is for people; code that decides tests the kind (or the system code).
+enum class ErrorKind : unsigned char {
+  Unspecified,
+  UnexpectedEof,  // the input ended before its declared or expected end
+  NoOverlap,      // no requested byte range overlaps the content
+};
+
 struct Error {
   std::string Message;
   int SystemCode = 0;  // errno of the failed system call, 0 when not one
+  ErrorKind Kind = ErrorKind::Unspecified;
 
+  bool is(ErrorKind kind) const { return Kind == kind; }
   bool operator==(const Error&) const = default;
 };
 
@@ -31,6 +41,9 @@ inline Unexpected fail(std::string message, int systemCode = 0) {
   return Unexpected{Error{std::move(message), systemCode}};
 }
 inline Unexpected fail(Error error) { return Unexpected{std::move(error)}; }
+inline Unexpected fail(ErrorKind kind, std::string message) {
+  return Unexpected{Error{std::move(message), 0, kind}};
+}
 
 template <class T>
 class [[nodiscard]] Result {

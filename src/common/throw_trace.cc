@@ -1,5 +1,6 @@
 #include "common/throw_trace.h"
 
+#include <cxxabi.h>
 #include <unwind.h>
 
 #include <algorithm>
@@ -80,6 +81,11 @@ void recordThrow(const void* object, const std::type_info* type, uintptr_t throw
   lastThrow.Object = object;
   lastThrow.Type = type;
   lastThrow.Count = collectFrames(lastThrow.Frames.data(), lastThrow.Frames.size(), throwSite);
+}
+
+std::vector<uintptr_t> framesOfCurrentException(const void* thrownObject) {
+  const std::type_info* type = abi::__cxa_current_exception_type();
+  return type != nullptr ? framesOfThrow(*type, thrownObject) : std::vector<uintptr_t>{};
 }
 
 std::vector<uintptr_t> framesHere() {

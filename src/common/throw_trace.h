@@ -33,6 +33,12 @@ std::vector<uintptr_t> framesOfThrow(const std::type_info& type, const void* obj
 // when framesOfThrow has nothing.
 std::vector<uintptr_t> framesHere();
 
+// For a catch block: framesOfThrow for the exception being handled, by its
+// type and, when the caller knows it, the thrown object (the most derived
+// object of a caught reference). Empty without a matching record; the
+// caller then takes framesHere(), so that the stack starts at its catch.
+std::vector<uintptr_t> framesOfCurrentException(const void* thrownObject = nullptr);
+
 // Where throws are recorded. Each thread starts with a slot of its own. A
 // scheduler that runs several tasks on one thread gives each task a slot and
 // installs it whenever that task runs, so that a record follows its task and

@@ -72,7 +72,7 @@ Result<std::vector<ByteRange>> parseByteRanges(std::string_view value, int64_t s
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
-  if (ranges.empty() && sawNoOverlap) return fail(std::string(kRangeNoOverlap));
+  if (ranges.empty() && sawNoOverlap) return fail(ErrorKind::NoOverlap, std::string(kRangeNoOverlap));
   return ranges;
 }
 
@@ -125,15 +125,16 @@ RangePlan applyByteRanges(std::string_view value, int64_t size, std::string_view
 
   auto parsed = parseByteRanges(value, size);
   if (!parsed) {
-    const auto& message = parsed.error().Message;
+    const Error& failure = parsed.error();
+    const bool noOverlap = failure.is(ErrorKind::NoOverlap);
     // An empty file overlaps nothing, yet its whole (empty) body is still the
     // sensible answer: 200 with no bytes rather than a 416.
-    if (message == kRangeNoOverlap && size == 0) return plan;
+    if (noOverlap && size == 0) return plan;
     plan.PlanKind = RangePlan::Kind::Refused;
     plan.Status = 416;
-    plan.RefusalText = message;
+    plan.RefusalText = failure.Message;
     plan.SendLength = 0;
-    if (message == kRangeNoOverlap) plan.ContentRange = fmt::format("bytes */{}", size);
+    if (noOverlap) plan.ContentRange = fmt::format("bytes */{}", size);
     return plan;
   }
 

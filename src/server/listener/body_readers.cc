@@ -38,7 +38,7 @@ Result<size_t> FixedLengthBody::readBody(char* buffer, size_t capacity) {
   size_t want = static_cast<size_t>(std::min<int64_t>(remaining_, static_cast<int64_t>(capacity)));
   auto n = input_.read(buffer, want);
   if (!n) return n;
-  if (*n == 0) return fail(kUnexpectedEof);
+  if (*n == 0) return fail(ErrorKind::UnexpectedEof, kUnexpectedEof);
   remaining_ -= static_cast<int64_t>(*n);
   return n;
 }
@@ -48,7 +48,7 @@ Result<void> ChunkedBody::startChunk() {
   switch (input_.readLine(line, kMaxChunkLine)) {
     case InputBuffer::LineStatus::Ok: break;
     case InputBuffer::LineStatus::TooLong: return fail("chunk size line too long");
-    default: return fail(kUnexpectedEof);
+    default: return fail(ErrorKind::UnexpectedEof, kUnexpectedEof);
   }
   if (line.empty() || line.back() != '\r') return fail(kMalformedChunk);
   line.remove_suffix(1);
@@ -84,7 +84,7 @@ Result<void> ChunkedBody::readTrailer() {
     switch (input_.readLine(line, std::min(budget, kMaxChunkLine))) {
       case InputBuffer::LineStatus::Ok: break;
       case InputBuffer::LineStatus::TooLong: return fail("trailer too long");
-      default: return fail(kUnexpectedEof);
+      default: return fail(ErrorKind::UnexpectedEof, kUnexpectedEof);
     }
     if (line.empty() || line.back() != '\r') return fail(kMalformedChunk);
     if (line.size() == 1) return {};
@@ -103,12 +103,12 @@ Result<size_t> ChunkedBody::readBody(char* buffer, size_t capacity) {
   size_t want = static_cast<size_t>(std::min<int64_t>(chunkLeft_, static_cast<int64_t>(capacity)));
   auto n = input_.read(buffer, want);
   if (!n) return n;
-  if (*n == 0) return fail(kUnexpectedEof);
+  if (*n == 0) return fail(ErrorKind::UnexpectedEof, kUnexpectedEof);
   chunkLeft_ -= static_cast<int64_t>(*n);
   if (chunkLeft_ == 0) {
     // Each chunk's data ends with CRLF.
     std::string_view end = input_.peek(2);
-    if (end.size() < 2) return fail(kUnexpectedEof);
+    if (end.size() < 2) return fail(ErrorKind::UnexpectedEof, kUnexpectedEof);
     if (end != "\r\n") return fail(kMalformedChunk);
     input_.discard(2);
     inChunk_ = false;

@@ -1,7 +1,5 @@
 #include "server/listener/connection.h"
 
-#include <cxxabi.h>
-
 #include <memory>
 
 #include "common/app_log.h"
@@ -51,8 +49,7 @@ void serveOptionsStar(Request& request, ConnectionReply& reply) {
 // Logs a failure that escaped the handler, with the frames of the throw
 // (or, failing that, of this catch). Called inside the catch block.
 void logPanic(const std::string& peer, const std::string& what) {
-  const std::type_info* type = abi::__cxa_current_exception_type();
-  std::vector<uintptr_t> frames = type != nullptr ? framesOfThrow(*type, nullptr) : std::vector<uintptr_t>{};
+  std::vector<uintptr_t> frames = framesOfCurrentException();
   if (frames.empty()) frames = framesHere();
   std::string text = formatStackText(symbolizeFrames(frames));
   if (text.size() > kMaxStackText) text.resize(kMaxStackText);

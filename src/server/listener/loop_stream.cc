@@ -52,7 +52,7 @@ Result<int64_t> LoopStream::sendFile(int fd, int64_t offset, int64_t length) {
       done += n;
       continue;
     }
-    if (n == 0) return fail("unexpected EOF");  // the file shrank under us
+    if (n == 0) return fail(ErrorKind::UnexpectedEof, "unexpected EOF");  // the file shrank under us
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       waiter_.waitFor(EPOLLOUT, std::nullopt);

@@ -47,7 +47,7 @@ Result<int64_t> OutputBuffer::sendFile(int fd, int64_t offset, int64_t length) {
   auto sent = stream_.sendFile(fd, offset, length);
   // A file that ends early is not a broken connection, but the reply is
   // cut short all the same; the caller closes the connection.
-  if (!sent && sent.error().Message != "unexpected EOF") return fail(failWith(sent.error()).error());
+  if (!sent && !sent.error().is(ErrorKind::UnexpectedEof)) return fail(failWith(sent.error()).error());
   return sent;
 }
 

@@ -14,20 +14,17 @@ class NetworkOperationError : public std::runtime_error {
   // `operation` says what was attempted ("write tcp 127.0.0.1:8080"),
   // `systemCall` which call failed ("write"), `code` its errno value. The
   // message is "<operation>: <system call>: <errno text>".
-  NetworkOperationError(const std::string& operation, std::string systemCall, int code);
+  NetworkOperationError(const std::string& operation, const std::string& systemCall, int code);
 
-  const std::string& systemCall() const { return systemCall_; }
   int code() const { return code_; }
-  // "<system call>: <errno text>", such as "write: Broken pipe".
-  std::string systemCallText() const;
 
  private:
-  std::string systemCall_;
   int code_;
 };
 
-// Whether the failed call shows that the peer went away: its system-call
-// text, lower-cased, holds "broken pipe" or "connection reset by peer".
+// Whether the failed call shows that the peer went away: a broken pipe
+// (EPIPE) or a connection reset by the peer (ECONNRESET), the two failures
+// whose system-call text reads "broken pipe" or "connection reset by peer".
 bool isBrokenConnection(const NetworkOperationError& error);
 
 }  // namespace encore

@@ -51,9 +51,9 @@ class RecoveryStage {
     } catch (const std::exception& failure) {
       recover(context, failure.what(), framesOf(failure));
     } catch (...) {
-      const std::type_info* type = abi::__cxa_current_exception_type();
-      std::vector<uintptr_t> frames = type != nullptr ? framesOfThrow(*type, nullptr) : std::vector<uintptr_t>{};
+      std::vector<uintptr_t> frames = framesOfCurrentException();
       if (frames.empty()) frames = framesHere();
+      const std::type_info* type = abi::__cxa_current_exception_type();
       recover(context, "exception of type " + (type != nullptr ? demangle(*type) : std::string("unknown")),
               std::move(frames));
     }
@@ -62,7 +62,7 @@ class RecoveryStage {
  private:
   static std::vector<uintptr_t> framesOf(const std::exception& failure) {
     // The thrown object is the most derived object of the caught reference.
-    std::vector<uintptr_t> frames = framesOfThrow(typeid(failure), dynamic_cast<const void*>(&failure));
+    std::vector<uintptr_t> frames = framesOfCurrentException(dynamic_cast<const void*>(&failure));
     return frames.empty() ? framesHere() : frames;
   }
 

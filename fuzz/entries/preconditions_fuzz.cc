@@ -13,6 +13,7 @@
 #include <string>
 
 #include "delivery/preconditions.h"
+#include "delivery/preconditions_internal.h"
 #include "fuzz_check.h"
 #include "fuzz_entries.h"
 #include "fuzz_support.h"

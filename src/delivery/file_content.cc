@@ -53,8 +53,8 @@ void sendPlannedBody(ReplyWriter& reply, const RangePlan& plan, std::string_view
   }
 }
 
-}  // namespace
-
+// The extension of a file name: from its last "." to the end, dot included;
+// empty when the name has no "." after its last "/".
 std::string_view fileExtension(std::string_view name) {
   for (size_t i = name.size(); i > 0; --i) {
     if (name[i - 1] == '/') break;
@@ -63,6 +63,11 @@ std::string_view fileExtension(std::string_view name) {
   return {};
 }
 
+// The file's media type: the reply's existing "Content-Type" (its first
+// value; an entry without values means an empty type), else the media type
+// of the extension of `name`, else the sniffed type of the file's first 512
+// bytes. Sets "Content-Type" unless it was already there. Reads at offsets,
+// never moving the file position; a failed read sniffs what was read.
 std::string settleContentType(ReplyWriter& reply, std::string_view name, int fd,
                               const FileResponderSettings& settings) {
   if (const HeaderMap::Values* existing = reply.headers().find("Content-Type")) {
@@ -73,6 +78,8 @@ std::string settleContentType(ReplyWriter& reply, std::string_view name, int fd,
   reply.headers().set("Content-Type", type);
   return type;
 }
+
+}  // namespace
 
 void sendFileContent(ReplyWriter& reply, const Request& request, std::string_view name, FileTime modified,
                      int64_t size, int fd, const FileResponderSettings& settings) {

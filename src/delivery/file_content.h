@@ -13,18 +13,6 @@
 
 namespace encore {
 
-// The extension of a file name: from its last "." to the end, dot included;
-// empty when the name has no "." after its last "/".
-std::string_view fileExtension(std::string_view name);
-
-// The file's media type: the reply's existing "Content-Type" (its first
-// value; an entry without values means an empty type), else the media type
-// of the extension of `name`, else the sniffed type of the file's first 512
-// bytes. Sets "Content-Type" unless it was already there. Reads at offsets,
-// never moving the file position; a failed read sniffs what was read.
-std::string settleContentType(ReplyWriter& reply, std::string_view name, int fd,
-                              const FileResponderSettings& settings);
-
 // Sends the open file `fd`, named `name` (its base name, which decides the
 // media type), of `size` bytes last modified at `modified`. Early replies
 // keep the headers set before them: 412 and 304 carry Last-Modified, error

@@ -1,4 +1,5 @@
 #include "delivery/preconditions.h"
+#include "delivery/preconditions_internal.h"
 
 #include "common/ascii.h"
 #include "common/service_counters.h"

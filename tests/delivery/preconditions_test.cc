@@ -1,4 +1,5 @@
 #include "delivery/preconditions.h"
+#include "delivery/preconditions_internal.h"
 
 #include <gtest/gtest.h>
 

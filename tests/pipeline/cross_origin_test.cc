@@ -1,4 +1,5 @@
 #include "server/pipeline/cross_origin.h"
+#include "server/pipeline/cross_origin_internal.h"
 
 #include <gtest/gtest.h>
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "server/pipeline/cross_origin_internal.h"
+
 namespace encore {
 namespace {
 

@@ -13,7 +13,6 @@
 
 #include <cstdint>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "common/result.h"
@@ -29,28 +28,6 @@ struct CrossOriginPolicy {
   bool CredentialsAllowed = false;
   int64_t PreflightMaxAge = 0;  // seconds; 0 announces no maximum age
 };
-
-// Reply headers in the order they were built; a name may carry several
-// values, each sent as a header line of its own.
-using ReplyHeaderSet = std::vector<std::pair<std::string, std::vector<std::string>>>;
-
-// The policy as the stage uses it, built once at start and read-only after.
-struct CompiledCrossOriginPolicy {
-  std::vector<std::string> Origins;      // AllowedOrigins, normalised
-  ReplyHeaderSet OrdinaryReplyHeaders;   // for requests from allowed origins
-  ReplyHeaderSet PreflightReplyHeaders;  // for OPTIONS from allowed origins
-};
-
-// Each entry trimmed of white space and lower-cased; later duplicates are
-// dropped, the rest keep the order of their first occurrence.
-std::vector<std::string> normalizeTokenList(const std::vector<std::string>& tokens);
-
-// Normalises the lists and builds both header sets. Fails when an allowed
-// origin, as configured, begins with neither "http://" nor "https://".
-Result<CompiledCrossOriginPolicy> compileCrossOriginPolicy(const CrossOriginPolicy& policy);
-
-// The stage's work for one request (steps 1 to 5 above).
-void applyCrossOriginPolicy(const CompiledCrossOriginPolicy& policy, RequestContext& context);
 
 // Builds the stage once at start, with the failure of compileCrossOriginPolicy.
 Result<ChainEntry> buildCrossOriginPolicy(const CrossOriginPolicy& policy);

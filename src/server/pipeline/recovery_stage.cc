@@ -1,4 +1,5 @@
 #include "server/pipeline/recovery_stage.h"
+#include "server/pipeline/recovery_stage_internal.h"
 
 #include <cxxabi.h>
 

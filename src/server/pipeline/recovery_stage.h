@@ -46,13 +46,6 @@ std::string formatRecoveryLogEntry(std::chrono::system_clock::time_point when, s
 std::string formatPanicReport(std::chrono::system_clock::time_point when, std::string_view message,
                               std::string_view stackText);
 
-// The request head for a broken-connection report: request line, Host (not
-// for an absolute http(s) target), Transfer-Encoding, then every header
-// value in name order, and an empty line, each ending in CR LF. Credentials
-// are masked: "Authorization: *", and likewise Proxy-Authorization and
-// Cookie.
-std::string formatRequestHead(const Request& request);
-
 // Builds one stage instance. It keeps only its settings.
 ChainEntry newRecoveryStage(RecoverySettings settings = {});
 

@@ -1,0 +1,2 @@
+// The header that planted.h reaches up to.
+#pragma once

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "bench/micro/replay_stream.h"
 #include "server/listener/connection.h"
 #include "service/service.h"
 
@@ -17,27 +18,7 @@ namespace {
 
 using namespace encore;
 
-class ReplayStream : public ByteStream {
- public:
-  explicit ReplayStream(const std::string& input) : input_(input) {}
-  Result<size_t> read(char* buffer, size_t capacity) override {
-    size_t n = std::min(capacity, input_.size() - offset_);
-    input_.copy(buffer, n, offset_);
-    offset_ += n;
-    return n;
-  }
-  Result<void> write(std::string_view bytes) override {
-    written_ += bytes.size();
-    return {};
-  }
-  std::string peerAddress() const override { return "127.0.0.1:40000"; }
-  size_t written() const { return written_; }
-
- private:
-  const std::string& input_;
-  size_t offset_ = 0;
-  size_t written_ = 0;
-};
+using bench::ReplayStream;
 
 // Standard output points at /dev/null while it lives.
 class SilencedStandardOutput {

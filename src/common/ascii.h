@@ -46,6 +46,22 @@ constexpr bool isMimeTokenChar(char c) {
   return std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
 }
 
+// A non-empty run of token characters of the one kind or the other.
+constexpr bool isHttpToken(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (!isHttpTokenChar(c)) return false;
+  }
+  return true;
+}
+constexpr bool isMimeToken(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (!isMimeTokenChar(c)) return false;
+  }
+  return true;
+}
+
 // `text` without the characters of `isSpace` at either end.
 template <typename IsSpace>
 constexpr std::string_view trimWith(std::string_view text, IsSpace isSpace) {

@@ -6,14 +6,6 @@
 namespace encore {
 namespace {
 
-bool isToken(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text) {
-    if (!isMimeTokenChar(c)) return false;
-  }
-  return true;
-}
-
 void skipSpace(std::string_view& text) {
   while (!text.empty() && isLinearSpace(text.front())) text.remove_prefix(1);
 }
@@ -59,8 +51,8 @@ Result<MediaType> parseMediaType(std::string_view text) {
   const auto bare = trimLinearSpace(text.substr(0, semicolon));
   if (bare.empty()) return fail("mime: no media type");
   const auto slash = bare.find('/');
-  if (slash == std::string_view::npos || !isToken(bare.substr(0, slash)) ||
-      !isToken(bare.substr(slash + 1))) {
+  if (slash == std::string_view::npos || !isMimeToken(bare.substr(0, slash)) ||
+      !isMimeToken(bare.substr(slash + 1))) {
     return fail("mime: invalid media type");
   }
 
@@ -103,7 +95,7 @@ std::string formatMediaType(const MediaType& mediaType) {
     out += "; ";
     out += name;
     out += '=';
-    if (isToken(value)) {
+    if (isMimeToken(value)) {
       out += value;
       continue;
     }

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "admin/metrics_page.h"
+#include "support/text_lines.h"
 
 namespace encore {
 namespace {
@@ -41,18 +42,7 @@ TEST(ExpositionTest, ValueForms) {
   for (const auto& c : kCases) EXPECT_EQ(formatSampleValue(c.value), c.text) << c.text;
 }
 
-// The lines of `page` that start with `prefix`, in order.
-std::string linesStartingWith(const std::string& page, const std::string& prefix) {
-  std::string found;
-  size_t at = 0;
-  while (at < page.size()) {
-    size_t end = page.find('\n', at);
-    std::string line = page.substr(at, end - at);
-    if (line.rfind(prefix, 0) == 0) found += line + "\n";
-    at = end + 1;
-  }
-  return found;
-}
+using testing_support::linesStartingWith;
 
 TEST(MetricsPageTest, HistogramBucketsAreCumulativeAndEndInInfinity) {
   ServiceCounts counts;

@@ -9,6 +9,7 @@
 #include "metrics/metrics_format.h"
 #include "support/process_sockets.h"
 #include "support/server_process.h"
+#include "support/text_lines.h"
 #include "support/wait_until.h"
 
 namespace encore {
@@ -33,18 +34,7 @@ std::string encodedUpload(std::vector<ActionRecord> actions) {
 
 std::string bodyOf(const std::string& reply) { return reply.substr(reply.find("\r\n\r\n") + 4); }
 
-// The lines of `page` that start with `prefix`, in order.
-std::string linesStartingWith(const std::string& page, const std::string& prefix) {
-  std::string found;
-  size_t at = 0;
-  while (at < page.size()) {
-    size_t end = page.find('\n', at);
-    std::string line = page.substr(at, end - at);
-    if (line.rfind(prefix, 0) == 0) found += line + "\n";
-    at = end + 1;
-  }
-  return found;
-}
+using testing_support::linesStartingWith;
 
 // A server with the admin listener on 127.0.0.1 at a port the kernel picks.
 class AdminTest : public testing::Test {

@@ -8,14 +8,6 @@
 namespace encore {
 namespace {
 
-bool isToken(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text) {
-    if (!isHttpTokenChar(c)) return false;
-  }
-  return true;
-}
-
 // Host header bytes: unreserved, sub-delims, ":" and "[]" for ports and IPv6
 // literals, and "%" for escapes.
 bool isHostChar(unsigned char c) {
@@ -157,7 +149,7 @@ bool parseRequestLine(std::string_view line, Request& request) {
   if (secondSpace == std::string_view::npos) return false;
   std::string_view target = rest.substr(0, secondSpace);
   std::string_view version = rest.substr(secondSpace + 1);
-  if (!isToken(method)) return false;
+  if (!isHttpToken(method)) return false;
   request.Method.assign(method);
   request.Target.assign(target);
   if (!parseVersion(version, request.ProtoMajor, request.ProtoMinor)) return false;
@@ -239,7 +231,7 @@ HeadParse parseRequestHead(std::string_view bytes, Request& request, HeadScan* s
     if (colon == std::string_view::npos || colon == 0) return failed(HeadFailure::Kind::BadRequest, 400);
     std::string_view name = line.substr(0, colon);
     std::string_view value = trimHttpSpace(line.substr(colon + 1));
-    parse.InvalidName = parse.InvalidName || !isToken(name);
+    parse.InvalidName = parse.InvalidName || !isHttpToken(name);
     parse.InvalidValue = parse.InvalidValue || hasValueControlByte(value);
     request.Headers.add(name, std::string(value));
   }

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/server_process.h"
+#include "support/temp_dir.h"
 
 namespace encore {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "support/server_process.h"
+#include "support/temp_dir.h"
 
 namespace encore {
 namespace {

@@ -1,11 +1,8 @@
 #include "common/stack_text.h"
 
-#include <unistd.h>
-
-#include <cstdlib>
-#include <fstream>
-
 #include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
 
 namespace encore {
 namespace {
@@ -22,25 +19,18 @@ TEST(StackTextTest, ShortFunctionNames) {
 }
 
 TEST(StackTextTest, EntriesWithSourceLinesWhereTheFileIsReadable) {
-  char path[] = "/tmp/stack_text_testXXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  {
-    std::ofstream source(path);
-    source << "int main() {\n  \t fail();   \n}\n";
-  }
+  testing_support::TempDir dir;
+  const std::string path = dir.writeFile("source.cc", "int main() {\n  \t fail();   \n}\n");
   std::vector<StackFrame> frames = {
       {0x55d0c0a1b2c3, path, 2, "encore::run()", true},
       {0xabc, path, 9, "", true},  // line outside the file, no name
       {0x7f0000001234, "/lib/x86_64-linux-gnu/libc.so.6", 0, "start_thread", false},
       {0x10, "/nonexistent/source.cc", 5, "f()", true},
   };
-  EXPECT_EQ(formatStackText(frames), std::string(path) + ":2 (0x55d0c0a1b2c3)\n\tencore::run(): fail();\n" + path +
+  EXPECT_EQ(formatStackText(frames), path + ":2 (0x55d0c0a1b2c3)\n\tencore::run(): fail();\n" + path +
                                          ":9 (0xabc)\n\t???: ???\n"
                                          "/lib/x86_64-linux-gnu/libc.so.6:0 (0x7f0000001234)\n"
                                          "/nonexistent/source.cc:5 (0x10)\n");
-  std::remove(path);
 }
 
 }  // namespace

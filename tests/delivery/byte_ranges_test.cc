@@ -2,19 +2,22 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <string>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "delivery/multipart_byteranges.h"
 #include "support/recording_sink.h"
+#include "support/temp_dir.h"
 
 namespace encore {
 namespace {
 
 using testing_support::RecordingSink;
+using testing_support::TempDir;
 
 // Hands out 0x00, 0x01, 0x02, ... so that boundaries are predictable.
 class CountingRandom : public RandomSource {
@@ -37,24 +40,18 @@ class FailingRandom : public RandomSource {
 // A file with known content, opened for reading.
 class ContentFile {
  public:
-  explicit ContentFile(const std::string& content) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "encore-ranges-XXXXXX").string();
-    fd_ = ::mkstemp(pattern.data());
-    path_ = pattern;
-    if (fd_ >= 0 && ::write(fd_, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
+  explicit ContentFile(const std::string& content)
+      : fd_(::open(dir_.writeFile("content", content).c_str(), O_RDONLY | O_CLOEXEC)) {}
   ~ContentFile() {
     if (fd_ >= 0) ::close(fd_);
-    std::filesystem::remove(path_);
   }
+  ContentFile(const ContentFile&) = delete;
+  ContentFile& operator=(const ContentFile&) = delete;
   int fd() const { return fd_; }
 
  private:
+  TempDir dir_;  // made before the file is opened
   int fd_ = -1;
-  std::string path_;
 };
 
 // Bytes 0x00, 0x01, ... of a file of `size` bytes, so every range is distinct.

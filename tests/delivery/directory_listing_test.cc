@@ -5,14 +5,14 @@
 #include <unistd.h>
 
 #include "common/unique_fd.h"
-#include "scratch_dir.h"
 #include "support/recording_sink.h"
+#include "support/temp_dir.h"
 
 namespace encore {
 namespace {
 
 using testing_support::RecordingSink;
-using testing_support::ScratchDir;
+using testing_support::TempDir;
 
 UniqueFd openForReading(const std::string& path) {
   return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -40,14 +40,14 @@ TEST(ListingEntryTest, LinksAreEscapedAndNamesHtmlEscaped) {
 }
 
 TEST(DirectoryListingTest, ListsEntriesSortedByBytesWithDirectoriesMarked) {
-  ScratchDir dir;
+  TempDir dir;
   dir.writeFile("album.mp3/b", "b");
   dir.writeFile("album.mp3/a.mp3", "a");
   dir.makeDirectory("album.mp3/c");
   dir.writeFile("album.mp3/B", "upper case sorts first");
   dir.writeFile("album.mp3/\xc3\xa9", "high bytes sort last");
   dir.makeDirectory("album.mp3/b.d");
-  UniqueFd fd = openForReading(dir.path("album.mp3"));
+  UniqueFd fd = openForReading(dir.pathOf("album.mp3"));
   ASSERT_TRUE(fd);
 
   RecordingSink sink;
@@ -74,8 +74,8 @@ TEST(DirectoryListingTest, ListsEntriesSortedByBytesWithDirectoriesMarked) {
 }
 
 TEST(DirectoryListingTest, EmptyDirectoryGivesAnEmptyList) {
-  ScratchDir dir;
-  UniqueFd fd = openForReading(dir.root());
+  TempDir dir;
+  UniqueFd fd = openForReading(dir.path());
   RecordingSink sink;
   ReplyWriter reply(sink);
   sendDirectoryListing(reply, fd.get());
@@ -84,9 +84,9 @@ TEST(DirectoryListingTest, EmptyDirectoryGivesAnEmptyList) {
 }
 
 TEST(DirectoryListingTest, UnreadableDirectoryIsA500PlainErrorThatKeepsLastModified) {
-  ScratchDir dir;
+  TempDir dir;
   dir.writeFile("not-a-directory", "x");
-  UniqueFd fd = openForReading(dir.path("not-a-directory"));
+  UniqueFd fd = openForReading(dir.pathOf("not-a-directory"));
   RecordingSink sink;
   ReplyWriter reply(sink);
   reply.headers().set("Last-Modified", "Sun, 06 Nov 1994 08:49:37 GMT");

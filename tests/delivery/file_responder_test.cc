@@ -9,15 +9,15 @@
 #include <cstring>
 
 #include "delivery/file_open.h"
-#include "scratch_dir.h"
 #include "server/http/http_date.h"
 #include "support/recording_sink.h"
+#include "support/temp_dir.h"
 
 namespace encore {
 namespace {
 
 using testing_support::RecordingSink;
-using testing_support::ScratchDir;
+using testing_support::TempDir;
 
 constexpr int64_t kFileSeconds = 1700000000;  // Tue, 14 Nov 2023 22:13:20 GMT
 constexpr const char* kFileDate = "Tue, 14 Nov 2023 22:13:20 GMT";
@@ -50,9 +50,9 @@ class FileResponderTest : public ::testing::Test {
     // The host's MIME database must not decide the tests' content types:
     // only the built-in table and this one line.
     dir_.writeFile("mime.types", "audio/mpeg mp3\n");
-    mediaTypes_ = std::make_unique<MediaTypeRegistry>(MediaTypeSources{{}, {dir_.path("mime.types")}});
+    mediaTypes_ = std::make_unique<MediaTypeRegistry>(MediaTypeSources{{}, {dir_.pathOf("mime.types")}});
     builtinOnly_ = std::make_unique<MediaTypeRegistry>(MediaTypeSources{});
-    settings_.BaseDirectory = dir_.root();
+    settings_.BaseDirectory = dir_.path();
     settings_.MediaTypes = mediaTypes_.get();
     settings_.Random = &random_;
   }
@@ -95,7 +95,7 @@ class FileResponderTest : public ::testing::Test {
     return {sink.status(), sink.sentHeaders(), sink.body()};
   }
 
-  ScratchDir dir_;
+  TempDir dir_;
   CountingRandom random_;
   std::unique_ptr<MediaTypeRegistry> mediaTypes_;
   std::unique_ptr<MediaTypeRegistry> builtinOnly_;
@@ -203,14 +203,14 @@ TEST_F(FileResponderTest, OtherOpenFailuresAre500) {
 
 TEST_F(FileResponderTest, UnreadableFileIsA403) {
   writeTrack("assets/flag.mp3", 10);
-  ASSERT_EQ(::chmod(dir_.path("assets/flag.mp3").c_str(), 0), 0);
+  ASSERT_EQ(::chmod(dir_.pathOf("assets/flag.mp3").c_str(), 0), 0);
   if (::geteuid() != 0) {
     expectPlainError(send(post(), "assets/flag.mp3"), 403, "403 Forbidden\n");
     return;
   }
   // Root reads files whatever their mode: serve from a child that has given
   // up root for an unprivileged user, and let it report through its status.
-  ASSERT_EQ(::chmod(dir_.root().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {

@@ -9,6 +9,7 @@
 #include "metrics/metrics_format.h"
 #include "support/process_sockets.h"
 #include "support/server_process.h"
+#include "support/temp_dir.h"
 #include "support/text_lines.h"
 #include "support/wait_until.h"
 

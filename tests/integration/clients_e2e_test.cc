@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 
 #include "support/server_process.h"
+#include "support/temp_dir.h"
 
 namespace encore {
 namespace {

@@ -8,6 +8,7 @@
 #include "metrics/calibration.h"
 #include "metrics/metrics_format.h"
 #include "support/server_process.h"
+#include "support/temp_dir.h"
 
 namespace encore {
 namespace {

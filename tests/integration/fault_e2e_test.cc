@@ -5,18 +5,21 @@
 // threads as before.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <filesystem>
+#include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 
 #include "support/process_sockets.h"
 #include "support/server_process.h"
+#include "support/temp_dir.h"
 #include "support/wait_until.h"
 
 namespace encore {
@@ -38,18 +41,45 @@ const std::string kNoTrackReply =
     "Content-Length: 30\r\n\r\n"
     R"({"error":"No MP3 files found"})";
 
-// Larger than what the kernel buffers on both ends of a loopback connection
-// hold, so a download of it is still in the server's send call when the
-// client acts.
-constexpr size_t kBigTrackSize = 16000000;
+// The track of most tests: small, as only its bytes matter there.
+constexpr size_t kTrackSize = 100000;
 
 const std::map<std::string, std::string> kNoMimeFiles = {{"ENCORE_MIME_GLOBS", ""}, {"ENCORE_MIME_TYPES", ""}};
+
+// A track larger than all a loopback connection can hold on its way: the
+// server's send buffer at the most the kernel lets it grow to (the third
+// value of tcp_wmem; the server sets no size of its own), the client's
+// small receive buffer, and what the client reads before it acts, with a
+// megabyte to spare. A download of it is still in the server's send call
+// when the client leaves, or when the file changes under it.
+size_t largeTrackSize() {
+  std::ifstream limits("/proc/sys/net/ipv4/tcp_wmem");
+  size_t least = 0, initial = 0, most = 4 * 1024 * 1024;  // the kernel's default when the file cannot be read
+  limits >> least >> initial >> most;
+  return most + 1024 * 1024;
+}
+
+// Bytes that start like an MP3 and differ from one offset to the next, so
+// a misplaced byte shows.
+std::string trackOf(size_t size) {
+  std::string track(size, '\0');
+  track.replace(0, 3, "ID3");
+  for (size_t i = 3; i < size; ++i) track[i] = static_cast<char>(i * 13 + i / 4093);
+  return track;
+}
+
+// "Range: bytes=0-A,B-C": both halves of a file of `size` bytes.
+std::string bothHalves(size_t size) {
+  return "Range: bytes=0-" + std::to_string(size / 2 - 1) + "," + std::to_string(size / 2) + "-" +
+         std::to_string(size - 1) + "\r\n";
+}
 
 std::string postRoot(const std::string& extraHeaders = "") {
   return "POST / HTTP/1.1\r\nHost: x\r\n" + extraHeaders + "Content-Length: 0\r\n\r\n";
 }
 
 std::string bodyOf(const std::string& reply) { return reply.substr(reply.find("\r\n\r\n") + 4); }
+size_t linesOf(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
 size_t contentLength(const std::string& reply) {
   size_t at = reply.find("\r\nContent-Length: ");
   return at == std::string::npos ? 0 : std::stoul(reply.substr(at + 18));
@@ -78,8 +108,41 @@ ProcessCounts countsOf(pid_t pid) {
   return {countEntries(proc + "/fd"), countEntries(proc + "/task")};
 }
 
-// Waits until the counts are back at `baseline`: a connection thread ends
-// only after its closing linger of up to 500 ms.
+// What each of `pid`'s descriptors refers to ("socket:[123]",
+// "anon_inode:[eventpoll]", a path).
+std::vector<std::string> descriptorTargetsOf(pid_t pid) {
+  std::vector<std::string> targets;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
+    targets.push_back(std::filesystem::read_symlink(entry.path(), ignored).string());
+  }
+  return targets;
+}
+
+// The cores `pid` may run on: it runs one event loop on each.
+size_t coresOf(pid_t pid) {
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  return ::sched_getaffinity(pid, sizeof cores, &cores) == 0 ? static_cast<size_t>(CPU_COUNT(&cores)) : 1;
+}
+
+// Whether the server is at rest, so that its counts are the ones to come
+// back to: every event loop has started (its thread beside the main one,
+// its epoll descriptor), and the only socket it holds is the one it
+// listens on (a closed connection's goes after the server's closing
+// linger, and may leave the kernel's tables before its descriptor goes).
+bool atRest(pid_t pid) {
+  const size_t loops = coresOf(pid);
+  size_t sockets = 0, epolls = 0;
+  for (const std::string& target : descriptorTargetsOf(pid)) {
+    sockets += target.starts_with("socket:[");
+    epolls += target == "anon_inode:[eventpoll]";
+  }
+  return sockets == 1 && epolls == loops && countsOf(pid).Threads == loops + 1;
+}
+
+// Waits until the counts are back at `baseline`: a connection's descriptor
+// goes only after its closing linger of up to 500 ms.
 ProcessCounts settleTo(pid_t pid, ProcessCounts baseline, std::chrono::seconds timeout = std::chrono::seconds(5)) {
   ProcessCounts now;
   waitUntil(
@@ -168,30 +231,20 @@ class RawClient {
 
 class FaultTest : public testing::Test {
  protected:
-  FaultTest() {
-    track_.resize(kBigTrackSize);
-    track_.replace(0, 3, "ID3");
-    for (size_t i = 3; i < track_.size(); ++i) track_[i] = static_cast<char>(i * 13 + i / 4093);
-    dir_.writeFile("assets/music/track.mp3", track_);
-    trackPath_ = dir_.path() + "/assets/music/track.mp3";
-  }
+  FaultTest() : track_(trackOf(kTrackSize)), trackPath_(dir_.writeFile("assets/music/track.mp3", track_)) {}
 
   void SetUp() override {
     server_ = std::make_unique<ServerProcess>(dir_.path(), kNoMimeFiles);
-    const ProcessCounts started = countsOf(server_->pid());
     // Warm up whatever is made once (the media type tables), then count.
     {
-      RawClient client(server_->port());
+      Client client(server_->port());
       client.send(postRoot("Connection: close\r\n"));
-      ASSERT_EQ(bodyOf(client.readToClose()).size(), kBigTrackSize);
+      ASSERT_TRUE(bodyOf(client.readToClose()) == track_);
     }
     expectServing();
-    // The warm-up's connections are gone once the counts are back where they
-    // were at the start. Should the start still have been setting up when
-    // they were taken (the port listens a moment before the rest is ready),
-    // they are never reached again; the wait then ends at its bound, well
-    // past any connection's closing linger of up to 500 ms.
-    baseline_ = settleTo(server_->pid(), started, std::chrono::seconds(2));
+    ASSERT_TRUE(waitUntil([&] { return atRest(server_->pid()); }, std::chrono::seconds(10)))
+        << "the server did not come to rest after the warm-up";
+    baseline_ = countsOf(server_->pid());
   }
 
   void TearDown() override {
@@ -208,6 +261,12 @@ class FaultTest : public testing::Test {
     EXPECT_EQ(maskDate(client.readReply()), kHealthReply);
   }
 
+  // Replaces the track by one larger than a loopback connection holds.
+  void useLargeTrack() {
+    track_ = trackOf(largeTrackSize());
+    dir_.writeFile("assets/music/track.mp3", track_);
+  }
+
   TempDir dir_;
   std::string track_;
   std::string trackPath_;
@@ -216,10 +275,11 @@ class FaultTest : public testing::Test {
 };
 
 TEST_F(FaultTest, ClientLeavesInTheMiddleOfALargeDownload) {
+  useLargeTrack();
   const std::string kRequests[] = {
       postRoot(),
       postRoot("Range: bytes=1000-\r\n"),
-      postRoot("Range: bytes=0-7999999,8000000-15999999\r\n"),
+      postRoot(bothHalves(track_.size())),
   };
   for (const auto& request : kRequests) {
     for (bool reset : {false, true}) {
@@ -234,6 +294,7 @@ TEST_F(FaultTest, ClientLeavesInTheMiddleOfALargeDownload) {
 }
 
 TEST_F(FaultTest, ClientLeavesBeforeReadingTheReply) {
+  useLargeTrack();  // so that the server is still sending when the client goes
   for (int i = 0; i < 20; ++i) {
     RawClient client(server_->port());
     client.send(postRoot(i % 4 == 3 ? "Range: bytes=0-0,2-2\r\n" : ""));
@@ -281,7 +342,8 @@ TEST_F(FaultTest, ClientLeavesWhileSendingABody) {
 }
 
 TEST_F(FaultTest, FileThatShrinksWhileItIsSentEndsTheConnection) {
-  const std::string kRequests[] = {postRoot(), postRoot("Range: bytes=0-7999999,8000000-15999999\r\n")};
+  useLargeTrack();
+  const std::string kRequests[] = {postRoot(), postRoot(bothHalves(track_.size()))};
   for (const auto& request : kRequests) {
     SCOPED_TRACE(request);
     dir_.writeFile("assets/music/track.mp3", track_);
@@ -329,6 +391,7 @@ TEST_F(FaultTest, MusicDirectoryThatDisappearsBetweenRequests) {
   EXPECT_TRUE(bodyOf(post()) == track_);
 
   // Removed in the middle of a download: the open file is sent to its end.
+  useLargeTrack();
   RawClient client(server_->port());
   client.send(postRoot("Connection: close\r\n"));
   client.readUntil(100000);
@@ -346,20 +409,39 @@ TEST_F(FaultTest, RunningOutOfDescriptorsBacksOffAndRecovers) {
   tight.rlim_cur = baseline_.Descriptors + 6;
   ASSERT_EQ(::prlimit(server_->pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
 
+  // New connections, each until it is answered or refused. A failed accept
+  // is logged even when no connection waits (the kernel finds no descriptor
+  // before it looks at the queue), and a loop tries again only when one
+  // waits: a loop whose delay has doubled twice has failed on a waiting
+  // connection, which can only be the last one.
+  const std::string kRefused = "; retrying in 20ms\n";
   std::vector<std::unique_ptr<Client>> clients;
   bool refused = false;
   for (int i = 0; i < 40 && !refused; ++i) {
     clients.push_back(std::make_unique<Client>(server_->port()));
     clients.back()->send(kHealthRequest);
-    refused = clients.back()->readReply(false, std::chrono::milliseconds(500)).empty();
+    std::string reply;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          reply = clients.back()->readReply(false, std::chrono::milliseconds(10));
+          refused = reply.empty() && server_->standardError().find(kRefused) != std::string::npos;
+          return refused || !reply.empty();
+        },
+        std::chrono::seconds(10)))
+        << "connection " << i << " was neither answered nor refused";
+    if (!refused) {
+      EXPECT_EQ(maskDate(reply), kHealthReply);
+    }
   }
   ASSERT_TRUE(refused) << "the server accepted every connection";
+  std::unique_ptr<Client> waiting = std::move(clients.back());
+  clients.pop_back();
 
   // "http: Accept error: accept tcp [::]:PORT: accept4: too many open files;
   // retrying in 5ms", then the delay doubles while the failure lasts.
-  std::string log = server_->waitForError("retrying in 20ms");
-  const std::string first = " http: Accept error: accept tcp ";
-  size_t at = log.find(first);
+  const std::string log = server_->standardError();
+  const std::string kAcceptError = " http: Accept error: accept tcp ";
+  size_t at = log.find(kAcceptError);
   ASSERT_NE(at, std::string::npos) << log;
   std::string line = log.substr(at, log.find('\n', at) + 1 - at);
   const std::string tail = ":" + std::to_string(server_->port()) + ": accept4: too many open files; retrying in 5ms\n";
@@ -367,17 +449,11 @@ TEST_F(FaultTest, RunningOutOfDescriptorsBacksOffAndRecovers) {
   EXPECT_NE(log.find(": accept4: too many open files; retrying in 10ms\n"), std::string::npos) << log;
   EXPECT_NE(log.find(": accept4: too many open files; retrying in 20ms\n"), std::string::npos) << log;
 
-  // Descriptors free up: the waiting connection and new ones are served.
+  // Descriptors free up: the waiting connection is accepted at the next
+  // retry (at most a second away) and served; TearDown serves a new one.
   clients.clear();
   ASSERT_EQ(::prlimit(server_->pid(), RLIMIT_NOFILE, &original, nullptr), 0);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  std::string reply;
-  while (reply.empty() && std::chrono::steady_clock::now() < deadline) {
-    Client client(server_->port());
-    client.send(kHealthRequest);
-    reply = maskDate(client.readReply(false, std::chrono::milliseconds(1500)));
-  }
-  EXPECT_EQ(reply, kHealthReply);
+  EXPECT_EQ(maskDate(waiting->readReply(false, std::chrono::seconds(10))), kHealthReply);
 }
 
 TEST_F(FaultTest, HundredsOfIdleKeepAliveConnectionsStayUsable) {
@@ -405,27 +481,40 @@ TEST_F(FaultTest, HundredsOfIdleKeepAliveConnectionsStayUsable) {
 }
 
 TEST_F(FaultTest, RequestsTrickleInOnAConnectionThatWentIdle) {
-  // Pauses longer than the wait after which an idle connection gives up its
-  // thread, before a request and inside its head and body.
-  const auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(400)); };
   Client client(server_->port());
-  client.send(kHealthRequest);
-  EXPECT_EQ(maskDate(client.readReply()), kHealthReply);
-  pause();
-  client.send("GET /hea");
-  pause();
-  client.send("lth HTTP/1.1\r\nHost: x\r\n");
-  pause();
-  client.send("\r\n");
-  EXPECT_EQ(maskDate(client.readReply()), kHealthReply);
+  // Each piece reaches the server on its own, before a request and inside
+  // its head and body: the next is sent only once the server has read the
+  // last (its socket holds nothing unread).
+  const auto trickle = [&](std::string_view piece) {
+    client.send(piece);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          auto connection = acceptedConnection(server_->pid(), server_->port(), client.localPort());
+          return connection && connection->UnreadBytes == 0;
+        },
+        std::chrono::seconds(5)));
+  };
+  // Between requests the connection goes idle: a request is over once its
+  // two access-log lines are out, and its task ends with it.
+  size_t logLines = linesOf(server_->standardOutput());
+  const auto waitUntilIdle = [&] {
+    logLines += 2;
+    EXPECT_EQ(linesOf(server_->waitForOutputLines(logLines)), logLines);
+  };
 
-  pause();
-  client.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\n\r\n" + std::string(8, '\0'));
-  pause();
-  client.send(std::string(8, '\0'));
+  trickle(kHealthRequest);
+  EXPECT_EQ(maskDate(client.readReply()), kHealthReply);
+  waitUntilIdle();
+  trickle("GET /hea");
+  trickle("lth HTTP/1.1\r\nHost: x\r\n");
+  trickle("\r\n");
+  EXPECT_EQ(maskDate(client.readReply()), kHealthReply);
+  waitUntilIdle();
+  trickle("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\n\r\n" + std::string(8, '\0'));
+  trickle(std::string(8, '\0'));
   EXPECT_TRUE(bodyOf(client.readReply()) == track_);
-  pause();
-  client.send(kHealthRequest);
+  waitUntilIdle();
+  trickle(kHealthRequest);
   EXPECT_EQ(maskDate(client.readReply()), kHealthReply);
 }
 

@@ -7,7 +7,9 @@
 #include <functional>
 #include <gtest/gtest.h>
 
+#include "support/refused_heads.h"
 #include "support/server_process.h"
+#include "support/temp_dir.h"
 
 namespace encore {
 namespace {
@@ -18,6 +20,7 @@ using testing_support::maskDate;
 using testing_support::ServerProcess;
 using testing_support::TempDir;
 
+const std::string kHealthRequest = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
 const std::string kHealthBody = R"({"message":"Backend API service is running","status":"ok"})";
 const std::string kHealthReply =
     "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nDate: X\r\nContent-Length: 58\r\n\r\n" +
@@ -29,10 +32,6 @@ const std::string kNotFoundReply = kNotFoundHead + "404 page not found";
 // The listener's own refusals.
 const std::string kServerHeaders = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
 const std::string kPlain400 = "HTTP/1.1 400 Bad Request" + kServerHeaders + "400 Bad Request";
-const std::string k501 = "HTTP/1.1 501 Not Implemented" + kServerHeaders + "Unsupported transfer encoding";
-std::string statusError400(const std::string& text) {
-  return "HTTP/1.1 400 Bad Request: " + text + kServerHeaders + "400 Bad Request: " + text;
-}
 
 const std::string kInvalidUploadReply =
     "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json; charset=utf-8\r\nDate: X\r\n"
@@ -111,73 +110,16 @@ class HostileInputTest : public testing::Test {
 };
 
 TEST_F(HostileInputTest, FramingAndSyntaxAttacksAreRefusedAndClosed) {
-  const struct {
-    const char* name;
-    std::string request;
-    std::string want;
-  } kCases[] = {
-      // Content-Length against Transfer-Encoding, in either order.
-      {"length then coding",
-       "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
-       kPlain400},
-      {"coding then length",
-       "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n",
-       kPlain400},
-      // Content-Length forms that two parsers could read differently.
-      {"length repeated with one value",
-       "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello", kPlain400},
-      {"signed length", "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: +5\r\n\r\nhello", kPlain400},
-      {"negative length", "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\nhello", kPlain400},
-      {"length list", "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 5, 5\r\n\r\nhello", kPlain400},
-      {"length with a space inside", "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 5 5\r\n\r\nhello", kPlain400},
-      {"hexadecimal length", "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 0x5\r\n\r\nhello", kPlain400},
-      {"empty length", "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: \r\n\r\nhello", kPlain400},
-      // Transfer-Encoding must be "chunked" alone.
-      {"chunked, identity", "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n",
-       k501},
-      {"xchunked", "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n0\r\n\r\n", k501},
-      {"identity", "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\nhello", k501},
-      {"empty coding", "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: \r\n\r\n0\r\n\r\n", k501},
-      {"vertical tab before chunked",
-       "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: \x0b" "chunked\r\n\r\n0\r\n\r\n", k501},
-      {"space before the colon",
-       "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding : chunked\r\n\r\n0\r\n\r\n",
-       statusError400("invalid header name")},
-      // Line structure.
-      {"folded line", "GET /health HTTP/1.1\r\nHost: x\r\nX: a\r\n\tb\r\n\r\n", kPlain400},
-      {"folded Transfer-Encoding",
-       "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n chunked\r\n\r\n0\r\n\r\n", kPlain400},
-      {"bare CR ends no line", "GET /health HTTP/1.1\rHost: x\r\n\r\n", kPlain400},
-      {"doubled space in the request line", "GET  /health HTTP/1.1\r\nHost: x\r\n\r\n", kPlain400},
-      {"space before the line end", "GET /health HTTP/1.1 \r\nHost: x\r\n\r\n", kPlain400},
-      // NUL and other control bytes.
-      {"NUL in a name", "GET /health HTTP/1.1\r\nHost: x\r\nX\0Y: 1\r\n\r\n"s, statusError400("invalid header name")},
-      {"NUL in a value", "GET /health HTTP/1.1\r\nHost: x\r\nX: a\0b\r\n\r\n"s, statusError400("invalid header value")},
-      {"escape in a value", "GET /health HTTP/1.1\r\nHost: x\r\nX: \x1b[31mred\r\n\r\n",
-       statusError400("invalid header value")},
-      {"non-ASCII name", "GET /health HTTP/1.1\r\nHost: x\r\n\xc3\xa9: 1\r\n\r\n",
-       statusError400("invalid header name")},
-      {"NUL in Host", "GET /health HTTP/1.1\r\nHost: x\0y\r\n\r\n"s, statusError400("malformed Host header")},
-      {"NUL in the target", "GET /hea\0lth HTTP/1.1\r\nHost: x\r\n\r\n"s, kPlain400},
-      {"control byte in the target", "GET /\x01 HTTP/1.1\r\nHost: x\r\n\r\n", kPlain400},
-      {"NUL in the method", "G\0T /health HTTP/1.1\r\nHost: x\r\n\r\n"s, kPlain400},
-      // Old and new protocol versions.
-      {"HTTP/0.9 request line", "GET /\r\n", kPlain400},
-      {"HTTP/0.9 version", "GET /health HTTP/0.9\r\nHost: x\r\n\r\n",
-       "HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version" + kServerHeaders +
-           "505 HTTP Version Not Supported: unsupported protocol version"},
-      // Targets that do not parse.
-      {"scheme without authority", "GET http:/health HTTP/1.1\r\nHost: x\r\n\r\n", kPlain400},
-      {"unclosed IPv6 literal", "GET http://[::1/health HTTP/1.1\r\nHost: x\r\n\r\n", kPlain400},
-      {"port that is no number", "GET http://x:http/health HTTP/1.1\r\nHost: x\r\n\r\n", kPlain400},
-      {"brace in the authority", "GET http://x{y}/health HTTP/1.1\r\nHost: x\r\n\r\n", kPlain400},
-      {"CONNECT to a broken authority", "CONNECT [::1:443 HTTP/1.1\r\nHost: x\r\n\r\n", kPlain400},
-      {"escape cut short at the end", "GET /health% HTTP/1.1\r\nHost: x\r\n\r\n", kPlain400},
-      {"escape with one digit", "GET /health%2 HTTP/1.1\r\nHost: x\r\n\r\n", kPlain400},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(exchangeToClose(c.request), c.want);
+  // Each behind a request served on the same connection, so that a refusal
+  // is seen to come in turn and to end the connection before the request
+  // sent after it is read.
+  for (const auto& c : testing_support::refusedHeads()) {
+    SCOPED_TRACE(c.Name);
+    Client client(server_->port());
+    client.send(kHealthRequest + c.Request + testing_support::kRequestAfterRefusal);
+    EXPECT_EQ(maskDate(client.readReply()), kHealthReply);
+    EXPECT_EQ(client.readToClose(std::chrono::seconds(10)), c.Reply);
+    EXPECT_TRUE(client.closedByServer(std::chrono::milliseconds(0))) << "the server kept the connection open";
   }
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/server_process.h"
+#include "support/temp_dir.h"
 
 namespace encore {
 namespace {
@@ -303,6 +304,13 @@ TEST_F(PipelineTest, PostDoubleSlashRedirectsWithoutBody) {
 
 // --- Recovery, with the test-only server ---
 
+// How long the reply to a failing request may take. The report is written
+// before the reply goes out, and the first report on each event loop reads
+// the debug information of the binary and its libraries to name the stack:
+// about 0.2 s on an idle machine, seconds on a loaded one (ctest -j8 on two
+// cores). A bound on a hang, not an expected time.
+constexpr auto kFirstReportTimeout = std::chrono::seconds(60);
+
 class RecoveryTest : public testing::Test {
  protected:
   TempDir dir_;
@@ -312,7 +320,8 @@ class RecoveryTest : public testing::Test {
 TEST_F(RecoveryTest, FailingHandlerGets500AndOneReport) {
   Client client(server_.port());
   client.send("GET /fail HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(maskDate(client.readReply()), "HTTP/1.1 500 Internal Server Error\r\nDate: X\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(maskDate(client.readReply(false, kFirstReportTimeout)),
+            "HTTP/1.1 500 Internal Server Error\r\nDate: X\r\nContent-Length: 0\r\n\r\n");
   // The connection goes on serving.
   client.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_NE(client.readReply().find(kHealthBody), std::string::npos);
@@ -335,7 +344,8 @@ TEST_F(RecoveryTest, FailingHandlerGets500AndOneReport) {
 }
 
 TEST_F(RecoveryTest, FailureAfterTheCommitKeepsTheStatusAndTheBytesSent) {
-  std::string reply = maskDate(server_.exchange("GET /fail-committed HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::string reply = maskDate(
+      server_.exchange("GET /fail-committed HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", kFirstReportTimeout));
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n")) << reply;
   EXPECT_NE(reply.find("partial"), std::string::npos) << reply;
   server_.waitForError("\x1b[0m\n");

@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "support/refused_heads.h"
 #include "support/server_process.h"
+#include "support/temp_dir.h"
 
 namespace encore {
 namespace {
@@ -115,40 +117,21 @@ TEST_F(ServerTest, UnreadBodyIsDrainedWhenSmallAndClosesWhenLarge) {
 }
 
 TEST_F(ServerTest, ServerErrorRepliesCloseTheConnection) {
-  const std::string kHeaders = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
-  const struct {
-    std::string request;
-    std::string want;
-  } kCases[] = {
-      {"GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(1048576 + 4096, 'v') + "\r\n\r\n",
-       "HTTP/1.1 431 Request Header Fields Too Large" + kHeaders + "431 Request Header Fields Too Large"},
-      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
-       "HTTP/1.1 501 Not Implemented" + kHeaders + "Unsupported transfer encoding"},
-      {"GET / HTTP/3.0\r\nHost: x\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version" +
-                                                kHeaders + "505 HTTP Version Not Supported: unsupported protocol version"},
-      {"GET /health HTTP/1.1\r\n\r\n",
-       "HTTP/1.1 400 Bad Request: missing required Host header" + kHeaders + "400 Bad Request: missing required Host header"},
-      {"GET / HTTP/1.1\r\nHost: a/b\r\n\r\n",
-       "HTTP/1.1 400 Bad Request: malformed Host header" + kHeaders + "400 Bad Request: malformed Host header"},
-      {"GET / HTTP/1.1\r\nHost: x\r\nX Y: 1\r\n\r\n",
-       "HTTP/1.1 400 Bad Request: invalid header name" + kHeaders + "400 Bad Request: invalid header name"},
-      {"GET / HTTP/1.1\r\nHost: x\r\nX: \x01\r\n\r\n",
-       "HTTP/1.1 400 Bad Request: invalid header value" + kHeaders + "400 Bad Request: invalid header value"},
-      {"GET /%G0 HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request" + kHeaders + "400 Bad Request"},
-      {"GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", "HTTP/1.1 400 Bad Request" + kHeaders + "400 Bad Request"},
-      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
-       "HTTP/1.1 400 Bad Request" + kHeaders + "400 Bad Request"},
-      {"BROKEN\r\n\r\n", "HTTP/1.1 400 Bad Request" + kHeaders + "400 Bad Request"},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.request.substr(0, 60));
-    EXPECT_EQ(server_.exchange(c.request), c.want);
+  for (const auto& c : testing_support::refusedHeads()) {
+    SCOPED_TRACE(c.Name);
+    Client client(server_.port());
+    client.send(c.Request + testing_support::kRequestAfterRefusal);
+    EXPECT_EQ(client.readToClose(), c.Reply);
+    EXPECT_TRUE(client.closedByServer(std::chrono::milliseconds(0))) << "the server kept the connection open";
   }
-  // The process keeps serving, and none of these reached the router.
+  // The process keeps serving, and none of these reached the router: the
+  // only access-log lines are this request's two.
   EXPECT_EQ(maskDate(server_.exchange("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")),
             "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nDate: X\r\nContent-Length: 58\r\n"
             "Connection: close\r\n\r\n"
             R"({"message":"Backend API service is running","status":"ok"})");
+  const std::string output = server_.waitForOutputLines(2);
+  EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 2) << output;
 }
 
 TEST_F(ServerTest, CurlFetchesHealth) {

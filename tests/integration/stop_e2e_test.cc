@@ -20,6 +20,7 @@
 
 #include "support/process_sockets.h"
 #include "support/server_process.h"
+#include "support/temp_dir.h"
 #include "support/wait_until.h"
 
 namespace encore {

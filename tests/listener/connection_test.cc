@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "listener/memory_stream.h"
+#include "support/refused_heads.h"
 #include "support/server_process.h"
 
 namespace encore {
@@ -326,57 +327,20 @@ TEST(ConnectionTest, UnreadBodiesAreDrainedWhenSmallAndCloseTheConnectionWhenLar
 }
 
 TEST(ConnectionTest, ServerAnswersMalformedRequestsItself) {
-  const std::string kHeaders = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
-  auto plain400 = "HTTP/1.1 400 Bad Request" + kHeaders + "400 Bad Request";
-  auto statusError = [&](const std::string& text) {
-    return "HTTP/1.1 400 Bad Request: " + text + kHeaders + "400 Bad Request: " + text;
-  };
-  const struct {
-    const char* name;
-    std::string request;
-    std::string want;
-  } kCases[] = {
-      {"unsupported coding", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n",
-       "HTTP/1.1 501 Not Implemented" + kHeaders + "Unsupported transfer encoding"},
-      {"two codings", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
-       "HTTP/1.1 501 Not Implemented" + kHeaders + "Unsupported transfer encoding"},
-      {"coding repeated", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
-       "HTTP/1.1 501 Not Implemented" + kHeaders + "Unsupported transfer encoding"},
-      {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: a\r\n\r\n",
-       "HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version" + kHeaders +
-           "505 HTTP Version Not Supported: unsupported protocol version"},
-      {"missing Host", "GET / HTTP/1.1\r\n\r\n", statusError("missing required Host header")},
-      {"malformed Host", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", statusError("malformed Host header")},
-      {"invalid header name", "GET / HTTP/1.1\r\nHost: a\r\nBad Name: x\r\n\r\n", statusError("invalid header name")},
-      {"invalid header value", std::string("GET / HTTP/1.1\r\nHost: a\r\nX: a\x01z\r\n\r\n"),
-       statusError("invalid header value")},
-      {"NUL in a value", std::string("GET / HTTP/1.1\r\nHost: a\r\nX: a\0z\r\n\r\n", 35), statusError("invalid header value")},
-      {"DEL in a value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\x7fz\r\n\r\n", statusError("invalid header value")},
-      {"no spaces", "GET\r\n\r\n", plain400},
-      {"empty request line", "\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n", plain400},
-      {"invalid method", "G(T / HTTP/1.1\r\nHost: a\r\n\r\n", plain400},
-      {"malformed version", "GET / HTTP/1.10\r\nHost: a\r\n\r\n", plain400},
-      {"lower-case version", "GET / http/1.1\r\nHost: a\r\n\r\n", plain400},
-      {"two Host lines", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", plain400},
-      {"bad escape", "GET /%zz HTTP/1.1\r\nHost: a\r\n\r\n", plain400},
-      {"relative target", "GET health HTTP/1.1\r\nHost: a\r\n\r\n", plain400},
-      {"line without colon", "GET / HTTP/1.1\r\nHost: a\r\nnocolon\r\n\r\n", plain400},
-      {"folded line", "GET / HTTP/1.1\r\nHost: a\r\nX: a\r\n b\r\n\r\n", plain400},
-      {"signed length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: +5\r\n\r\n", plain400},
-      {"negative length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n", plain400},
-      {"list length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5, 5\r\n\r\n", plain400},
-      {"repeated length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\n", plain400},
-      {"huge length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 99999999999999999999\r\n\r\n", plain400},
-      {"length and coding", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
-       plain400},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    FunctionHandler handler([](Request&, ResponseSink&) {});
-    Served served = serve(c.request, handler);
-    EXPECT_EQ(served.Output, c.want);
-    EXPECT_TRUE(served.Closed);
-    EXPECT_EQ(handler.calls, 0);
+  for (const auto& c : testing_support::refusedHeads()) {
+    SCOPED_TRACE(c.Name);
+    const std::string input = c.Request + testing_support::kRequestAfterRefusal;
+    // Whole, and one byte at a time: the verdict must not depend on how the
+    // bytes arrive. (Not the head over the limit: a million reads.)
+    for (size_t piece : {input.size(), size_t{1}}) {
+      if (piece == 1 && input.size() > 4096) continue;
+      SCOPED_TRACE(piece);
+      FunctionHandler handler([](Request&, ResponseSink&) {});
+      Served served = serve(input, handler, piece);
+      EXPECT_EQ(served.Output, c.Reply);
+      EXPECT_TRUE(served.Closed);
+      EXPECT_EQ(handler.calls, 0);  // neither the refused request nor the one after it
+    }
   }
 }
 

@@ -1,3 +1,6 @@
+// The listener on real loopback sockets: the listen backlog, refused
+// addresses and failures to listen, accept failures that pass and ones that
+// end serving, and keep-alive clients spread over the event loops.
 #include "server/listener/listener.h"
 
 #include <arpa/inet.h>
@@ -11,10 +14,15 @@
 #include <vector>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <optional>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/service_counters.h"
 #include "support/server_process.h"
+#include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace encore {
 namespace {
@@ -23,14 +31,6 @@ class NeverCalled : public RequestHandler {
  public:
   void serve(Request&, ResponseSink&) override { ADD_FAILURE(); }
 };
-
-TEST(ListenerTest, TemporaryAcceptFailuresAreRetried) {
-  for (int error : {EMFILE, ENFILE, ENOBUFS, ENOMEM, ECONNABORTED, ENETDOWN, EPROTO, ENOPROTOOPT, EHOSTDOWN, ENONET,
-                    EHOSTUNREACH, EOPNOTSUPP, ENETUNREACH}) {
-    EXPECT_TRUE(isTemporaryAcceptError(error)) << error;
-  }
-  for (int error : {EBADF, EINVAL, ENOTSOCK, EFAULT}) EXPECT_FALSE(isTemporaryAcceptError(error)) << error;
-}
 
 TEST(ListenerTest, BacklogComesFromTheFileOr128) {
   testing_support::TempDir dir;
@@ -87,6 +87,107 @@ class HealthHandler : public RequestHandler {
     (void)reply.write("ok");
   }
 };
+
+// A listener on a port the kernel picks, serving from a thread of its own
+// for the rest of the process, as in production; what listenAndServe
+// returns, should it return, is kept.
+class BackgroundListener {
+ public:
+  BackgroundListener(RequestHandler& handler, unsigned loops) : ended_(std::make_shared<Ended>()) {
+    std::promise<uint16_t> bound;
+    std::future<uint16_t> reported = bound.get_future();
+    std::thread([&handler, loops, ended = ended_, bound = std::move(bound)]() mutable {
+      ListenerSettings settings;
+      settings.Loops = loops;
+      settings.OnListening = [&bound](uint16_t port) { bound.set_value(port); };
+      auto served = listenAndServe(":0", handler, settings);
+      ended->Outcome.set_value(served ? "" : served.error().Message);
+    }).detach();
+    port_ = reported.get();
+    outcome_ = ended_->Outcome.get_future();
+  }
+
+  uint16_t port() const { return port_; }
+  // The error listenAndServe returned ("" for none), once it has returned
+  // within `timeout`.
+  std::optional<std::string> endedWith(std::chrono::milliseconds timeout) {
+    if (outcome_.wait_for(timeout) != std::future_status::ready) return std::nullopt;
+    return outcome_.get();
+  }
+
+ private:
+  struct Ended {
+    std::promise<std::string> Outcome;
+  };
+  std::shared_ptr<Ended> ended_;
+  std::future<std::string> outcome_;
+  uint16_t port_ = 0;
+};
+
+const std::string kOkReply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: X\r\nContent-Length: 2\r\n\r\nok";
+
+std::string healthExchange(testing_support::Client& client, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  client.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  return testing_support::maskDate(client.readReply(false, timeout));
+}
+
+uint64_t acceptErrors() { return readServiceCounts().event(ServiceEvent::AcceptError); }
+
+TEST(ListenerTest, TemporaryAcceptFailuresAreRetried) {
+  static HealthHandler handler;
+  BackgroundListener listener(handler, 1);
+  testing_support::Client first(listener.port());
+  ASSERT_EQ(healthExchange(first), kOkReply);  // the loop holds every descriptor it needs
+
+  // Run this process out of descriptors for real: room for the client's
+  // socket, none for the one the listener would accept.
+  rlimit original{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+  const int lowestFree = ::dup(0);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit tight = original;
+  tight.rlim_cur = static_cast<rlim_t>(lowestFree) + 1;
+  const uint64_t errorsBefore = acceptErrors();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  testing_support::Client waiting(listener.port());
+  waiting.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  const bool failed = testing_support::waitUntil([&] { return acceptErrors() > errorsBefore; }, std::chrono::seconds(5));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+  ASSERT_TRUE(failed) << "the listener never failed to accept";
+
+  // "Too many open files" passes: the waiting client is accepted at a retry
+  // and served, serving goes on, and the first connection was never touched.
+  EXPECT_EQ(testing_support::maskDate(waiting.readReply(false, std::chrono::seconds(10))), kOkReply);
+  EXPECT_EQ(listener.endedWith(std::chrono::milliseconds(0)), std::nullopt);
+  testing_support::Client later(listener.port());
+  EXPECT_EQ(healthExchange(later), kOkReply);
+  EXPECT_EQ(healthExchange(first), kOkReply);
+}
+
+TEST(ListenerTest, PermanentAcceptFailureEndsServingWithItsReason) {
+  static HealthHandler handler;
+  BackgroundListener listener(handler, 2);
+  // The listening socket of this port, among this process's descriptors.
+  int listening = -1;
+  for (int fd = 3; fd < 1024 && listening < 0; ++fd) {
+    int accepting = 0;
+    socklen_t size = sizeof accepting;
+    sockaddr_in6 address{};
+    socklen_t length = sizeof address;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &size) == 0 && accepting == 1 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+        ntohs(address.sin6_port) == listener.port()) {
+      listening = fd;
+    }
+  }
+  ASSERT_GE(listening, 0);
+  // A socket that no longer listens makes accept(2) fail with EINVAL, which
+  // no pause cures.
+  ASSERT_EQ(::shutdown(listening, SHUT_RD), 0);
+  EXPECT_EQ(listener.endedWith(std::chrono::seconds(10)),
+            "accept tcp [::]:" + std::to_string(listener.port()) + ": accept4: invalid argument");
+}
 
 TEST(ListenerTest, PortZeroIsReportedAndServed) {
   // The loops live as long as the process, as in production; this test's

@@ -3,36 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "media_type/media_type_tables.h"
 #include "media_type/mime_database_files.h"
+#include "support/temp_dir.h"
 
 namespace encore {
 namespace {
 
-// A scratch directory for fixture MIME files, removed with the fixture.
+// A temporary directory for fixture MIME files, removed with the fixture.
 class MediaTypeRegistryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "encore-mime-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string write(const std::string& name, const std::string& content) { return dir_.writeFile(name, content); }
+  std::string missing(const std::string& name) { return dir_.pathOf(name); }
 
-  std::string write(const std::string& name, const std::string& content) {
-    const auto path = (dir_ / name).string();
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
-  }
-  std::string missing(const std::string& name) { return (dir_ / name).string(); }
-
-  std::filesystem::path dir_;
+  testing_support::TempDir dir_;
 };
 
 TEST_F(MediaTypeRegistryTest, BuiltinsWithoutAnyFile) {

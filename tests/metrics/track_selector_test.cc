@@ -7,12 +7,12 @@
 #include <map>
 
 #include "metrics/calibration.h"
-#include "metrics/scratch_directory.h"
+#include "support/temp_dir.h"
 
 namespace encore {
 namespace {
 
-using testing_support::ScratchDirectory;
+using testing_support::TempDir;
 
 // Hands out scripted 64-bit draws; fails once the script is used up.
 class ScriptedRandom : public RandomSource {
@@ -43,7 +43,7 @@ class TrackSelectorTest : public testing::Test {
  protected:
   std::string select(std::deque<uint64_t> draws = {}, const MetricsData& metrics = {}) {
     ScriptedRandom random(std::move(draws));
-    return determineAudioResource(metrics, {scratch_.path().string(), &random});
+    return determineAudioResource(metrics, {scratch_.path(), &random});
   }
   // Every candidate in draw order, by drawing index 0, 1, 2, ... as needed.
   std::vector<std::string> candidates(size_t count) {
@@ -52,12 +52,12 @@ class TrackSelectorTest : public testing::Test {
     return out;
   }
 
-  ScratchDirectory scratch_;
+  TempDir scratch_;
 };
 
 TEST_F(TrackSelectorTest, MatchingUploadGetsSpecialFileWithoutLookingAtFiles) {
   ScriptedRandom random;  // would fail, and counts any use
-  const std::string missing = (scratch_.path() / "nowhere").string();
+  const std::string missing = scratch_.pathOf("nowhere");
   EXPECT_EQ(determineAudioResource(calibrationUpload(), {missing, &random}), "assets/flag.mp3");
   EXPECT_EQ(random.calls(), 0);
 
@@ -71,7 +71,7 @@ TEST_F(TrackSelectorTest, NoCandidatesGiveEmptyText) {
   scratch_.writeFile("assets/music");  // a regular file, not a directory
   EXPECT_EQ(select({0}), "");
 
-  std::filesystem::remove(scratch_.path() / "assets/music");
+  std::filesystem::remove(scratch_.pathOf("assets/music"));
   scratch_.writeFile("assets/music/a.MP3");
   scratch_.writeFile("assets/music/b.mp3.bak");
   scratch_.writeFile("assets/music/notes.txt");
@@ -89,8 +89,8 @@ TEST_F(TrackSelectorTest, CandidatesAreEveryEntryEndingInMp3InByteOrder) {
   scratch_.writeFile("assets/music/\xC3\xA9t\xC3\xA9.mp3");  // non-ASCII sorts after ASCII
   scratch_.makeDirectory("assets/music/album.mp3");
   scratch_.writeFile("elsewhere/real.bin");
-  std::filesystem::create_symlink(scratch_.path() / "elsewhere/real.bin", scratch_.path() / "assets/music/link.mp3");
-  std::filesystem::create_symlink("missing-target", scratch_.path() / "assets/music/dangling.mp3");
+  scratch_.makeSymlink(scratch_.pathOf("elsewhere/real.bin"), "assets/music/link.mp3");
+  scratch_.makeSymlink("missing-target", "assets/music/dangling.mp3");
   scratch_.writeFile("assets/music/skip.txt");
 
   EXPECT_EQ(candidates(10), (std::vector<std::string>{
@@ -110,7 +110,7 @@ TEST_F(TrackSelectorTest, CandidatesAreEveryEntryEndingInMp3InByteOrder) {
 TEST_F(TrackSelectorTest, FollowsASymlinkedMusicDirectory) {
   scratch_.writeFile("library/only.mp3");
   scratch_.makeDirectory("assets");
-  std::filesystem::create_directory_symlink(scratch_.path() / "library", scratch_.path() / "assets/music");
+  scratch_.makeSymlink(scratch_.pathOf("library"), "assets/music");
   EXPECT_EQ(select({0}), "assets/music/only.mp3");
 }
 
@@ -126,7 +126,7 @@ TEST_F(TrackSelectorTest, FailingRandomSourceGivesFirstCandidate) {
   scratch_.writeFile("assets/music/b.mp3");
   scratch_.writeFile("assets/music/a.mp3");
   ScriptedRandom failing;
-  EXPECT_EQ(determineAudioResource({}, {scratch_.path().string(), &failing}), "assets/music/a.mp3");
+  EXPECT_EQ(determineAudioResource({}, {scratch_.path(), &failing}), "assets/music/a.mp3");
   EXPECT_GT(failing.calls(), 0);
 }
 
@@ -135,8 +135,8 @@ TEST_F(TrackSelectorTest, DirectoryIsListedAfreshEveryCall) {
   EXPECT_EQ(select({0}), "assets/music/b.mp3");
   scratch_.writeFile("assets/music/a.mp3");
   EXPECT_EQ(select({0}), "assets/music/a.mp3");
-  std::filesystem::remove(scratch_.path() / "assets/music/a.mp3");
-  std::filesystem::remove(scratch_.path() / "assets/music/b.mp3");
+  std::filesystem::remove(scratch_.pathOf("assets/music/a.mp3"));
+  std::filesystem::remove(scratch_.pathOf("assets/music/b.mp3"));
   EXPECT_EQ(select({0}), "");
 }
 
@@ -152,7 +152,7 @@ TEST_F(TrackSelectorTest, DrawsFromTheSystemSourceUniformly) {
   constexpr int kDraws = 20000;
   constexpr int kSlack = 1000;
   std::map<std::string, int> counts;
-  for (int i = 0; i < kDraws; ++i) ++counts[determineAudioResource({}, {scratch_.path().string(), nullptr})];
+  for (int i = 0; i < kDraws; ++i) ++counts[determineAudioResource({}, {scratch_.path(), nullptr})];
   ASSERT_EQ(counts.size(), names.size());
   for (const auto& name : names) {
     SCOPED_TRACE(name);

@@ -6,15 +6,15 @@
 #include <unistd.h>
 
 #include "metrics/calibration.h"
-#include "metrics/scratch_directory.h"
 #include "support/recording_sink.h"
+#include "support/temp_dir.h"
 
 namespace encore {
 namespace {
 
 using testing_support::RecordingSink;
-using testing_support::ScratchDirectory;
 using testing_support::StringBody;
+using testing_support::TempDir;
 
 // Serves `prefix`, then fails the way the listener does for a body cut short.
 class TruncatedBody : public BodyReader {
@@ -61,7 +61,7 @@ class UploadEndpointTest : public testing::Test {
     request_.ContentLength = declaredLength;
     request_.Body = &body;
     UploadHandlerSettings settings;
-    settings.Selector.BaseDirectory = scratch_.path().string();
+    settings.Selector.BaseDirectory = scratch_.path();
     settings.Log = [this](std::string_view line) { logLines_.emplace_back(line); };
     settings.SendFile = [this](ReplyWriter& reply, const Request& request, std::string_view path) {
       EXPECT_EQ(&request, &request_);
@@ -78,7 +78,7 @@ class UploadEndpointTest : public testing::Test {
     post(reader, static_cast<int64_t>(body.size()));
   }
 
-  ScratchDirectory scratch_;
+  TempDir scratch_;
   Request request_;
   RecordingSink sink_;
   std::vector<std::string> logLines_;
@@ -170,7 +170,7 @@ TEST_F(UploadEndpointTest, ValidNonMatchingUploadGetsATrackAndNoLogLine) {
 }
 
 TEST(ProductionUploadHandlerTest, ListsTheWorkingDirectory) {
-  ScratchDirectory scratch;
+  TempDir scratch;
   const auto previous = std::filesystem::current_path();
   std::filesystem::current_path(scratch.path());
   Request request;

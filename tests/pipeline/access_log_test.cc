@@ -77,22 +77,47 @@ TEST(FormatAccessLineTest, ErrorsFollowTheLine) {
   EXPECT_EQ(formatErrorText({}), "");
 }
 
-TEST(FormatAccessLineTest, ColourTables) {
-  EXPECT_EQ(statusColour(200), "\x1b[97;42m");
-  EXPECT_EQ(statusColour(299), "\x1b[97;42m");
-  EXPECT_EQ(statusColour(301), "\x1b[90;47m");
-  EXPECT_EQ(statusColour(404), "\x1b[90;43m");
-  EXPECT_EQ(statusColour(101), "\x1b[97;41m");
-  EXPECT_EQ(statusColour(500), "\x1b[97;41m");
-  EXPECT_EQ(methodColour("GET"), "\x1b[97;44m");
-  EXPECT_EQ(methodColour("POST"), "\x1b[97;46m");
-  EXPECT_EQ(methodColour("PUT"), "\x1b[90;43m");
-  EXPECT_EQ(methodColour("DELETE"), "\x1b[97;41m");
-  EXPECT_EQ(methodColour("PATCH"), "\x1b[97;42m");
-  EXPECT_EQ(methodColour("HEAD"), "\x1b[97;45m");
-  EXPECT_EQ(methodColour("OPTIONS"), "\x1b[90;47m");
-  EXPECT_EQ(methodColour("get"), "\x1b[0m");
-  EXPECT_EQ(methodColour("CONNECT"), "\x1b[0m");
+TEST(FormatAccessLineTest, StatusColourFollowsTheStatusClass) {
+  useUtc();
+  const struct {
+    int status;
+    std::string_view colour;
+  } kCases[] = {
+      {200, "\x1b[97;42m"}, {299, "\x1b[97;42m"},  // green
+      {301, "\x1b[90;47m"},                        // white
+      {404, "\x1b[90;43m"},                        // yellow
+      {101, "\x1b[97;41m"}, {500, "\x1b[97;41m"},  // red for the rest
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.status);
+    AccessLogEntry entry = healthEntry();
+    entry.Status = c.status;
+    const std::string want = "|" + std::string(c.colour) + " " + std::to_string(c.status) + " \x1b[0m|";
+    EXPECT_NE(formatAccessLine(entry, true).find(want), std::string::npos) << formatAccessLine(entry, true);
+  }
+}
+
+TEST(FormatAccessLineTest, MethodColourFollowsTheMethod) {
+  useUtc();
+  const struct {
+    std::string_view method;
+    std::string_view colour;
+  } kCases[] = {
+      {"GET", "\x1b[97;44m"},    {"POST", "\x1b[97;46m"},  {"PUT", "\x1b[90;43m"},
+      {"DELETE", "\x1b[97;41m"}, {"PATCH", "\x1b[97;42m"}, {"HEAD", "\x1b[97;45m"},
+      {"OPTIONS", "\x1b[90;47m"},
+      // Methods without a colour of their own, case counting, get none.
+      {"get", "\x1b[0m"},        {"CONNECT", "\x1b[0m"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.method);
+    AccessLogEntry entry = healthEntry();
+    entry.Method = c.method;
+    std::string padded(c.method);
+    padded.resize(7, ' ');
+    const std::string want = "|" + std::string(c.colour) + " " + padded + " \x1b[0m \"/health\"\n";
+    EXPECT_TRUE(formatAccessLine(entry, true).ends_with(want)) << formatAccessLine(entry, true);
+  }
 }
 
 TEST(QuotePathTest, EscapesWhatCouldBreakOrHideInTheLine) {

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
 #include <optional>
@@ -77,14 +76,18 @@ pid_t spawn(const std::string& binary, const std::string& directory, const std::
   if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe2: " + std::string(std::strerror(errno)));
   pid_t pid = fork();
   if (pid == 0) {
-    // Child: only async-signal-safe calls until the exec.
+    // Child: only async-signal-safe calls until the exec. The server gets
+    // standard input, output and error and nothing else: descriptors this
+    // test inherited (from ctest, say) would count among the server's and
+    // hold their files open as long as it runs.
     int failure = 0;
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     if (chdir(directory.c_str()) != 0) {
       failure = errno;
     } else {
-      int out = open(stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int err = open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int in = open("/dev/null", O_RDONLY);
+      int out = open(stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      int err = open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
       dup2(in, 0);
       dup2(out, 1);
       dup2(err, 2);
@@ -147,47 +150,11 @@ std::string defaultBinary(const std::string& binary) { return binary.empty() ? E
 
 }  // namespace
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "encore-test-XXXXXX").string();
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = buffer.data();
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  // Make everything removable again (tests may take permissions away).
-  for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
-       it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
-    std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
-                                 ignored);
-  }
-  std::filesystem::remove_all(path_, ignored);
-}
-
-void TempDir::writeFile(const std::string& relative, std::string_view content) const {
-  std::filesystem::path full = std::filesystem::path(path_) / relative;
-  std::filesystem::create_directories(full.parent_path());
-  std::ofstream file(full, std::ios::binary | std::ios::trunc);
-  file.write(content.data(), static_cast<std::streamsize>(content.size()));
-}
-
-void TempDir::makeDirectory(const std::string& relative) const {
-  std::filesystem::create_directories(std::filesystem::path(path_) / relative);
-}
-
 std::string encoreBinary() { return ENCORE_BINARY; }
 
 ServerProcess::ServerProcess(const std::string& workingDirectory, std::map<std::string, std::string> environment,
                              const std::string& binary)
-    : directory_(workingDirectory) {
-  static int counter = 0;
-  std::string stem = (std::filesystem::temp_directory_path() /
-                      ("encore-server-" + std::to_string(getpid()) + "-" + std::to_string(++counter)))
-                         .string();
-  stdoutPath_ = stem + ".out";
-  stderrPath_ = stem + ".err";
+    : directory_(workingDirectory), stdoutPath_(logs_.pathOf("stdout")), stderrPath_(logs_.pathOf("stderr")) {
   // Port 0: the kernel picks a free port at the bind, and we read it back.
   environment.try_emplace("PORT", "0");
   try {
@@ -216,16 +183,10 @@ ServerProcess::ServerProcess(const std::string& workingDirectory, std::map<std::
 
 void ServerProcess::failToStart(const std::string& why) {
   std::string error = standardError();
-  std::remove(stdoutPath_.c_str());
-  std::remove(stderrPath_.c_str());
   throw std::runtime_error(why + "; its standard error: " + error);
 }
 
-ServerProcess::~ServerProcess() {
-  stop();
-  std::remove(stdoutPath_.c_str());
-  std::remove(stderrPath_.c_str());
-}
+ServerProcess::~ServerProcess() { stop(); }
 
 int ServerProcess::stop() {
   if (pid_ < 0) return -1;
@@ -302,6 +263,13 @@ void Client::send(std::string_view bytes) const {
 }
 
 void Client::shutdownSend() const { ::shutdown(fd_, SHUT_WR); }
+
+int Client::localPort() const {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) return -1;
+  return ntohs(address.sin_port);
+}
 
 bool Client::fillSome(std::chrono::milliseconds timeout) {
   if (eof_) return false;

@@ -11,24 +11,9 @@
 #include <string_view>
 #include <sys/types.h>
 
+#include "support/temp_dir.h"
+
 namespace encore::testing_support {
-
-// A fresh temporary directory, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  // Writes `content` to `relative` (creating parent directories).
-  void writeFile(const std::string& relative, std::string_view content) const;
-  void makeDirectory(const std::string& relative) const;
-
- private:
-  std::string path_;
-};
 
 // The path of the encore binary of this build.
 std::string encoreBinary();
@@ -69,6 +54,7 @@ class ServerProcess {
   [[noreturn]] void failToStart(const std::string& why);
 
   std::string directory_;
+  TempDir logs_;  // what the process writes on standard output and error
   std::string stdoutPath_;
   std::string stderrPath_;
   pid_t pid_ = -1;
@@ -106,6 +92,8 @@ class Client {
   std::string readToClose(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Whether the server has closed the connection (waits up to `timeout`).
   bool closedByServer(std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
+  // The port of the client's end of the connection.
+  int localPort() const;
 
  private:
   bool fillSome(std::chrono::milliseconds timeout);

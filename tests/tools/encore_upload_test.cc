@@ -3,15 +3,14 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include "metrics/calibration.h"
 #include "metrics/metrics_format.h"
+#include "support/temp_dir.h"
 
 namespace encore {
 namespace {
@@ -37,20 +36,11 @@ ToolRun runTool(const std::string& arguments) {
 // A body in a file of its own, for --decode FILE.
 class BodyFile {
  public:
-  explicit BodyFile(const std::string& bytes) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "encore-upload-XXXXXX").string();
-    int fd = ::mkstemp(pattern.data());
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    ::close(fd);
-    path_ = pattern;
-  }
-  ~BodyFile() { std::filesystem::remove(path_); }
-  BodyFile(const BodyFile&) = delete;
-  BodyFile& operator=(const BodyFile&) = delete;
+  explicit BodyFile(const std::string& bytes) : path_(dir_.writeFile("body", bytes)) {}
   const std::string& path() const { return path_; }
 
  private:
+  testing_support::TempDir dir_;
   std::string path_;
 };
 

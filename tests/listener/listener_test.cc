@@ -2,6 +2,7 @@
 // addresses and failures to listen, accept failures that pass and ones that
 // end serving, and keep-alive clients spread over the event loops.
 #include "server/listener/listener.h"
+#include "server/listener/listener_internal.h"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -189,18 +190,23 @@ TEST(ListenerTest, PermanentAcceptFailureEndsServingWithItsReason) {
             "accept tcp [::]:" + std::to_string(listener.port()) + ": accept4: invalid argument");
 }
 
-TEST(ListenerTest, PortZeroIsReportedAndServed) {
-  // The loops live as long as the process, as in production; this test's
-  // process ends with them.
-  static HealthHandler handler;
+// Serves `handler` with two loops on a port the kernel picks, and returns
+// the port. The loops live as long as the process, as in production; the
+// test's process ends with them.
+uint16_t serveOnPortZero(RequestHandler& handler) {
   std::promise<uint16_t> bound;
-  std::thread([&bound] {
+  std::thread([&bound, &handler] {
     ListenerSettings settings;
     settings.Loops = 2;
     settings.OnListening = [&bound](uint16_t port) { bound.set_value(port); };
     (void)listenAndServe(":0", handler, settings);
   }).detach();
-  const uint16_t port = bound.get_future().get();
+  return bound.get_future().get();
+}
+
+TEST(ListenerTest, PortZeroIsReportedAndServed) {
+  static HealthHandler handler;
+  const uint16_t port = serveOnPortZero(handler);
   ASSERT_NE(port, 0);
 
   // Several keep-alive clients at once, each served in turn.
@@ -238,14 +244,7 @@ class ThreadRecorder : public RequestHandler {
 
 TEST(ListenerTest, KeepAliveClientsAreSpreadOverTheLoops) {
   static ThreadRecorder handler;
-  std::promise<uint16_t> bound;
-  std::thread([&bound] {
-    ListenerSettings settings;
-    settings.Loops = 2;
-    settings.OnListening = [&bound](uint16_t port) { bound.set_value(port); };
-    (void)listenAndServe(":0", handler, settings);
-  }).detach();
-  const uint16_t port = bound.get_future().get();
+  const uint16_t port = serveOnPortZero(handler);
 
   // Clients that stay connected, one after another: once both loops run
   // (the second may take a while to start on a busy machine), whichever

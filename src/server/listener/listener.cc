@@ -1,4 +1,5 @@
 #include "server/listener/listener.h"
+#include "server/listener/listener_internal.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -147,19 +148,6 @@ int readListenBacklog(const std::string& path) {
   if (!(file >> value) || value <= 0) return 128;
   // The kernel caps the backlog at 65535 anyway.
   return static_cast<int>(std::min<long>(value, 65535));
-}
-
-bool isTemporaryAcceptError(int error) {
-  switch (error) {
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED:
-    // Pending network errors that accept(2) reports for the new socket.
-    case ENETDOWN: case EPROTO: case ENOPROTOOPT: case EHOSTDOWN: case ENONET:
-    case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
-    case EAGAIN:
-      return true;
-    default:
-      return false;
-  }
 }
 
 Result<void> listenAndServe(const std::string& address, RequestHandler& handler, const ListenerSettings& settings) {

@@ -51,10 +51,5 @@ struct ListenerSettings {
 Result<void> listenAndServe(const std::string& address, RequestHandler& handler,
                             const ListenerSettings& settings = {});
 
-// The listen backlog named by `path`, or 128.
-int readListenBacklog(const std::string& path);
-
-// Whether an accept(2) failure is worth retrying after a pause.
-bool isTemporaryAcceptError(int error);
 
 }  // namespace encore

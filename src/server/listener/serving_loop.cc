@@ -35,6 +35,20 @@ constexpr int kKeepAliveProbes = 9;
 // connections does not starve the requests of those already open.
 constexpr int kAcceptBatch = 64;
 
+// Whether an accept(2) failure is worth retrying after a pause.
+bool isTemporaryAcceptError(int error) {
+  switch (error) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED:
+    // Pending network errors that accept(2) reports for the new socket.
+    case ENETDOWN: case EPROTO: case ENOPROTOOPT: case EHOSTDOWN: case ENONET:
+    case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
+    case EAGAIN:
+      return true;
+    default:
+      return false;
+  }
+}
+
 void tuneConnection(int fd) {
   int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);

@@ -17,8 +17,7 @@ void appendPadded(std::string& out, std::string_view text, size_t width, bool ri
   if (!right) out.append(padding, ' ');
 }
 
-}  // namespace
-
+// Background colour of a status: green 2xx, white 3xx, yellow 4xx, red else.
 std::string_view statusColour(int status) {
   if (status >= 200 && status < 300) return "\x1b[97;42m";
   if (status >= 300 && status < 400) return "\x1b[90;47m";
@@ -26,6 +25,7 @@ std::string_view statusColour(int status) {
   return "\x1b[97;41m";
 }
 
+// Background colour of a method; the reset sequence for unlisted methods.
 std::string_view methodColour(std::string_view method) {
   if (method == "GET") return "\x1b[97;44m";
   if (method == "POST") return "\x1b[97;46m";
@@ -36,6 +36,8 @@ std::string_view methodColour(std::string_view method) {
   if (method == "OPTIONS") return "\x1b[90;47m";
   return kResetColour;
 }
+
+}  // namespace
 
 std::string formatErrorText(const std::vector<Error>& errors) {
   std::string text;

@@ -34,11 +34,6 @@ struct AccessLogEntry {
 inline constexpr std::string_view kAccessLogTag = "[ENCORE] ";
 inline constexpr std::string_view kResetColour = "\x1b[0m";
 
-// Background colour of a status: green 2xx, white 3xx, yellow 4xx, red else.
-std::string_view statusColour(int status);
-// Background colour of a method; the reset sequence for unlisted methods.
-std::string_view methodColour(std::string_view method);
-
 // "Error #01: <message>\n" for each error, in order; "" for none.
 std::string formatErrorText(const std::vector<Error>& errors);
 

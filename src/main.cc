@@ -14,16 +14,13 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
   const encore::CommandLineOutcome outcome = encore::readCommandLine(arguments);
   switch (outcome.Action) {
-    case encore::CommandLineAction::Serve:
-      return encore::runService();
+    case encore::CommandLineAction::Serve: return encore::runService();
     case encore::CommandLineAction::Print:
       // A text that could not be written (a full disk, a closed pipe) is a
       // failure, not a success that printed nothing.
       std::fputs(outcome.Text.c_str(), stdout);
       return std::fflush(stdout) == 0 ? outcome.ExitStatus : 1;
-    case encore::CommandLineAction::Refuse:
-      std::fputs(outcome.Text.c_str(), stderr);
-      return outcome.ExitStatus;
+    case encore::CommandLineAction::Refuse: std::fputs(outcome.Text.c_str(), stderr); return outcome.ExitStatus;
   }
   return 1;
 }

@@ -151,7 +151,8 @@ int main(int argc, char** argv) {
     } else if (argument == "--session") {
       if (i + 1 == argc) return usageError("--session needs 16 hexadecimal digits");
       auto session = parseSession(argv[++i]);
-      if (!session) return usageError(std::string("invalid session \"") + argv[i] + "\": expected 16 hexadecimal digits");
+      if (!session)
+        return usageError(std::string("invalid session \"") + argv[i] + "\": expected 16 hexadecimal digits");
       metrics.Header.SessionID = *session;
     } else if (argument == "--decode") {
       return usageError("--decode comes first and alone: encore-upload --decode [FILE]");

@@ -27,12 +27,14 @@ std::string fileStart(std::string start, std::string_view filler) {
 }
 
 // An ID3v2.4 tag (10-byte header, a title frame) ahead of the audio frames.
-const std::string kMp3Start =
-    fileStart("ID3\x04\x00\x00\x00\x00\x0F\x76"s "TIT2\x00\x00\x00\x0C\x00\x00\x03" "Calibration"s,
-              "\xFF\xFB\x90\x64\x00\x0F\xF0\x00\x00\x69\x00\x00\x00\x08\x00\x00"s);
-const std::string kHtml = fileStart(
-    "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>Listening room</title>\n",
-    "<p>Tracks are served as they were uploaded.</p>\n");
+const std::string kMp3Start = fileStart(
+    "ID3\x04\x00\x00\x00\x00\x0F\x76"s
+    "TIT2\x00\x00\x00\x0C\x00\x00\x03"
+    "Calibration"s,
+    "\xFF\xFB\x90\x64\x00\x0F\xF0\x00\x00\x69\x00\x00\x00\x08\x00\x00"s);
+const std::string kHtml =
+    fileStart("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>Listening room</title>\n",
+              "<p>Tracks are served as they were uploaded.</p>\n");
 const std::string kPlainText =
     fileStart("Track list, side one\n", "A quiet piece for piano and strings, recorded live. ");
 

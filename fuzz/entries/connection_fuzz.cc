@@ -43,8 +43,7 @@ using testing_support::MemoryStream;
 constexpr int64_t kMaxReplyBody = 70000;
 constexpr size_t kReplyFileSize = 4096;
 
-int64_t headerNumber(const Request& request, std::string_view name, int64_t fallback, int64_t low,
-                     int64_t high) {
+int64_t headerNumber(const Request& request, std::string_view name, int64_t fallback, int64_t low, int64_t high) {
   std::string_view text = request.Headers.first(name);
   int64_t value = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);

@@ -18,7 +18,7 @@ using FuzzEntry = void (*)(std::string_view data);
 struct FuzzTarget {
   std::string_view Name;  // also the folder of its seeds: fuzz/corpus/<Name>/
   FuzzEntry Entry;
-  size_t MaxLength;       // the -max_len libFuzzer uses unless told otherwise
+  size_t MaxLength;  // the -max_len libFuzzer uses unless told otherwise
 };
 
 // Every target, in a fixed order.

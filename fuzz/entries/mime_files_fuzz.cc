@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "media_type/media_type_registry.h"
-#include "media_type/media_type_syntax.h"
-#include "media_type/media_type_tables.h"
 #include "fuzz_check.h"
 #include "fuzz_entries.h"
 #include "fuzz_support.h"
+#include "media_type/media_type_registry.h"
+#include "media_type/media_type_syntax.h"
+#include "media_type/media_type_tables.h"
 
 namespace encore::fuzz {
 namespace {

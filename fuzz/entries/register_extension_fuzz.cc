@@ -7,12 +7,12 @@
 // parsed type formats to a text that parses to the same type.
 #include <string>
 
-#include "media_type/media_type_syntax.h"
-#include "media_type/media_type_tables.h"
-#include "media_type/text_case.h"
 #include "fuzz_check.h"
 #include "fuzz_entries.h"
 #include "fuzz_support.h"
+#include "media_type/media_type_syntax.h"
+#include "media_type/media_type_tables.h"
+#include "media_type/text_case.h"
 
 namespace encore::fuzz {
 

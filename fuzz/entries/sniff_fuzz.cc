@@ -2,10 +2,10 @@
 //
 // Properties: the result is never empty, is a media type that parses, and
 // depends only on the first kSniffBytes bytes.
-#include "media_type/media_type_syntax.h"
-#include "media_type/sniff.h"
 #include "fuzz_check.h"
 #include "fuzz_entries.h"
+#include "media_type/media_type_syntax.h"
+#include "media_type/sniff.h"
 
 namespace encore::fuzz {
 

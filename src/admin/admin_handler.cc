@@ -15,8 +15,7 @@ void sendText(ResponseSink& reply, int status, std::string_view contentType, std
 
 }  // namespace
 
-AdminHandler::AdminHandler(AdminSettings settings)
-    : settings_(std::move(settings)), readiness_(settings_.Readiness) {}
+AdminHandler::AdminHandler(AdminSettings settings) : settings_(std::move(settings)), readiness_(settings_.Readiness) {}
 
 void AdminHandler::serve(Request& request, ResponseSink& reply) {
   if (request.Method == "GET" && request.Path == "/metrics") {

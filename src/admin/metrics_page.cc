@@ -8,7 +8,7 @@ namespace encore {
 namespace {
 
 constexpr std::array<std::string_view, static_cast<size_t>(RouteKind::kCount)> kRouteNames = {"health", "upload",
-                                                                                               "other"};
+                                                                                              "other"};
 
 std::string_view routeName(size_t route) { return kRouteNames[route]; }
 
@@ -51,8 +51,8 @@ void writeRequests(ExpositionText& out, const ServiceCounts& counts) {
 void writeUploads(ExpositionText& out, const ServiceCounts& counts) {
   out.family("encore_uploads_total", "counter", "Upload bodies, by what became of them.");
   const std::pair<std::string_view, ServiceEvent> outcomes[] = {
-      {"decoded", ServiceEvent::UploadDecoded},     {"malformed", ServiceEvent::UploadMalformed},
-      {"empty", ServiceEvent::UploadEmpty},         {"too_large", ServiceEvent::UploadTooLarge},
+      {"decoded", ServiceEvent::UploadDecoded},       {"malformed", ServiceEvent::UploadMalformed},
+      {"empty", ServiceEvent::UploadEmpty},           {"too_large", ServiceEvent::UploadTooLarge},
       {"unreadable", ServiceEvent::UploadUnreadable},
   };
   for (const auto& [name, event] : outcomes) {

@@ -82,7 +82,8 @@ ProcessStats readProcessStats(const ProcessStatsSource& source) {
     auto started = startTicks(*ownStat);
     auto booted = bootTime(*systemStat);
     if (started && booted) {
-      stats.StartTimeSeconds = static_cast<double>(*booted) + static_cast<double>(*started) / static_cast<double>(ticks);
+      stats.StartTimeSeconds =
+          static_cast<double>(*booted) + static_cast<double>(*started) / static_cast<double>(ticks);
     }
   }
   if (auto statm = readText(self + "statm"); statm && pageSize > 0) {

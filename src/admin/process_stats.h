@@ -11,7 +11,7 @@
 namespace encore {
 
 struct ProcessStats {
-  std::optional<double> StartTimeSeconds;   // since the Unix epoch
+  std::optional<double> StartTimeSeconds;  // since the Unix epoch
   std::optional<uint64_t> ResidentBytes;
   std::optional<uint64_t> OpenDescriptors;
 };

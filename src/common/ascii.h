@@ -30,11 +30,12 @@ constexpr bool isAsciiHexDigit(char c) { return isAsciiDigit(c) || (c >= 'a' && 
 constexpr bool isHttpTokenChar(char c) {
   if (isAsciiAlphanumeric(c)) return true;
   switch (c) {
+    // clang-format off
     case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
     case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      // clang-format on
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 

@@ -27,10 +27,8 @@ const std::tm& localFields(std::time_t second) {
 // The clock counts nanoseconds in 64 bits, about 292 years either side of
 // 1970, so every year it can name has four digits.
 using ClockYears = std::chrono::duration<int64_t, std::chrono::years::period>;
-static_assert(std::chrono::duration_cast<ClockYears>(std::chrono::system_clock::duration::max()).count() <
-              9999 - 1970);
-static_assert(std::chrono::duration_cast<ClockYears>(std::chrono::system_clock::duration::min()).count() >
-              1000 - 1970);
+static_assert(std::chrono::duration_cast<ClockYears>(std::chrono::system_clock::duration::max()).count() < 9999 - 1970);
+static_assert(std::chrono::duration_cast<ClockYears>(std::chrono::system_clock::duration::min()).count() > 1000 - 1970);
 
 // `value` (0..99) as two digits.
 void appendTwoDigits(std::string& out, int value) {
@@ -40,8 +38,8 @@ void appendTwoDigits(std::string& out, int value) {
 
 }  // namespace
 
-void appendLocalDateTime(std::string& out, std::chrono::system_clock::time_point when,
-                         std::string_view dateSeparator, std::string_view middle) {
+void appendLocalDateTime(std::string& out, std::chrono::system_clock::time_point when, std::string_view dateSeparator,
+                         std::string_view middle) {
   // floor, not a cast: a time before 1970 belongs to the second before it.
   const auto second =
       static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(when.time_since_epoch()).count());
@@ -62,8 +60,8 @@ void appendLocalDateTime(std::string& out, std::chrono::system_clock::time_point
   appendTwoDigits(out, local.tm_sec);
 }
 
-std::string formatLocalDateTime(std::chrono::system_clock::time_point when,
-                                std::string_view dateSeparator, std::string_view middle) {
+std::string formatLocalDateTime(std::chrono::system_clock::time_point when, std::string_view dateSeparator,
+                                std::string_view middle) {
   std::string text;
   appendLocalDateTime(text, when, dateSeparator, middle);
   return text;

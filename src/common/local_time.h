@@ -25,11 +25,11 @@ namespace encore {
 // `dateSeparator` goes between the date fields ("/"), `middle` between the
 // date and the time (" " for the application log, " - " for the access log).
 // Times before 1970 count from the second that begins at or before them.
-std::string formatLocalDateTime(std::chrono::system_clock::time_point when,
-                                std::string_view dateSeparator, std::string_view middle);
+std::string formatLocalDateTime(std::chrono::system_clock::time_point when, std::string_view dateSeparator,
+                                std::string_view middle);
 
 // The same text appended to `out`, for callers that build a longer line.
-void appendLocalDateTime(std::string& out, std::chrono::system_clock::time_point when,
-                         std::string_view dateSeparator, std::string_view middle);
+void appendLocalDateTime(std::string& out, std::chrono::system_clock::time_point when, std::string_view dateSeparator,
+                         std::string_view middle);
 
 }  // namespace encore

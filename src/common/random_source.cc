@@ -1,9 +1,9 @@
 #include "common/random_source.h"
 
+#include <sys/random.h>
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <sys/random.h>
 
 namespace encore {
 namespace {

@@ -41,23 +41,30 @@ inline Unexpected fail(std::string message, int systemCode = 0) {
   return Unexpected{Error{std::move(message), systemCode}};
 }
 inline Unexpected fail(Error error) { return Unexpected{std::move(error)}; }
-inline Unexpected fail(ErrorKind kind, std::string message) {
-  return Unexpected{Error{std::move(message), 0, kind}};
-}
+inline Unexpected fail(ErrorKind kind, std::string message) { return Unexpected{Error{std::move(message), 0, kind}}; }
 
 template <class T>
 class [[nodiscard]] Result {
  public:
   Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
-  Result(Unexpected failure)                                               // NOLINT
+  Result(Unexpected failure)                                             // NOLINT
       : state_(std::in_place_index<1>, std::move(failure.Failure)) {}
 
   bool has_value() const { return state_.index() == 0; }
   explicit operator bool() const { return has_value(); }
 
-  T& value() & { check(); return std::get<0>(state_); }
-  const T& value() const& { check(); return std::get<0>(state_); }
-  T&& value() && { check(); return std::get<0>(std::move(state_)); }
+  T& value() & {
+    check();
+    return std::get<0>(state_);
+  }
+  const T& value() const& {
+    check();
+    return std::get<0>(state_);
+  }
+  T&& value() && {
+    check();
+    return std::get<0>(std::move(state_));
+  }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T* operator->() { return &value(); }

@@ -61,7 +61,7 @@ struct ServiceCounts {
   std::array<uint64_t, static_cast<size_t>(ServiceEvent::kCount)> Events{};
   std::array<int64_t, static_cast<size_t>(ServiceLevel::kCount)> Levels{};
   struct Route {
-    std::array<uint64_t, kStatusSlots> ByStatus{};          // index: status - 100; last: any other
+    std::array<uint64_t, kStatusSlots> ByStatus{};            // index: status - 100; last: any other
     std::array<uint64_t, kDurationBuckets.size()> Buckets{};  // not cumulative: each bucket on its own
     uint64_t Requests = 0;
     int64_t DurationNanoseconds = 0;

@@ -4,8 +4,8 @@
 
 #include <fstream>
 
-#include <boost/stacktrace/frame.hpp>
 #include <fmt/format.h>
+#include <boost/stacktrace/frame.hpp>
 
 #include "common/ascii.h"
 

@@ -21,7 +21,7 @@ namespace encore {
 
 struct StackFrame {
   uintptr_t Address = 0;
-  std::string File;      // source path, or the module path when HasSource is false
+  std::string File;  // source path, or the module path when HasSource is false
   int Line = 0;
   std::string Function;  // qualified name as the platform gives it; "" if unknown
   bool HasSource = false;

@@ -1,13 +1,12 @@
 #include "delivery/byte_ranges.h"
 
-#include <charconv>
 #include <fmt/format.h>
+#include <charconv>
 
 #include "common/ascii.h"
 
 namespace encore {
 namespace {
-
 
 // A decimal integer with an optional sign that fits in 64 bits, nothing else.
 bool parseRangeNumber(std::string_view text, int64_t& out) {
@@ -97,15 +96,14 @@ Result<std::string> newMultipartBoundary(RandomSource& random) {
   return boundary;
 }
 
-int64_t multipartByteRangesLength(const std::vector<ByteRange>& ranges,
-                                  std::string_view contentType, int64_t size) {
+int64_t multipartByteRangesLength(const std::vector<ByteRange>& ranges, std::string_view contentType, int64_t size) {
   // Must follow the layout drawn in multipart_byteranges.cc byte for byte.
   constexpr int64_t kBoundary = 60;
-  constexpr int64_t kFirstDelimiter = 2 + kBoundary + 2;       // "--" B CRLF
-  constexpr int64_t kLaterDelimiter = 2 + kFirstDelimiter;     // CRLF "--" B CRLF
+  constexpr int64_t kFirstDelimiter = 2 + kBoundary + 2;            // "--" B CRLF
+  constexpr int64_t kLaterDelimiter = 2 + kFirstDelimiter;          // CRLF "--" B CRLF
   constexpr int64_t kClosingDelimiter = 2 + 2 + kBoundary + 2 + 2;  // CRLF "--" B "--" CRLF
-  constexpr int64_t kRangeLine = 15 + 2;  // "Content-Range: " value CRLF
-  constexpr int64_t kTypeLine = 14 + 2;   // "Content-Type: " value CRLF
+  constexpr int64_t kRangeLine = 15 + 2;                            // "Content-Range: " value CRLF
+  constexpr int64_t kTypeLine = 14 + 2;                             // "Content-Type: " value CRLF
   constexpr int64_t kBlankLine = 2;
   const int64_t typeLength = static_cast<int64_t>(contentType.size());
 
@@ -118,8 +116,7 @@ int64_t multipartByteRangesLength(const std::vector<ByteRange>& ranges,
   return total;
 }
 
-RangePlan applyByteRanges(std::string_view value, int64_t size, std::string_view contentType,
-                          RandomSource& random) {
+RangePlan applyByteRanges(std::string_view value, int64_t size, std::string_view contentType, RandomSource& random) {
   RangePlan plan;
   plan.SendLength = size;
 

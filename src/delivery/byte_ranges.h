@@ -86,7 +86,6 @@ Result<std::string> newMultipartBoundary(RandomSource& random);
 
 // The exact length of the body that writeMultipartByteRanges writes for these
 // arguments with any 60-character boundary, computed without producing it.
-int64_t multipartByteRangesLength(const std::vector<ByteRange>& ranges,
-                                  std::string_view contentType, int64_t size);
+int64_t multipartByteRangesLength(const std::vector<ByteRange>& ranges, std::string_view contentType, int64_t size);
 
 }  // namespace encore

@@ -35,7 +35,6 @@ bool isDirectoryEntry(DIR* dir, const dirent& entry) {
   return ::fstatat(::dirfd(dir), entry.d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
 }
 
-
 }  // namespace
 
 Result<std::vector<std::string>> readDirectoryNames(int directoryFd) {

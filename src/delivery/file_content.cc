@@ -4,12 +4,12 @@
 
 #include <cerrno>
 
-#include "delivery/byte_ranges.h"
-#include "media_type/sniff.h"
 #include "common/service_counters.h"
+#include "delivery/byte_ranges.h"
 #include "delivery/multipart_byteranges.h"
 #include "delivery/preconditions.h"
 #include "delivery/reply_forms.h"
+#include "media_type/sniff.h"
 
 namespace encore {
 namespace {
@@ -36,20 +36,16 @@ std::string_view lookupExtension(std::string_view extension, const FileResponder
 // The body of a planned reply: the file from its start, one range of it, or
 // the multipart body. Its outcome is of no further use: a failure has cut
 // the body short, and the listener closes the connection on the mismatch.
-void sendPlannedBody(ReplyWriter& reply, const RangePlan& plan, std::string_view contentType, int64_t size,
-                     int fd) {
+void sendPlannedBody(ReplyWriter& reply, const RangePlan& plan, std::string_view contentType, int64_t size, int fd) {
   switch (plan.PlanKind) {
-    case RangePlan::Kind::Whole:
-      (void)reply.writeFile(fd, 0, size);
-      return;
+    case RangePlan::Kind::Whole: (void)reply.writeFile(fd, 0, size); return;
     case RangePlan::Kind::Single:
       (void)reply.writeFile(fd, plan.Ranges.front().First, plan.Ranges.front().Length);
       return;
     case RangePlan::Kind::Multipart:
       (void)writeMultipartByteRanges(plan.Ranges, contentType, size, plan.Boundary, fd, reply);
       return;
-    case RangePlan::Kind::Refused:
-      return;
+    case RangePlan::Kind::Refused: return;
   }
 }
 
@@ -81,22 +77,17 @@ std::string settleContentType(ReplyWriter& reply, std::string_view name, int fd,
 
 }  // namespace
 
-void sendFileContent(ReplyWriter& reply, const Request& request, std::string_view name, FileTime modified,
-                     int64_t size, int fd, const FileResponderSettings& settings) {
+void sendFileContent(ReplyWriter& reply, const Request& request, std::string_view name, FileTime modified, int64_t size,
+                     int fd, const FileResponderSettings& settings) {
   /* validators first: an early 412 or 304 carries Last-Modified */
   setLastModifiedHeader(reply, modified);
 
   /* conditional request */
   const PreconditionOutcome preconditions = evaluatePreconditions(request, reply.headers(), modified);
   switch (preconditions.Verdict) {
-    case PreconditionVerdict::PreconditionFailed:
-      reply.setStatus(412);
-      return;
-    case PreconditionVerdict::NotModified:
-      sendNotModified(reply);
-      return;
-    case PreconditionVerdict::Proceed:
-      break;
+    case PreconditionVerdict::PreconditionFailed: reply.setStatus(412); return;
+    case PreconditionVerdict::NotModified: sendNotModified(reply); return;
+    case PreconditionVerdict::Proceed: break;
   }
 
   /* content type */
@@ -125,16 +116,14 @@ void sendFileContent(ReplyWriter& reply, const Request& request, std::string_vie
       countEvent(ServiceEvent::RangeMultiple);
       headers.set("Content-Type", plan.ContentType);
       break;
-    case RangePlan::Kind::Whole:
-      break;
+    case RangePlan::Kind::Whole: break;
   }
 
   /* framing */
   headers.set("Accept-Ranges", "bytes");
   // With a content coding in place the sent length is not the file's, so a
   // whole reply is left to the listener's framing.
-  const bool encodedWhole =
-      !headers.first("Content-Encoding").empty() && plan.PlanKind == RangePlan::Kind::Whole;
+  const bool encodedWhole = !headers.first("Content-Encoding").empty() && plan.PlanKind == RangePlan::Kind::Whole;
   if (!encodedWhole) headers.set("Content-Length", std::to_string(plan.SendLength));
   reply.setStatus(plan.Status);
 

@@ -18,7 +18,7 @@ namespace encore {
 // keep the headers set before them: 412 and 304 carry Last-Modified, error
 // replies drop it. A body copy that fails midway (the client left, the file
 // shrank) just ends the body: the listener sees fewer bytes than announced.
-void sendFileContent(ReplyWriter& reply, const Request& request, std::string_view name, FileTime modified,
-                     int64_t size, int fd, const FileResponderSettings& settings);
+void sendFileContent(ReplyWriter& reply, const Request& request, std::string_view name, FileTime modified, int64_t size,
+                     int fd, const FileResponderSettings& settings);
 
 }  // namespace encore

@@ -77,18 +77,14 @@ Result<FileMetadata> readFileMetadata(int fd, std::string_view openedPath) {
 
 OpenFailure classifySystemError(const Error& error) {
   switch (error.SystemCode) {
-    case ENOENT:
-      return OpenFailure::NotFound;
+    case ENOENT: return OpenFailure::NotFound;
     case EACCES:
-    case EPERM:
-      return OpenFailure::PermissionDenied;
-    default:
-      return OpenFailure::Other;
+    case EPERM: return OpenFailure::PermissionDenied;
+    default: return OpenFailure::Other;
   }
 }
 
-OpenFailure classifyOpenError(const Error& error, std::string_view baseDirectory,
-                              std::string_view joinedPath) {
+OpenFailure classifyOpenError(const Error& error, std::string_view baseDirectory, std::string_view joinedPath) {
   OpenFailure failure = classifySystemError(error);
   if (failure != OpenFailure::Other) return failure;
   // Typically ENOTDIR: some component on the way is a regular file. To the
@@ -110,14 +106,9 @@ OpenFailure classifyOpenError(const Error& error, std::string_view baseDirectory
 
 void openErrorReply(ReplyWriter& reply, OpenFailure failure) {
   switch (failure) {
-    case OpenFailure::NotFound:
-      sendErrorReply(reply, "404 page not found", 404);
-      return;
-    case OpenFailure::PermissionDenied:
-      sendErrorReply(reply, "403 Forbidden", 403);
-      return;
-    case OpenFailure::Other:
-      break;
+    case OpenFailure::NotFound: sendErrorReply(reply, "404 page not found", 404); return;
+    case OpenFailure::PermissionDenied: sendErrorReply(reply, "403 Forbidden", 403); return;
+    case OpenFailure::Other: break;
   }
   sendErrorReply(reply, "500 Internal Server Error", 500);
 }

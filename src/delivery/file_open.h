@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "delivery/last_modified.h"
 #include "common/unique_fd.h"
+#include "delivery/last_modified.h"
 #include "server/pipeline/reply_writer.h"
 
 namespace encore {
@@ -50,8 +50,7 @@ Result<FileMetadata> readFileMetadata(int fd, std::string_view openedPath);
 // prefix that exists but is not a directory makes it NotFound (the file
 // cannot exist below it); a prefix that cannot be examined, or a path of
 // directories only, keeps it Other.
-OpenFailure classifyOpenError(const Error& error, std::string_view baseDirectory,
-                              std::string_view joinedPath);
+OpenFailure classifyOpenError(const Error& error, std::string_view baseDirectory, std::string_view joinedPath);
 
 // The classification of a failed metadata read: by its error code alone.
 OpenFailure classifySystemError(const Error& error);

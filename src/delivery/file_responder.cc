@@ -2,12 +2,12 @@
 
 #include <optional>
 
+#include "common/unique_fd.h"
 #include "delivery/directory_listing.h"
 #include "delivery/file_content.h"
 #include "delivery/file_open.h"
 #include "delivery/preconditions.h"
 #include "delivery/reply_forms.h"
-#include "common/unique_fd.h"
 
 namespace encore {
 namespace {
@@ -71,8 +71,7 @@ void sendFileResponse(ReplyWriter& reply, const Request& request, std::string_vi
   const size_t slash = relativePath.rfind('/');
   const std::string_view directoryPart =
       slash == std::string_view::npos ? std::string_view() : relativePath.substr(0, slash + 1);
-  const std::string_view name =
-      slash == std::string_view::npos ? relativePath : relativePath.substr(slash + 1);
+  const std::string_view name = slash == std::string_view::npos ? relativePath : relativePath.substr(slash + 1);
 
   /* index redirect: a directory's index page is served under the directory's URL */
   if (request.Path.ends_with("/index.html")) {
@@ -83,8 +82,8 @@ void sendFileResponse(ReplyWriter& reply, const Request& request, std::string_vi
   /* open */
   auto opened = openUnderDirectory(settings.BaseDirectory, directoryPart, name);
   if (!opened) {
-    openErrorReply(reply, classifyOpenError(opened.error(), settings.BaseDirectory,
-                                            joinUnderDirectory(directoryPart, name)));
+    openErrorReply(reply,
+                   classifyOpenError(opened.error(), settings.BaseDirectory, joinUnderDirectory(directoryPart, name)));
     return;
   }
   UniqueFd file = std::move(*opened);

@@ -25,8 +25,8 @@ namespace encore {
 namespace {
 
 // The delimiter and header lines that go in front of a part's bytes.
-std::string partHead(const ByteRange& range, bool first, std::string_view contentType,
-                     int64_t size, std::string_view boundary) {
+std::string partHead(const ByteRange& range, bool first, std::string_view contentType, int64_t size,
+                     std::string_view boundary) {
   std::string head;
   if (!first) head += "\r\n";
   head += "--";
@@ -41,9 +41,8 @@ std::string partHead(const ByteRange& range, bool first, std::string_view conten
 
 }  // namespace
 
-Result<int64_t> writeMultipartByteRanges(const std::vector<ByteRange>& ranges,
-                                         std::string_view contentType, int64_t size,
-                                         std::string_view boundary, int fd, ReplyWriter& reply) {
+Result<int64_t> writeMultipartByteRanges(const std::vector<ByteRange>& ranges, std::string_view contentType,
+                                         int64_t size, std::string_view boundary, int fd, ReplyWriter& reply) {
   int64_t total = 0;
   for (size_t i = 0; i < ranges.size(); ++i) {
     auto head = reply.write(partHead(ranges[i], i == 0, contentType, size, boundary));

@@ -21,8 +21,7 @@ namespace encore {
 // the first failure (a read failure, a file shorter than a range needs, or a
 // write the reply refuses) and returns it; the client then gets fewer bytes
 // than announced.
-Result<int64_t> writeMultipartByteRanges(const std::vector<ByteRange>& ranges,
-                                         std::string_view contentType, int64_t size,
-                                         std::string_view boundary, int fd, ReplyWriter& reply);
+Result<int64_t> writeMultipartByteRanges(const std::vector<ByteRange>& ranges, std::string_view contentType,
+                                         int64_t size, std::string_view boundary, int fd, ReplyWriter& reply);
 
 }  // namespace encore

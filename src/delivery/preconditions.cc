@@ -70,10 +70,8 @@ ConditionResult checkIfMatch(const Request& request, const HeaderMap& replyHeade
   std::string_view replyTag = replyHeaders.first("Etag");
   switch (walkTagList(value, [&](std::string_view tag) { return isStrongMatch(tag, replyTag); })) {
     case ListMatch::Wildcard:
-    case ListMatch::Matched:
-      return conditionTrue;
-    case ListMatch::Exhausted:
-      break;
+    case ListMatch::Matched: return conditionTrue;
+    case ListMatch::Exhausted: break;
   }
   return conditionFalse;
 }
@@ -93,10 +91,8 @@ ConditionResult checkIfNoneMatch(const Request& request, const HeaderMap& replyH
   std::string_view replyTag = replyHeaders.first("Etag");
   switch (walkTagList(value, [&](std::string_view tag) { return isWeakMatch(tag, replyTag); })) {
     case ListMatch::Wildcard:
-    case ListMatch::Matched:
-      return conditionFalse;
-    case ListMatch::Exhausted:
-      break;
+    case ListMatch::Matched: return conditionFalse;
+    case ListMatch::Exhausted: break;
   }
   return conditionTrue;
 }
@@ -134,13 +130,11 @@ PreconditionOutcome evaluatePreconditions(const Request& request, const HeaderMa
   // Likewise If-None-Match outranks If-Modified-Since.
   switch (checkIfNoneMatch(request, replyHeaders)) {
     case conditionFalse:
-      return settled(isGetOrHead(request) ? PreconditionVerdict::NotModified
-                                          : PreconditionVerdict::PreconditionFailed);
+      return settled(isGetOrHead(request) ? PreconditionVerdict::NotModified : PreconditionVerdict::PreconditionFailed);
     case conditionNone:
       if (checkIfModifiedSince(request, modified) == conditionFalse) return settled(PreconditionVerdict::NotModified);
       break;
-    case conditionTrue:
-      break;
+    case conditionTrue: break;
   }
 
   std::string range(request.Headers.first("Range"));

@@ -27,8 +27,7 @@ std::vector<std::string> splitPathList(std::string_view list) {
 MediaTypeSources MediaTypeSources::host() {
   MediaTypeSources sources{
       {"/usr/local/share/mime/globs2", "/usr/share/mime/globs2"},
-      {"/etc/mime.types", "/etc/apache2/mime.types", "/etc/apache/mime.types",
-       "/etc/httpd/conf/mime.types"},
+      {"/etc/mime.types", "/etc/apache2/mime.types", "/etc/apache/mime.types", "/etc/httpd/conf/mime.types"},
   };
   if (const char* globs = std::getenv("ENCORE_MIME_GLOBS")) sources.GlobsFiles = splitPathList(globs);
   if (const char* types = std::getenv("ENCORE_MIME_TYPES")) sources.TypesFiles = splitPathList(types);

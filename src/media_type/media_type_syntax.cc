@@ -51,8 +51,7 @@ Result<MediaType> parseMediaType(std::string_view text) {
   const auto bare = trimLinearSpace(text.substr(0, semicolon));
   if (bare.empty()) return fail("mime: no media type");
   const auto slash = bare.find('/');
-  if (slash == std::string_view::npos || !isMimeToken(bare.substr(0, slash)) ||
-      !isMimeToken(bare.substr(slash + 1))) {
+  if (slash == std::string_view::npos || !isMimeToken(bare.substr(0, slash)) || !isMimeToken(bare.substr(slash + 1))) {
     return fail("mime: invalid media type");
   }
 

@@ -13,7 +13,7 @@
 namespace encore {
 
 struct MediaType {
-  std::string Type;     // "type/subtype", lower case
+  std::string Type;                               // "type/subtype", lower case
   std::map<std::string, std::string> Parameters;  // lower-case names; values unquoted
 };
 

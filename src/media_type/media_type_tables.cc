@@ -34,8 +34,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 16> kBuiltin
 // Extensions up to this length are lower-cased on the stack at lookup time.
 constexpr size_t kShortExtension = 32;
 
-void store(std::map<std::string, std::string, std::less<>>& table, std::string_view key,
-           std::string value) {
+void store(std::map<std::string, std::string, std::less<>>& table, std::string_view key, std::string value) {
   auto it = table.find(key);
   if (it == table.end()) {
     table.emplace(std::string(key), std::move(value));
@@ -71,9 +70,7 @@ void MediaTypeTables::registerExtension(std::string_view extension, std::string_
   store(exact_, extension, std::move(stored));
 }
 
-bool MediaTypeTables::hasExact(std::string_view extension) const {
-  return exact_.find(extension) != exact_.end();
-}
+bool MediaTypeTables::hasExact(std::string_view extension) const { return exact_.find(extension) != exact_.end(); }
 
 std::string_view MediaTypeTables::find(std::string_view extension) const {
   if (auto it = exact_.find(extension); it != exact_.end()) return it->second;

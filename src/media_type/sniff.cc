@@ -75,20 +75,21 @@ constexpr std::array<Signature, 51> kSignatures = {{
     Exact{"BM", "image/bmp"},
     Exact{"GIF87a", "image/gif"},
     Exact{"GIF89a", "image/gif"},
-    Masked{"RIFF\x00\x00\x00\x00WEBPVP"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv,
-           false, "image/webp"},
+    Masked{"RIFF\x00\x00\x00\x00WEBPVP"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv, false,
+           "image/webp"},
     Exact{"\x89PNG\x0D\x0A\x1A\x0A", "image/png"},
     Exact{"\xFF\xD8\xFF", "image/jpeg"},
     // Audio and video.
-    Masked{"FORM\x00\x00\x00\x00" "AIFF"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, false,
-           "audio/aiff"},
+    Masked{"FORM\x00\x00\x00\x00"
+           "AIFF"sv,
+           "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, false, "audio/aiff"},
     Masked{"ID3", "\xFF\xFF\xFF", false, "audio/mpeg"},
     Masked{"OggS\x00"sv, "\xFF\xFF\xFF\xFF\xFF", false, "application/ogg"},
     Masked{"MThd\x00\x00\x00\x06"sv, "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", false, "audio/midi"},
-    Masked{"RIFF\x00\x00\x00\x00" "AVI "sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, false,
-           "video/avi"},
-    Masked{"RIFF\x00\x00\x00\x00WAVE"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, false,
-           "audio/wave"},
+    Masked{"RIFF\x00\x00\x00\x00"
+           "AVI "sv,
+           "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, false, "video/avi"},
+    Masked{"RIFF\x00\x00\x00\x00WAVE"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, false, "audio/wave"},
     Mp4{},
     Exact{"\x1A\x45\xDF\xA3", "video/webm"},
     // Fonts: the embedded-OpenType magic "LP" sits at offset 34.
@@ -107,13 +108,13 @@ constexpr std::array<Signature, 51> kSignatures = {{
     Exact{"PK\x03\x04", "application/zip"},
     Exact{"Rar!\x1A\x07\x00"sv, "application/x-rar-compressed"},
     Exact{"Rar!\x1A\x07\x01\x00"sv, "application/x-rar-compressed"},
-    Exact{"\x00" "asm"sv, "application/wasm"},
+    Exact{"\x00"
+          "asm"sv,
+          "application/wasm"},
     Text{},
 }};
 
-bool isSniffSpace(unsigned char c) {
-  return c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D || c == 0x20;
-}
+bool isSniffSpace(unsigned char c) { return c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D || c == 0x20; }
 
 // Control bytes that do not occur in text: everything below 0x20 except tab,
 // line feed, form feed, carriage return and escape (0x1B).

@@ -40,9 +40,8 @@ BodyRead readBody(Request& request) {
   // The scratch is not zeroed either, and lives off the stack, so that a
   // request waiting here keeps its stack to a page or two.
   // A declared length sizes it (one byte more shows an overlong body).
-  const size_t pieceSize = request.ContentLength >= 0
-                               ? std::min(kReadPiece, static_cast<size_t>(request.ContentLength) + 1)
-                               : kReadPiece;
+  const size_t pieceSize =
+      request.ContentLength >= 0 ? std::min(kReadPiece, static_cast<size_t>(request.ContentLength) + 1) : kReadPiece;
   std::unique_ptr<char[]> piece(new char[pieceSize]);
   for (;;) {
     // Ask for one byte beyond the limit at most, which is how an overlong

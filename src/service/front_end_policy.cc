@@ -15,9 +15,7 @@ namespace {
 
 constexpr std::string_view kVariable = "ENCORE_ALLOWED_ORIGINS";
 
-bool isHostNameCharacter(char c) {
-  return isAsciiAlphanumeric(c) || c == '-' || c == '.' || c == '_';
-}
+bool isHostNameCharacter(char c) { return isAsciiAlphanumeric(c) || c == '-' || c == '.' || c == '_'; }
 
 // What is wrong with `origin` as an allowed origin, or "" when nothing is.
 std::string originProblem(std::string_view origin) {

@@ -1,8 +1,8 @@
 #include "common/app_log.h"
 
+#include <gtest/gtest.h>
 #include <cstdlib>
 #include <ctime>
-#include <gtest/gtest.h>
 
 namespace encore {
 namespace {

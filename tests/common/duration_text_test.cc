@@ -21,8 +21,8 @@ TEST(FormatLatencyTest, EveryUnitAndTheCutAboveOneMinute) {
       {1000000000, "1s"},
       {1500000000, "1.5s"},
       {59999900000, "59.9999s"},
-      {60000000000, "1m0s"},           // exactly one minute is not cut
-      {60000000001, "1m0s"},           // just above: the fraction is dropped
+      {60000000000, "1m0s"},  // exactly one minute is not cut
+      {60000000001, "1m0s"},  // just above: the fraction is dropped
       {61500000000, "1m1s"},
       {90000000000, "1m30s"},
       {3600000000000, "1h0m0s"},

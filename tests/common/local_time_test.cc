@@ -1,8 +1,8 @@
 #include "common/local_time.h"
 
+#include <gtest/gtest.h>
 #include <cstdlib>
 #include <ctime>
-#include <gtest/gtest.h>
 
 namespace encore {
 namespace {
@@ -21,10 +21,10 @@ TEST(LocalTimeTest, EachTimeGetsItsOwnSecondWhateverCameBefore) {
     const char* want;
   } kCases[] = {
       {jan2 + 15h + 4min + 5s, "2024/01/02 15:04:05"},
-      {jan2 + 15h + 4min + 5s + 999ms, "2024/01/02 15:04:05"},      // same second, later fraction
-      {jan2 + 15h + 4min + 6s, "2024/01/02 15:04:06"},              // the next second
-      {jan2 + 24h + 15h + 4min + 6s, "2024/01/03 15:04:06"},        // same time of day, next day
-      {jan2 + 15h + 4min + 5s + 500ms, "2024/01/02 15:04:05"},      // backwards
+      {jan2 + 15h + 4min + 5s + 999ms, "2024/01/02 15:04:05"},  // same second, later fraction
+      {jan2 + 15h + 4min + 6s, "2024/01/02 15:04:06"},          // the next second
+      {jan2 + 24h + 15h + 4min + 6s, "2024/01/03 15:04:06"},    // same time of day, next day
+      {jan2 + 15h + 4min + 5s + 500ms, "2024/01/02 15:04:05"},  // backwards
       {sys_days{year{2024} / 12 / 31} + 23h + 59min + 59s + 999ms, "2024/12/31 23:59:59"},
       {sys_days{year{2025} / 1 / 1}, "2025/01/01 00:00:00"},        // across midnight and the year
       {system_clock::time_point{} - 500ms, "1969/12/31 23:59:59"},  // before 1970: the second before

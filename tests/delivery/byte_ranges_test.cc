@@ -90,8 +90,8 @@ std::vector<Part> parseMultipart(const std::string& body, const std::string& bou
     const auto typeLine = head.substr(crlf + 2);
     EXPECT_TRUE(rangeLine.starts_with("Content-Range: ")) << rangeLine;
     EXPECT_TRUE(typeLine.starts_with("Content-Type: ")) << typeLine;
-    parts.push_back({std::string(rangeLine.substr(15)), std::string(typeLine.substr(14)),
-                     std::string(part.substr(blank + 4))});
+    parts.push_back(
+        {std::string(rangeLine.substr(15)), std::string(typeLine.substr(14)), std::string(part.substr(blank + 4))});
     if (next == std::string_view::npos) break;
     rest.remove_prefix(next + between.size());
   }
@@ -215,11 +215,11 @@ TEST(ByteRangesTest, ParseEdgeCases) {
       {"bytes=0x1-2", 10, {}, kInvalidRange},
       {" bytes=0-1", 10, {}, kInvalidRange},
       {"bytes =0-1", 10, {}, kInvalidRange},
-      {"bytes=20-,x", 10, {}, kInvalidRange},     // one bad element spoils all
+      {"bytes=20-,x", 10, {}, kInvalidRange},  // one bad element spoils all
       {"bytes=20-,30-40", 10, {}, kRangeNoOverlap},
-      {"bytes=-0", 10, {}, kRangeNoOverlap},      // selects nothing
+      {"bytes=-0", 10, {}, kRangeNoOverlap},  // selects nothing
       {"bytes=-0,2-3", 10, {{2, 2}}, ""},
-      {"bytes=-5", 0, {}, kRangeNoOverlap},       // suffix of an empty file
+      {"bytes=-5", 0, {}, kRangeNoOverlap},  // suffix of an empty file
       {"bytes=0-", 0, {}, kRangeNoOverlap},
   };
   for (const auto& c : kCases) {
@@ -279,8 +279,7 @@ TEST(MultipartByteRangesTest, LargePartsStreamIntactAndLengthMatches) {
   ContentFile file(content);
   ASSERT_GE(file.fd(), 0);
   CountingRandom random;
-  const auto plan =
-      applyByteRanges("bytes=999990-,0-70000,500000-500000", kSize, "application/octet-stream", random);
+  const auto plan = applyByteRanges("bytes=999990-,0-70000,500000-500000", kSize, "application/octet-stream", random);
   ASSERT_EQ(plan.PlanKind, RangePlan::Kind::Multipart);
   Result<int64_t> written = 0;
   const auto body = writeBody(plan, "application/octet-stream", kSize, file.fd(), &written);

@@ -14,9 +14,7 @@ namespace {
 using testing_support::RecordingSink;
 using testing_support::TempDir;
 
-UniqueFd openForReading(const std::string& path) {
-  return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-}
+UniqueFd openForReading(const std::string& path) { return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); }
 
 TEST(ListingEntryTest, LinksAreEscapedAndNamesHtmlEscaped) {
   const struct {
@@ -79,8 +77,7 @@ TEST(DirectoryListingTest, EmptyDirectoryGivesAnEmptyList) {
   RecordingSink sink;
   ReplyWriter reply(sink);
   sendDirectoryListing(reply, fd.get());
-  EXPECT_EQ(sink.body(),
-            "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n</pre>\n");
+  EXPECT_EQ(sink.body(), "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n</pre>\n");
 }
 
 TEST(DirectoryListingTest, UnreadableDirectoryIsA500PlainErrorThatKeepsLastModified) {

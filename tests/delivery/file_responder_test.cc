@@ -217,8 +217,8 @@ TEST_F(FileResponderTest, UnreadableFileIsA403) {
     constexpr uid_t kNobody = 65534;
     if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
     Reply r = send(post(), "assets/flag.mp3");
-    const bool ok = r.Status == 403 && r.Body == "403 Forbidden\n" &&
-                    r.Headers.first("X-Content-Type-Options") == "nosniff";
+    const bool ok =
+        r.Status == 403 && r.Body == "403 Forbidden\n" && r.Headers.first("X-Content-Type-Options") == "nosniff";
     ::_exit(ok ? 0 : 1);
   }
   int status = 0;
@@ -422,8 +422,8 @@ TEST_F(FileResponderTest, SeveralRangesSendAMultipartBody) {
   const std::string content = contentOf(100);
   EXPECT_EQ(r.Body, "--" + boundary + "\r\nContent-Range: bytes 0-9/100\r\nContent-Type: audio/mpeg\r\n\r\n" +
                         content.substr(0, 10) + "\r\n--" + boundary +
-                        "\r\nContent-Range: bytes 90-99/100\r\nContent-Type: audio/mpeg\r\n\r\n" +
-                        content.substr(90) + "\r\n--" + boundary + "--\r\n");
+                        "\r\nContent-Range: bytes 90-99/100\r\nContent-Type: audio/mpeg\r\n\r\n" + content.substr(90) +
+                        "\r\n--" + boundary + "--\r\n");
 }
 
 TEST_F(FileResponderTest, RefusedRangesAreErrorReplies) {

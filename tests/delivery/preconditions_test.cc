@@ -108,23 +108,19 @@ TEST(DateConditionTest, ComparesWholeSeconds) {
     SCOPED_TRACE(c.value);
     EXPECT_EQ(checkIfUnmodifiedSince(requestWith("POST", "If-Unmodified-Since", c.value), kModified),
               c.unmodifiedSince);
-    EXPECT_EQ(checkIfModifiedSince(requestWith("GET", "If-Modified-Since", c.value), kModified),
-              c.modifiedSince);
+    EXPECT_EQ(checkIfModifiedSince(requestWith("GET", "If-Modified-Since", c.value), kModified), c.modifiedSince);
   }
 }
 
 TEST(DateConditionTest, UnsetTimesAndOtherMethodsGiveNone) {
   for (FileTime unset : {kZeroTime, FileTime{}}) {
-    EXPECT_EQ(checkIfUnmodifiedSince(requestWith("POST", "If-Unmodified-Since", kBefore), unset),
-              conditionNone);
+    EXPECT_EQ(checkIfUnmodifiedSince(requestWith("POST", "If-Unmodified-Since", kBefore), unset), conditionNone);
     EXPECT_EQ(checkIfModifiedSince(requestWith("GET", "If-Modified-Since", kAfter), unset), conditionNone);
   }
   // Only just after the epoch is a real time again.
-  EXPECT_EQ(checkIfModifiedSince(requestWith("GET", "If-Modified-Since", kAfter), FileTime{0, 1}),
-            conditionFalse);
+  EXPECT_EQ(checkIfModifiedSince(requestWith("GET", "If-Modified-Since", kAfter), FileTime{0, 1}), conditionFalse);
   EXPECT_EQ(checkIfModifiedSince(requestWith("POST", "If-Modified-Since", kAfter), kModified), conditionNone);
-  EXPECT_EQ(checkIfModifiedSince(requestWith("HEAD", "If-Modified-Since", kAfter), kModified),
-            conditionFalse);
+  EXPECT_EQ(checkIfModifiedSince(requestWith("HEAD", "If-Modified-Since", kAfter), kModified), conditionFalse);
 }
 
 TEST(IfRangeTest, TagsCompareStronglyAndDatesExactly) {

@@ -69,8 +69,7 @@ TEST(ParseHttpDateTest, RejectsMalformedDates) {
 }
 
 TEST(ParseHttpDateTest, RoundTripsFormattedDates) {
-  for (int64_t seconds :
-       {int64_t{0}, int64_t{1}, int64_t{1700000000}, int64_t{-86401}, int64_t{4102444800}}) {
+  for (int64_t seconds : {int64_t{0}, int64_t{1}, int64_t{1700000000}, int64_t{-86401}, int64_t{4102444800}}) {
     SCOPED_TRACE(seconds);
     EXPECT_EQ(parseHttpDate(formatHttpDate(seconds)).value(), seconds);
   }

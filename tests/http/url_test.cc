@@ -10,10 +10,19 @@ TEST(CleanPathTest, LexicalRules) {
     const char* in;
     const char* want;
   } kCases[] = {
-      {"", "."},          {"/", "/"},           {"//api", "/api"},   {"/api/", "/api"},
-      {"a/./b", "a/b"},   {"/a/../b", "/b"},    {"/../a", "/a"},     {"../a", "../a"},
-      {"a/..", "."},      {"..", ".."},         {"/api//health", "/api/health"},
-      {"assets/flag.mp3", "assets/flag.mp3"},  {"./assets//x/", "assets/x"},
+      {"", "."},
+      {"/", "/"},
+      {"//api", "/api"},
+      {"/api/", "/api"},
+      {"a/./b", "a/b"},
+      {"/a/../b", "/b"},
+      {"/../a", "/a"},
+      {"../a", "../a"},
+      {"a/..", "."},
+      {"..", ".."},
+      {"/api//health", "/api/health"},
+      {"assets/flag.mp3", "assets/flag.mp3"},
+      {"./assets//x/", "assets/x"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.in);

@@ -41,8 +41,8 @@ using testing_support::linesStartingWith;
 class AdminTest : public testing::Test {
  protected:
   void start() {
-    server_ = std::make_unique<ServerProcess>(dir_.path(), std::map<std::string, std::string>{
-                                                               {"ENCORE_ADMIN_ADDRESS", "127.0.0.1:0"}});
+    server_ = std::make_unique<ServerProcess>(
+        dir_.path(), std::map<std::string, std::string>{{"ENCORE_ADMIN_ADDRESS", "127.0.0.1:0"}});
     ASSERT_TRUE(testing_support::waitUntil(
         [&] { return testing_support::boundListeningPortOf(server_->pid()).has_value(); }, 5s));
     adminPort_ = *testing_support::boundListeningPortOf(server_->pid());
@@ -88,7 +88,10 @@ TEST_F(AdminTest, CountersAddUpToWhatClientsDid) {
   dir_.writeFile("assets/flag.mp3", "ID3flag");
   start();
   Client client(server_->port());
-  auto exchange = [&](const std::string& request) { client.send(request); return client.readReply(); };
+  auto exchange = [&](const std::string& request) {
+    client.send(request);
+    return client.readReply();
+  };
 
   EXPECT_EQ(exchange("GET /health HTTP/1.1\r\nHost: x\r\n\r\n").substr(0, 12), "HTTP/1.1 200");
   EXPECT_EQ(exchange(post(encodedUpload({{1, 2, 3}}))).substr(0, 12), "HTTP/1.1 200");  // decoded

@@ -4,13 +4,13 @@
 // serve. The demo assets are the files served.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
-#include <sys/wait.h>
 
 #include "support/server_process.h"
 #include "support/temp_dir.h"

@@ -99,7 +99,8 @@ TEST_F(DeliveryTest, RangesOfTheTrack) {
   size_t boundaryAt = head.find("multipart/byteranges; boundary=");
   ASSERT_NE(boundaryAt, std::string::npos) << head;
   std::string boundary = head.substr(boundaryAt + 31, 60);
-  std::string want = "--" + boundary + "\r\nContent-Range: bytes 999990-999999/1000000\r\nContent-Type: audio/mpeg\r\n\r\n" +
+  std::string want = "--" + boundary +
+                     "\r\nContent-Range: bytes 999990-999999/1000000\r\nContent-Type: audio/mpeg\r\n\r\n" +
                      track_.substr(999990) + "\r\n--" + boundary +
                      "\r\nContent-Range: bytes 999995-999999/1000000\r\nContent-Type: audio/mpeg\r\n\r\n" +
                      track_.substr(999995) + "\r\n--" + boundary + "--\r\n";
@@ -175,11 +176,12 @@ TEST_F(DeliveryTest, DirectoryCandidates) {
   dir.makeDirectory("assets/music/album.mp3/c");
   setModified(dir.path() + "/assets/music/album.mp3", 1700000000);
   ServerProcess server(dir.path(), kNoMimeFiles);
-  EXPECT_EQ(maskDate(server.exchange(post("", "Connection: close\r\n"))),
-            "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
-            "Last-Modified: Tue, 14 Nov 2023 22:13:20 GMT\r\nDate: X\r\nContent-Length: 145\r\nConnection: close\r\n\r\n"
-            "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n"
-            "<a href=\"a.mp3\">a.mp3</a>\n<a href=\"b\">b</a>\n<a href=\"c/\">c/</a>\n</pre>\n");
+  EXPECT_EQ(
+      maskDate(server.exchange(post("", "Connection: close\r\n"))),
+      "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
+      "Last-Modified: Tue, 14 Nov 2023 22:13:20 GMT\r\nDate: X\r\nContent-Length: 145\r\nConnection: close\r\n\r\n"
+      "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n"
+      "<a href=\"a.mp3\">a.mp3</a>\n<a href=\"b\">b</a>\n<a href=\"c/\">c/</a>\n</pre>\n");
 
   dir.writeFile("assets/music/album.mp3/index.html", "<p>hi</p>");
   std::string reply = server.exchange(post("", "Connection: close\r\n"));

@@ -5,17 +5,17 @@
 // threads as before.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <filesystem>
-#include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 #include "support/process_sockets.h"
 #include "support/server_process.h"

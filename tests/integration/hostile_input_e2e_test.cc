@@ -3,9 +3,9 @@
 // header block limit, chunked bodies that lie and Range headers with
 // thousands of ranges. Each gets its exact answer, and afterwards the same
 // process still serves a health request.
+#include <gtest/gtest.h>
 #include <algorithm>
 #include <functional>
-#include <gtest/gtest.h>
 
 #include "support/refused_heads.h"
 #include "support/server_process.h"
@@ -186,9 +186,14 @@ TEST_F(HostileInputTest, ControlBytesInThePathCannotForgeLogLines) {
   std::string output = server_->waitForOutputLines(2);
   EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 2) << output;
   EXPECT_EQ(output.find_first_of("\r\x1b"s + '\0'), std::string::npos) << output;
-  size_t first = output.find(R"( "/\r\n[ENCORE] forged\x00\x1b[31m\xff")" "\n");
+  size_t first = output.find(R"( "/\r\n[ENCORE] forged\x00\x1b[31m\xff")"
+                             "\n");
   ASSERT_NE(first, std::string::npos) << output;
-  EXPECT_NE(output.find(R"( "/\r\n[ENCORE] forged\x00\x1b[31m\xff")" "\n", first + 1), std::string::npos) << output;
+  EXPECT_NE(output.find(R"( "/\r\n[ENCORE] forged\x00\x1b[31m\xff")"
+                        "\n",
+                        first + 1),
+            std::string::npos)
+      << output;
 }
 
 TEST_F(HostileInputTest, Http10IgnoresTransferEncoding) {
@@ -259,13 +264,13 @@ TEST_F(HostileInputTest, LyingChunkedUploadsAreInvalid) {
 
 TEST_F(HostileInputTest, PipelinedRequestsOfEveryKindInOnePacket) {
   Client client(server_->port());
-  client.send(postRoot("Range: bytes=0-9\r\n") +                                                    //
-              "GET /health HTTP/1.1\r\nHost: x\r\n\r\n" +                                           //
+  client.send(postRoot("Range: bytes=0-9\r\n") +                                                               //
+              "GET /health HTTP/1.1\r\nHost: x\r\n\r\n" +                                                      //
               "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" +  //
-              "HEAD /health HTTP/1.1\r\nHost: x\r\n\r\n" +                                          //
-              "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n" +                                             //
-              postRoot("Range: bytes=-4\r\n") + "\r\n" +  // with a stray line end after the body
-              "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" +                     //
+              "HEAD /health HTTP/1.1\r\nHost: x\r\n\r\n" +                                                     //
+              "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n" +                                                        //
+              postRoot("Range: bytes=-4\r\n") + "\r\n" +                        // with a stray line end after the body
+              "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" +  //
               "GET /never-answered HTTP/1.1\r\nHost: x\r\n\r\n");
   std::string range = client.readReply();
   EXPECT_EQ(range.substr(0, 28), "HTTP/1.1 206 Partial Content");

@@ -61,8 +61,8 @@ LogLine parseLogLine(const std::string& line) {
 class PipelineTest : public testing::Test {
  protected:
   std::string get(const std::string& target, const std::string& headers = "") {
-    return maskDate(server_.exchange("GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + headers +
-                                     "\r\n"));
+    return maskDate(
+        server_.exchange("GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + headers + "\r\n"));
   }
   std::string hostHeader() const { return "127.0.0.1:" + std::to_string(server_.port()); }
 
@@ -92,7 +92,8 @@ TEST_F(PipelineTest, EachRequestLogsTwoLinesTheOuterOneLast) {
 TEST_F(PipelineTest, StatusesOfFallbackAndCrossOriginAnswersAreLogged) {
   get("/nothing/here");
   get("/health", "Origin: http://evil.example\r\n");
-  server_.exchange("OPTIONS /anything HTTP/1.1\r\nHost: x\r\nConnection: close\r\nOrigin: http://frontend:3000\r\n\r\n");
+  server_.exchange(
+      "OPTIONS /anything HTTP/1.1\r\nHost: x\r\nConnection: close\r\nOrigin: http://frontend:3000\r\n\r\n");
   auto lines = splitLines(server_.waitForOutputLines(6));
   ASSERT_EQ(lines.size(), 6u);
   const struct {
@@ -132,8 +133,9 @@ TEST_F(PipelineTest, PathThatCouldBreakTheLineIsEscaped) {
 TEST(AccessLogProxyTest, TrustedProxyNetworksLetForwardedForNameTheClient) {
   TempDir dir;
   ServerProcess server(dir.path(), {{"TRUSTED_PROXY_NETWORKS", "127.0.0.0/8, ::1/128"}});
-  server.exchange("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-                  "X-Forwarded-For: 203.0.113.7, 198.51.100.2\r\n\r\n");
+  server.exchange(
+      "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+      "X-Forwarded-For: 203.0.113.7, 198.51.100.2\r\n\r\n");
   auto lines = splitLines(server.waitForOutputLines(2));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(parseLogLine(lines[0]).Client, "198.51.100.2");
@@ -217,8 +219,8 @@ TEST_F(PipelineTest, AllowedOriginGetsTheOrdinaryHeadersOnTheHandlersReply) {
 }
 
 TEST_F(PipelineTest, ForeignOriginIsRefusedWith403) {
-  for (std::string origin : {"null", "http://localhost:3000/", "HTTP://LOCALHOST:3000", "http://localhost:3001",
-                             "https://localhost:3000"}) {
+  for (std::string origin :
+       {"null", "http://localhost:3000/", "HTTP://LOCALHOST:3000", "http://localhost:3001", "https://localhost:3000"}) {
     SCOPED_TRACE(origin);
     EXPECT_EQ(get("/health", "Origin: " + origin + "\r\n"),
               "HTTP/1.1 403 Forbidden\r\nDate: X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
@@ -241,7 +243,8 @@ TEST_F(PipelineTest, SameHostOrEmptyOriginGetsNoCrossOriginHeaders) {
   };
   EXPECT_EQ(request("GET", "/health", sameHost), plainHealth);
   EXPECT_EQ(request("GET", "/health", ""), plainHealth);
-  EXPECT_TRUE(request("OPTIONS", "/health", sameHost).starts_with("HTTP/1.1 404 Not Found\r\nContent-Type: text/plain"));
+  EXPECT_TRUE(
+      request("OPTIONS", "/health", sameHost).starts_with("HTTP/1.1 404 Not Found\r\nContent-Type: text/plain"));
 }
 
 TEST_F(PipelineTest, OnlyTheFirstOriginLineCounts) {
@@ -276,9 +279,8 @@ TEST_F(PipelineTest, ForwardedPrefixShapesTheLocation) {
     const char* prefix;
     const char* location;
   } kCases[] = {
-      {"/api", "/api/health"}, {"/api/", "/api/health"},   {"//api", "/api/health"},
-      {"/a.b/c", "/ab/c/health"}, {"..", "/health"},       {"...", "/health"},
-      {"api", "api/api/health"},
+      {"/api", "/api/health"}, {"/api/", "/api/health"}, {"//api", "/api/health"},  {"/a.b/c", "/ab/c/health"},
+      {"..", "/health"},       {"...", "/health"},       {"api", "api/api/health"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.prefix);
@@ -292,12 +294,14 @@ TEST_F(PipelineTest, ForwardedPrefixShapesTheLocation) {
 }
 
 TEST_F(PipelineTest, PostDoubleSlashRedirectsWithoutBody) {
-  EXPECT_EQ(maskDate(server_.exchange("POST // HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 0\r\n\r\n")),
-            "HTTP/1.1 307 Temporary Redirect\r\nLocation: /\r\nDate: X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(
+      maskDate(server_.exchange("POST // HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 0\r\n\r\n")),
+      "HTTP/1.1 307 Temporary Redirect\r\nLocation: /\r\nDate: X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   // The body is not read by any handler; the keep-alive connection goes on.
   Client client(server_.port());
   client.send("POST // HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello");
-  EXPECT_EQ(maskDate(client.readReply()), "HTTP/1.1 307 Temporary Redirect\r\nLocation: /\r\nDate: X\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(maskDate(client.readReply()),
+            "HTTP/1.1 307 Temporary Redirect\r\nLocation: /\r\nDate: X\r\nContent-Length: 0\r\n\r\n");
   client.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_NE(client.readReply().find(kHealthBody), std::string::npos);
 }
@@ -329,7 +333,8 @@ TEST_F(RecoveryTest, FailingHandlerGets500AndOneReport) {
   std::string report = server_.waitForError("\x1b[0m\n");
   ASSERT_TRUE(report.starts_with("\n\n\x1b[31m")) << report;
   static const std::regex kReport(
-      "\n\n\x1b\\[31m\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d \\[Recovery\\] \\d{4}/\\d\\d/\\d\\d - \\d\\d:\\d\\d:\\d\\d "
+      "\n\n\x1b\\[31m\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d \\[Recovery\\] \\d{4}/\\d\\d/\\d\\d - "
+      "\\d\\d:\\d\\d:\\d\\d "
       "panic recovered:\nhandler failed\n"
       "[^\n]*/tests/integration/throwing_server\\.cc:[0-9]+ \\(0x[0-9a-f]+\\)\n"
       "\t[^\n]*failHandler[^\n]*: throw std::runtime_error\\(\"handler failed\"\\);  // throw site of GET /fail\n");

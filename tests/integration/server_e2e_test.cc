@@ -1,12 +1,12 @@
 // The real encore binary on a loopback port: start-up, the health route, the
 // router's fallbacks and the listener's own replies, byte for byte.
-#include <gtest/gtest.h>
-#include <algorithm>
-#include <map>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
+#include <map>
 
 #include "support/refused_heads.h"
 #include "support/server_process.h"
@@ -177,7 +177,8 @@ TEST(StartupTest, PortWithAHostPartOrABadTimeLimitFailsToStart) {
   } kCases[] = {
       {{{"PORT", "127.0.0.1:9000"}},
        "Failed to start server:listen tcp :127.0.0.1:9000: only a port is accepted, not a host or address\n"},
-      {{{"PORT", ":9000"}}, "Failed to start server:listen tcp ::9000: only a port is accepted, not a host or address\n"},
+      {{{"PORT", ":9000"}},
+       "Failed to start server:listen tcp ::9000: only a port is accepted, not a host or address\n"},
       {{{"ENCORE_IDLE_TIMEOUT_SECONDS", "soon"}},
        "Failed to start server:invalid ENCORE_IDLE_TIMEOUT_SECONDS \"soon\": want a positive number of seconds\n"},
       {{{"ENCORE_DRAIN_SECONDS", "0"}},
@@ -203,7 +204,7 @@ TEST(ConnectionLimitsTest, WaitingConnectionsAreClosedOnlyWhenALimitIsSet) {
   EXPECT_EQ(maskDate(served.readReply()), kHealthReply);
   EXPECT_TRUE(idle.closedByServer(std::chrono::seconds(5)));
   EXPECT_TRUE(halfHead.closedByServer(std::chrono::seconds(5)));
-  EXPECT_EQ(halfHead.readToClose(), "");  // no reply: the head never came whole
+  EXPECT_EQ(halfHead.readToClose(), "");                        // no reply: the head never came whole
   EXPECT_TRUE(served.closedByServer(std::chrono::seconds(5)));  // idle after its reply
 
   // Without limits the same connections are still open, and usable.

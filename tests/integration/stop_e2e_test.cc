@@ -99,8 +99,7 @@ TEST(StopTest, AsPidOneOfAContainerTheServiceStillStops) {
   std::optional<int> port;
   testing_support::waitUntil(
       [&] {
-        std::ifstream children("/proc/" + std::to_string(unshare) + "/task/" + std::to_string(unshare) +
-                               "/children");
+        std::ifstream children("/proc/" + std::to_string(unshare) + "/task/" + std::to_string(unshare) + "/children");
         if (encore == 0 && !(children >> encore)) return false;
         port = testing_support::listeningPortOf(encore);
         return port.has_value();

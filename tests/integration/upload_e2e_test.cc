@@ -62,8 +62,8 @@ TEST_F(UploadTest, ChunkedAndContentLengthBodiesAreReadAlike) {
 TEST_F(UploadTest, ExpectContinueIsAnsweredBeforeTheBodyIsSent) {
   std::string upload = nonMatchingUpload();
   Client client(server_.port());
-  client.send("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
-              std::to_string(upload.size()) + "\r\n\r\n");
+  client.send("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(upload.size()) +
+              "\r\n\r\n");
   EXPECT_EQ(client.readBytes(25), "HTTP/1.1 100 Continue\r\n\r\n");
   client.send(upload);
   EXPECT_EQ(maskDate(client.readReply()), kNoTrackReply);

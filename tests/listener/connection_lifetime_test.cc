@@ -32,8 +32,8 @@ TEST(ConnectionLifetimeTest, LimitsAreOffUnlessSetAndRefuseBadValues) {
     SCOPED_TRACE(bad);
     auto refused = limitsFrom({{"ENCORE_HEAD_TIMEOUT_SECONDS", bad}});
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().Message, std::string("invalid ENCORE_HEAD_TIMEOUT_SECONDS \"") + bad +
-                                           "\": want a positive number of seconds");
+    EXPECT_EQ(refused.error().Message,
+              std::string("invalid ENCORE_HEAD_TIMEOUT_SECONDS \"") + bad + "\": want a positive number of seconds");
   }
 }
 

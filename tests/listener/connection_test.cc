@@ -1,10 +1,10 @@
 #include "server/listener/connection.h"
 
+#include <gtest/gtest.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cstdio>
 #include <functional>
-#include <unistd.h>
-#include <gtest/gtest.h>
 
 #include "listener/memory_stream.h"
 #include "support/refused_heads.h"
@@ -119,8 +119,8 @@ TEST(ConnectionTest, ReplyFraming) {
     std::string want;
     bool closed;
   } kCases[] = {
-      {"empty body gets Content-Length 0", "GET / HTTP/1.1\r\nHost: a\r\n\r\n",
-       [](Request&, ResponseSink&) {}, "HTTP/1.1 200 OK\r\nDate: X\r\nContent-Length: 0\r\n\r\n", false},
+      {"empty body gets Content-Length 0", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", [](Request&, ResponseSink&) {},
+       "HTTP/1.1 200 OK\r\nDate: X\r\nContent-Length: 0\r\n\r\n", false},
       {"headers sorted, then the server's lines", "GET / HTTP/1.1\r\nHost: a\r\n\r\n",
        [](Request&, ResponseSink& r) {
          r.headers().set("vary", "Origin");
@@ -152,8 +152,8 @@ TEST(ConnectionTest, ReplyFraming) {
          (void)r.write("404 page not found");
        },
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: X\r\nContent-Length: 18\r\n\r\n", false},
-      {"HEAD without bytes gets no length", "HEAD / HTTP/1.1\r\nHost: a\r\n\r\n",
-       [](Request&, ResponseSink&) {}, "HTTP/1.1 200 OK\r\nDate: X\r\n\r\n", false},
+      {"HEAD without bytes gets no length", "HEAD / HTTP/1.1\r\nHost: a\r\n\r\n", [](Request&, ResponseSink&) {},
+       "HTTP/1.1 200 OK\r\nDate: X\r\n\r\n", false},
       {"body beyond 2048 bytes is chunked on HTTP/1.1", "GET / HTTP/1.1\r\nHost: a\r\n\r\n",
        [](Request&, ResponseSink& r) {
          r.headers().set("Content-Type", "text/plain");
@@ -164,7 +164,8 @@ TEST(ConnectionTest, ReplyFraming) {
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: X\r\nTransfer-Encoding: chunked\r\n\r\n834\r\n" +
            std::string(2000, 'a') + std::string(100, 'b') + "\r\n1\r\nc\r\n0\r\n\r\n",
        false},
-      {"body beyond 2048 bytes on HTTP/1.0 ends with the connection", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+      {"body beyond 2048 bytes on HTTP/1.0 ends with the connection",
+       "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
        [](Request&, ResponseSink& r) {
          r.headers().set("Content-Type", "text/plain");
          (void)r.write(std::string(3000, 'a'));
@@ -278,9 +279,9 @@ TEST(ConnectionTest, OtherExpectationsGet417) {
     Served served = serve(request, handler);
     EXPECT_EQ(handler.calls, 0);
     EXPECT_TRUE(served.Closed);
-    EXPECT_EQ(served.Output.substr(0, served.Output.find("\r\n")),
-              std::string(request).find("1.0") != std::string::npos ? "HTTP/1.0 417 Expectation Failed"
-                                                                     : "HTTP/1.1 417 Expectation Failed");
+    EXPECT_EQ(served.Output.substr(0, served.Output.find("\r\n")), std::string(request).find("1.0") != std::string::npos
+                                                                       ? "HTTP/1.0 417 Expectation Failed"
+                                                                       : "HTTP/1.1 417 Expectation Failed");
     EXPECT_NE(served.Output.find("\r\nConnection: close\r\n"), std::string::npos);
     EXPECT_NE(served.Output.find("\r\nContent-Length: 0\r\n"), std::string::npos);
   }
@@ -303,25 +304,26 @@ TEST(ConnectionTest, UnreadBodiesAreDrainedWhenSmallAndCloseTheConnectionWhenLar
   FunctionHandler refuser([](Request&, ResponseSink& reply) { reply.writeHeader(403); });
   const std::string next = "GET /next HTTP/1.1\r\nHost: a\r\n\r\n";
 
-  Served small = serve("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'x') + next,
-                       refuser);
+  Served small =
+      serve("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'x') + next, refuser);
   EXPECT_EQ(refuser.calls, 2);
-  EXPECT_EQ(small.Output, "HTTP/1.1 403 Forbidden\r\nDate: X\r\nContent-Length: 0\r\n\r\n"
-                          "HTTP/1.1 403 Forbidden\r\nDate: X\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(small.Output,
+            "HTTP/1.1 403 Forbidden\r\nDate: X\r\nContent-Length: 0\r\n\r\n"
+            "HTTP/1.1 403 Forbidden\r\nDate: X\r\nContent-Length: 0\r\n\r\n");
 
   FunctionHandler refuser2([](Request&, ResponseSink& reply) {
     reply.headers().set("Connection", "keep-alive");
     reply.writeHeader(403);
   });
-  Served large = serve("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 300000\r\n\r\n" + std::string(300000, 'x'),
-                       refuser2);
+  Served large =
+      serve("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 300000\r\n\r\n" + std::string(300000, 'x'), refuser2);
   EXPECT_EQ(large.Output, "HTTP/1.1 403 Forbidden\r\nDate: X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(large.Closed);
   EXPECT_GT(large.Unread, 290000u);  // never read beyond the buffered first packet
 
   // A chunked body of unknown length is drained up to the limit.
-  Served chunked = serve("POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" + next,
-                         refuser);
+  Served chunked =
+      serve("POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" + next, refuser);
   EXPECT_EQ(refuser.calls, 4);
   EXPECT_FALSE(chunked.Closed);
 }

@@ -30,14 +30,13 @@ TEST(HeadRulesTest, ExpectContinueOnlyWaitsWhereABodyFollows) {
   } kCases[] = {
       {"1.1 with a length", "POST / HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", true,
        false},
-      {"1.1 chunked", "POST / HTTP/1.1\r\nHost: a\r\nExpect: 100-Continue\r\nTransfer-Encoding: chunked\r\n\r\n",
-       true, false},
-      {"1.1 with length 0", "POST / HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 0\r\n\r\n",
-       false, false},
+      {"1.1 chunked", "POST / HTTP/1.1\r\nHost: a\r\nExpect: 100-Continue\r\nTransfer-Encoding: chunked\r\n\r\n", true,
+       false},
+      {"1.1 with length 0", "POST / HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 0\r\n\r\n", false,
+       false},
       {"1.1 without a body", "GET / HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n\r\n", false, false},
       {"1.0 with a body", "POST / HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", false, false},
-      {"another expectation", "POST / HTTP/1.1\r\nHost: a\r\nExpect: fast\r\nContent-Length: 5\r\n\r\n", false,
-       true},
+      {"another expectation", "POST / HTTP/1.1\r\nHost: a\r\nExpect: fast\r\nContent-Length: 5\r\n\r\n", false, true},
       {"another expectation without a body", "GET / HTTP/1.0\r\nExpect: fast\r\n\r\n", false, true},
   };
   for (const auto& c : kCases) {

@@ -5,20 +5,20 @@
 #include "server/listener/listener_internal.h"
 
 #include <arpa/inet.h>
-#include <chrono>
-#include <cerrno>
-#include <future>
-#include <memory>
-#include <mutex>
-#include <set>
-#include <thread>
-#include <vector>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <optional>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "common/service_counters.h"
 #include "support/server_process.h"
@@ -127,7 +127,8 @@ class BackgroundListener {
 
 const std::string kOkReply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: X\r\nContent-Length: 2\r\n\r\nok";
 
-std::string healthExchange(testing_support::Client& client, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+std::string healthExchange(testing_support::Client& client,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
   client.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
   return testing_support::maskDate(client.readReply(false, timeout));
 }
@@ -153,7 +154,8 @@ TEST(ListenerTest, TemporaryAcceptFailuresAreRetried) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
   testing_support::Client waiting(listener.port());
   waiting.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
-  const bool failed = testing_support::waitUntil([&] { return acceptErrors() > errorsBefore; }, std::chrono::seconds(5));
+  const bool failed =
+      testing_support::waitUntil([&] { return acceptErrors() > errorsBefore; }, std::chrono::seconds(5));
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
   ASSERT_TRUE(failed) << "the listener never failed to accept";
 

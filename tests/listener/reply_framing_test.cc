@@ -28,8 +28,7 @@ TEST(ReplyFramingTest, PlanTable) {
     return facts;
   };
   const Case kCases[] = {
-      {"short finished body: exact length", finished(200, 58), UnreadBody::Settled, BodyFraming::Length, 58, "",
-       false},
+      {"short finished body: exact length", finished(200, 58), UnreadBody::Settled, BodyFraming::Length, 58, "", false},
       {"streaming 1.1: chunked", with(finished(200, 3000), [](ReplyFacts& f) { f.HandlerDone = false; }),
        UnreadBody::Settled, BodyFraming::Chunked, -1, "", false},
       {"streaming 1.0: until close",
@@ -60,23 +59,29 @@ TEST(ReplyFramingTest, PlanTable) {
       {"204: no body", finished(204, 0), UnreadBody::Settled, BodyFraming::None, -1, "", false},
       {"HEAD without bytes: no length", with(finished(200, 0), [](ReplyFacts& f) { f.IsHead = true; }),
        UnreadBody::Settled, BodyFraming::None, -1, "", false},
-      {"1.0 keep-alive with a length", with(finished(200, 2), [](ReplyFacts& f) {
-         f.AtLeast11 = false;
-         f.WantsHttp10KeepAlive = true;
-       }),
+      {"1.0 keep-alive with a length",
+       with(finished(200, 2),
+            [](ReplyFacts& f) {
+              f.AtLeast11 = false;
+              f.WantsHttp10KeepAlive = true;
+            }),
        UnreadBody::Settled, BodyFraming::Length, 2, "keep-alive", false},
-      {"too big to drain", with(finished(403, 0), [](ReplyFacts& f) {
-         f.Connection = "keep-alive";
-         f.HasConnection = true;
-       }),
+      {"too big to drain",
+       with(finished(403, 0),
+            [](ReplyFacts& f) {
+              f.Connection = "keep-alive";
+              f.HasConnection = true;
+            }),
        UnreadBody::TooBig, BodyFraming::Length, 0, "close", true},
       {"unreliable body closes", finished(403, 0), UnreadBody::Unreliable, BodyFraming::Length, 0, "close", true},
-      {"client asked to close", with(finished(200, 0), [](ReplyFacts& f) { f.WantsClose = true; }),
-       UnreadBody::Settled, BodyFraming::Length, 0, "close", true},
-      {"handler said close", with(finished(200, 0), [](ReplyFacts& f) {
-         f.Connection = "close";
-         f.HasConnection = true;
-       }),
+      {"client asked to close", with(finished(200, 0), [](ReplyFacts& f) { f.WantsClose = true; }), UnreadBody::Settled,
+       BodyFraming::Length, 0, "close", true},
+      {"handler said close",
+       with(finished(200, 0),
+            [](ReplyFacts& f) {
+              f.Connection = "close";
+              f.HasConnection = true;
+            }),
        UnreadBody::Settled, BodyFraming::Length, 0, "", true},
   };
   for (const auto& c : kCases) {

@@ -60,9 +60,9 @@ TEST_F(MediaTypeRegistryTest, GlobsLinesThatDoNotNameAPlainExtensionAreSkipped) 
                            ":audio/x-noweight:*.nw\n"
                            "50:audio/x-twofields\n"
                            "50:not a type:*.bad\n"
-                           "50:application/x-other:*.json\n"   // built-in wins
-                           "50:audio/mpeg:*.mp3:cs:more\n"     // fields after the glob ignored
-                           "40:audio/x-later:*.mp3\n");        // earlier line wins
+                           "50:application/x-other:*.json\n"  // built-in wins
+                           "50:audio/mpeg:*.mp3:cs:more\n"    // fields after the glob ignored
+                           "40:audio/x-later:*.mp3\n");       // earlier line wins
   MediaTypeRegistry registry({{globs}, {}});
   for (const auto* extension : {".cmt", ".[mM]p3", ".mp?", ".tar.*", ".", ".nw", ".bad"}) {
     EXPECT_EQ(registry.lookup(extension), "") << extension;
@@ -74,7 +74,7 @@ TEST_F(MediaTypeRegistryTest, GlobsLinesThatDoNotNameAPlainExtensionAreSkipped) 
 TEST_F(MediaTypeRegistryTest, TypesFilesAreAllReadAndLaterEntriesOverride) {
   const auto first = write("first.types",
                            "# audio/x-commented mp3\n"
-                           "application/x-json json\n"            // replaces the built-in
+                           "application/x-json json\n"  // replaces the built-in
                            "audio/mpeg\tmp3  mpga # mp2 comment\n"
                            "audio/x-alone\n"
                            "audio/ogg ogg oga\n");
@@ -93,15 +93,15 @@ TEST_F(MediaTypeRegistryTest, CapitalsFindTheLowerCaseEntry) {
   const auto types = write("mime.types",
                            "audio/mpeg mp3\n"
                            "audio/x-upper MP4A\n"
-                           "audio/x-umlaut m\xC3\xBCsik\n"       // "müsik"
-                           "audio/x-capital \xC3\x84UDIO\n"       // "ÄUDIO"
+                           "audio/x-umlaut m\xC3\xBCsik\n"   // "müsik"
+                           "audio/x-capital \xC3\x84UDIO\n"  // "ÄUDIO"
                            "audio/x-long extension-longer-than-thirty-two-bytes\n");
   MediaTypeRegistry registry({{}, {types}});
   EXPECT_EQ(registry.lookup(".MP3"), "audio/mpeg");
   EXPECT_EQ(registry.lookup(".Mp3"), "audio/mpeg");
-  EXPECT_EQ(registry.lookup(".MP4A"), "audio/x-upper");  // exact table
-  EXPECT_EQ(registry.lookup(".mp4a"), "audio/x-upper");  // registered in lower case too
-  EXPECT_EQ(registry.lookup(".M\xC3\x9CSIK"), "audio/x-umlaut");  // ".MÜSIK"
+  EXPECT_EQ(registry.lookup(".MP4A"), "audio/x-upper");            // exact table
+  EXPECT_EQ(registry.lookup(".mp4a"), "audio/x-upper");            // registered in lower case too
+  EXPECT_EQ(registry.lookup(".M\xC3\x9CSIK"), "audio/x-umlaut");   // ".MÜSIK"
   EXPECT_EQ(registry.lookup(".\xC3\xA4udio"), "audio/x-capital");  // ".äudio"
   EXPECT_EQ(registry.lookup(".EXTENSION-LONGER-THAN-THIRTY-TWO-BYTES"), "audio/x-long");
 }
@@ -109,12 +109,10 @@ TEST_F(MediaTypeRegistryTest, CapitalsFindTheLowerCaseEntry) {
 TEST_F(MediaTypeRegistryTest, LinesUpTo64KiBAreRead) {
   const std::string prefix = "audio/x-long ";
   auto lineOf = [&](size_t length, const std::string& extension) {
-    return prefix + std::string(length - prefix.size() - extension.size() - 1, 'x') + " " +
-           extension + "\n";
+    return prefix + std::string(length - prefix.size() - extension.size() - 1, 'x') + " " + extension + "\n";
   };
-  const auto types = write("mime.types", lineOf(kMaxMimeFileLine, "fits") +
-                                             lineOf(kMaxMimeFileLine + 1, "toolong") +
-                                             "audio/mpeg mp3\n");
+  const auto types = write(
+      "mime.types", lineOf(kMaxMimeFileLine, "fits") + lineOf(kMaxMimeFileLine + 1, "toolong") + "audio/mpeg mp3\n");
   MediaTypeRegistry registry({{}, {types}});
   EXPECT_EQ(registry.lookup(".fits"), "audio/x-long");
   EXPECT_EQ(registry.lookup(".toolong"), "");
@@ -123,7 +121,8 @@ TEST_F(MediaTypeRegistryTest, LinesUpTo64KiBAreRead) {
 
 TEST_F(MediaTypeRegistryTest, ConcurrentFirstLookupsAllSeeTheLoadedTables) {
   std::string content;
-  for (int i = 0; i < 2000; ++i) content += "application/x-filler-" + std::to_string(i) + " f" + std::to_string(i) + "\n";
+  for (int i = 0; i < 2000; ++i)
+    content += "application/x-filler-" + std::to_string(i) + " f" + std::to_string(i) + "\n";
   content += "audio/mpeg mp3\n";
   MediaTypeRegistry registry({{}, {write("mime.types", content)}});
   std::vector<std::string> seen(8);
@@ -145,7 +144,7 @@ TEST(MediaTypeTablesTest, RegisterAppliesTheTextCharsetRule) {
       {"text/plain; charset=\"\"", "text/plain; charset=utf-8"},
       {"text/plain;title=\"a b\";a=\"q\\\"t\"", "text/plain; a=\"q\\\"t\"; charset=utf-8; title=\"a b\""},
       {"text/plain;charset=ISO-8859-1", "text/plain;charset=ISO-8859-1"},  // kept as written
-      {"TEXT/plain", "TEXT/plain"},             // the rule looks at the text as written
+      {"TEXT/plain", "TEXT/plain"},                                        // the rule looks at the text as written
       {"audio/MPEG", "audio/MPEG"},
       {"audio/mpeg ; rate=44100", "audio/mpeg ; rate=44100"},
       {"text/plain; charset=a; charset=b", ""},  // repeated parameter
@@ -168,11 +167,9 @@ TEST(MediaTypeSourcesTest, EnvironmentReplacesTheHostLists) {
   ::unsetenv("ENCORE_MIME_GLOBS");
   ::unsetenv("ENCORE_MIME_TYPES");
   auto sources = MediaTypeSources::host();
-  EXPECT_EQ(sources.GlobsFiles,
-            (std::vector<std::string>{"/usr/local/share/mime/globs2", "/usr/share/mime/globs2"}));
-  EXPECT_EQ(sources.TypesFiles,
-            (std::vector<std::string>{"/etc/mime.types", "/etc/apache2/mime.types",
-                                      "/etc/apache/mime.types", "/etc/httpd/conf/mime.types"}));
+  EXPECT_EQ(sources.GlobsFiles, (std::vector<std::string>{"/usr/local/share/mime/globs2", "/usr/share/mime/globs2"}));
+  EXPECT_EQ(sources.TypesFiles, (std::vector<std::string>{"/etc/mime.types", "/etc/apache2/mime.types",
+                                                          "/etc/apache/mime.types", "/etc/httpd/conf/mime.types"}));
 
   ::setenv("ENCORE_MIME_GLOBS", "", 1);
   ::setenv("ENCORE_MIME_TYPES", "/a/mime.types::/b/mime.types", 1);

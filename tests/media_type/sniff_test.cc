@@ -58,12 +58,16 @@ TEST(SniffMediaTypeTest, SignatureTable) {
       {"\x89PNG\r\n\x1A\n\x00"s, "image/png"},
       {"\xFF\xD8\xFF\xE0"s, "image/jpeg"},
       // Audio and video.
-      {"FORM\x00\x01\x02\x03" "AIFF"s, "audio/aiff"},
+      {"FORM\x00\x01\x02\x03"
+       "AIFF"s,
+       "audio/aiff"},
       {"ID3\x04\x00\x00\x00\x00\x00\x00"s, "audio/mpeg"},
       {"OggS\x00\x02"s, "application/ogg"},
       {"OggS!", "text/plain; charset=utf-8"},
       {"MThd\x00\x00\x00\x06\x00\x01"s, "audio/midi"},
-      {"RIFF\xFF\x00\xAB\x01" "AVI LIST"s, "video/avi"},
+      {"RIFF\xFF\x00\xAB\x01"
+       "AVI LIST"s,
+       "video/avi"},
       {"RIFF\x24\x08\x00\x00WAVEfmt "s, "audio/wave"},
       {"\x1A\x45\xDF\xA3\x01"s, "video/webm"},
       // Fonts.
@@ -78,7 +82,9 @@ TEST(SniffMediaTypeTest, SignatureTable) {
       {"PK\x03\x04\x14\x00"s, "application/zip"},
       {"Rar!\x1A\x07\x00\xCF"s, "application/x-rar-compressed"},
       {"Rar!\x1A\x07\x01\x00\x33"s, "application/x-rar-compressed"},
-      {"\x00" "asm\x01\x00"s, "application/wasm"},
+      {"\x00"
+       "asm\x01\x00"s,
+       "application/wasm"},
       // Text and everything else.
       {"", "text/plain; charset=utf-8"},
       {" \t\r\n\f", "text/plain; charset=utf-8"},
@@ -96,9 +102,7 @@ TEST(SniffMediaTypeTest, SignatureTable) {
 }
 
 TEST(SniffMediaTypeTest, Mp4NeedsFtypBoxNamingTheMp4Brand) {
-  auto box = [](uint8_t size, std::string rest) {
-    return "\x00\x00\x00"s + static_cast<char>(size) + "ftyp" + rest;
-  };
+  auto box = [](uint8_t size, std::string rest) { return "\x00\x00\x00"s + static_cast<char>(size) + "ftyp" + rest; };
   const struct {
     std::string data;
     std::string_view want;

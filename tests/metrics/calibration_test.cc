@@ -1,7 +1,7 @@
 #include "metrics/calibration.h"
 
-#include <array>
 #include <gtest/gtest.h>
+#include <array>
 #include <set>
 
 namespace encore {
@@ -138,7 +138,8 @@ TEST(BaselineTablesTest, BuildsFromGroupsAndCorrections) {
     std::vector<std::string_view> patterns;
     std::vector<ActionRecord> want;
   } kCases[] = {
-      {"groups across strings, either case", {"0004000a", "0005ABcd0006abCD"},
+      {"groups across strings, either case",
+       {"0004000a", "0005ABcd0006abCD"},
        {{5, 10, 0}, {5, 0xABCD, 0}, {0xFFF9, 0x5432, 0}}},
       {"invalid groups read as 0",
        {"+0000001", "0x000001", "0000 001", "-1234567"},

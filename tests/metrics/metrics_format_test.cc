@@ -1,8 +1,8 @@
 #include "metrics/metrics_format.h"
 
+#include <gtest/gtest.h>
 #include <atomic>
 #include <cstdlib>
-#include <gtest/gtest.h>
 #include <new>
 
 namespace {

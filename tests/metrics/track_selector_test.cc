@@ -1,9 +1,9 @@
 #include "metrics/track_selector.h"
 
+#include <gtest/gtest.h>
 #include <cstring>
 #include <deque>
 #include <filesystem>
-#include <gtest/gtest.h>
 #include <map>
 
 #include "metrics/calibration.h"
@@ -94,15 +94,9 @@ TEST_F(TrackSelectorTest, CandidatesAreEveryEntryEndingInMp3InByteOrder) {
   scratch_.writeFile("assets/music/skip.txt");
 
   EXPECT_EQ(candidates(10), (std::vector<std::string>{
-                                "assets/music/.hidden.mp3",
-                                "assets/music/.mp3",
-                                "assets/music/B.mp3",
-                                "assets/music/a.mp3",
-                                "assets/music/album.mp3",
-                                "assets/music/dangling.mp3",
-                                "assets/music/link.mp3",
-                                "assets/music/x.mp3",
-                                "assets/music/\xC3\xA9t\xC3\xA9.mp3",
+                                "assets/music/.hidden.mp3", "assets/music/.mp3", "assets/music/B.mp3",
+                                "assets/music/a.mp3", "assets/music/album.mp3", "assets/music/dangling.mp3",
+                                "assets/music/link.mp3", "assets/music/x.mp3", "assets/music/\xC3\xA9t\xC3\xA9.mp3",
                                 "assets/music/.hidden.mp3",  // index 9 of 9 candidates wraps
                             }));
 }

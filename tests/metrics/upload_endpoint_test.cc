@@ -1,9 +1,9 @@
 #include "metrics/upload_endpoint.h"
 
-#include <cstring>
-#include <filesystem>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <cstring>
+#include <filesystem>
 
 #include "metrics/calibration.h"
 #include "support/recording_sink.h"

@@ -103,11 +103,16 @@ TEST(FormatAccessLineTest, MethodColourFollowsTheMethod) {
     std::string_view method;
     std::string_view colour;
   } kCases[] = {
-      {"GET", "\x1b[97;44m"},    {"POST", "\x1b[97;46m"},  {"PUT", "\x1b[90;43m"},
-      {"DELETE", "\x1b[97;41m"}, {"PATCH", "\x1b[97;42m"}, {"HEAD", "\x1b[97;45m"},
+      {"GET", "\x1b[97;44m"},
+      {"POST", "\x1b[97;46m"},
+      {"PUT", "\x1b[90;43m"},
+      {"DELETE", "\x1b[97;41m"},
+      {"PATCH", "\x1b[97;42m"},
+      {"HEAD", "\x1b[97;45m"},
       {"OPTIONS", "\x1b[90;47m"},
       // Methods without a colour of their own, case counting, get none.
-      {"get", "\x1b[0m"},        {"CONNECT", "\x1b[0m"},
+      {"get", "\x1b[0m"},
+      {"CONNECT", "\x1b[0m"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.method);
@@ -129,8 +134,9 @@ TEST(QuotePathTest, EscapesWhatCouldBreakOrHideInTheLine) {
       {"/a\"b\\c", R"("/a\"b\\c")"},
       {"/\a\b\f\n\r\t\v", R"("/\a\b\f\n\r\t\v")"},
       {std::string("/\x00\x01\x1b\x7f", 5), R"("/\x00\x01\x1b\x7f")"},
-      {"/caf\u00e9/\u65e5\u672c/\u00bd/\u00a7/\u20ac/\u0301", "\"/caf\u00e9/\u65e5\u672c/\u00bd/\u00a7/\u20ac/\u0301\""},
-      {"/a b", R"("/a b")"},                       // the ASCII space stays
+      {"/caf\u00e9/\u65e5\u672c/\u00bd/\u00a7/\u20ac/\u0301",
+       "\"/caf\u00e9/\u65e5\u672c/\u00bd/\u00a7/\u20ac/\u0301\""},
+      {"/a b", R"("/a b")"},                        // the ASCII space stays
       {"/a\u00a0b\u2028", R"("/a\u00a0b\u2028")"},  // other spaces do not
       {"/\u0085\u200b", R"("/\u0085\u200b")"},      // C1 control, format character
       {"/\U0001d400", "\"/\U0001d400\""},           // a letter above U+FFFF

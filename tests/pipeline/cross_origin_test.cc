@@ -144,8 +144,7 @@ TEST_F(CrossOriginStageTest, PreflightFromAllowedOriginGets204OnAnyPath) {
     HeaderMap want;
     for (const auto& [name, values] : kPreflightHeaders) want.setValues(name, values);
     want.set("Access-Control-Allow-Origin", "http://frontend:3000");
-    EXPECT_EQ(std::vector(sink.sentHeaders().begin(), sink.sentHeaders().end()),
-              std::vector(want.begin(), want.end()));
+    EXPECT_EQ(std::vector(sink.sentHeaders().begin(), sink.sentHeaders().end()), std::vector(want.begin(), want.end()));
   }
   EXPECT_EQ(handlerCalls_, 0);
 }
@@ -179,9 +178,9 @@ TEST_F(CrossOriginStageTest, OrdinaryRequestFromAllowedOriginGetsHeadersAndGoesO
 }
 
 TEST_F(CrossOriginStageTest, ForeignOriginIsRefusedWith403) {
-  for (std::string origin : {"null", "http://localhost:3000/", "HTTP://LOCALHOST:3000", "http://Localhost:3000",
-                             "http://localhost:3001", "https://localhost:3000", "http://evil.example",
-                             " http://localhost:3000"}) {
+  for (std::string origin :
+       {"null", "http://localhost:3000/", "HTTP://LOCALHOST:3000", "http://Localhost:3000", "http://localhost:3001",
+        "https://localhost:3000", "http://evil.example", " http://localhost:3000"}) {
     for (std::string method : {"GET", "POST", "OPTIONS"}) {
       SCOPED_TRACE(method + " " + origin);
       RecordingSink sink = serve(method, method == "POST" ? "/" : "/health", {origin});

@@ -30,7 +30,7 @@ TEST(EncodeJsonTest, EscapesTexts) {
       {"<a>&", R"("\u003ca\u003e\u0026")"},
       {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
       {"caf\xC3\xA9 \xF0\x9F\x8E\xB5", "\"caf\xC3\xA9 \xF0\x9F\x8E\xB5\""},
-      {"\xff\xC3", R"("\ufffd\ufffd")"},          // invalid and truncated
+      {"\xff\xC3", R"("\ufffd\ufffd")"},            // invalid and truncated
       {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // encoded surrogate
       {"\x7f", "\"\x7f\""},
   };

@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "common/throw_trace.h"
 #include "server/pipeline/access_log_stage.h"
 #include "server/pipeline/network_error.h"
 #include "server/pipeline/router.h"
-#include "common/throw_trace.h"
 #include "support/recording_sink.h"
 
 namespace encore {
@@ -33,9 +33,7 @@ const std::chrono::system_clock::time_point kTime =
   return std::stoi(text);  // throws inside the standard library
 }
 
-[[gnu::noinline]] void throwInt() {
-  throw 42;
-}
+[[gnu::noinline]] void throwInt() { throw 42; }
 
 class RecoveryStageTest : public testing::Test {
  protected:
@@ -158,7 +156,8 @@ TEST_F(RecoveryStageTest, WithoutAMatchingThrowRecordTheStackStartsAtTheRecovery
   const std::string head = " panic recovered:\nboom\n";
   size_t stack = report.find(head);
   ASSERT_NE(stack, std::string::npos) << report;
-  std::string firstFrame = report.substr(stack + head.size(), report.find('\n', stack + head.size()) - stack - head.size());
+  std::string firstFrame =
+      report.substr(stack + head.size(), report.find('\n', stack + head.size()) - stack - head.size());
   // Neither the other throw's frames nor a wrong claim about where it came from.
   EXPECT_NE(firstFrame.find("/src/server/pipeline/recovery_stage.cc:"), std::string::npos) << report;
   EXPECT_EQ(report.find("throwInt"), std::string::npos) << report;
@@ -219,7 +218,8 @@ TEST_F(RecoveryStageTest, BrokenConnectionIsReportedWithTheRequestHeadAndNoStatu
 
 TEST_F(RecoveryStageTest, OtherNetworkFailuresAreOrdinaryFailures) {
   router_.use(newRecoveryStage(recoverySettings(&reports_)));
-  router_.handle("GET", "/x", [](RequestContext&) { throw NetworkOperationError("dial tcp", "connect", ECONNREFUSED); });
+  router_.handle("GET", "/x",
+                 [](RequestContext&) { throw NetworkOperationError("dial tcp", "connect", ECONNREFUSED); });
   EXPECT_EQ(serve("GET", "/x").status(), 500);
   ASSERT_EQ(reports_.size(), 1u);
   EXPECT_NE(reports_[0].find("panic recovered:\ndial tcp: connect: Connection refused\n"), std::string::npos);

@@ -60,9 +60,14 @@ TEST_F(RouterTest, ChainThatWritesNothingStillCommitsItsStatus) {
 }
 
 TEST_F(RouterTest, UnmatchedRequestsGetNotFoundAfterTheStages) {
-  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
-           {"GET", "/"}, {"POST", "/health"}, {"get", "/health"}, {"HEAD", "/health"},
-           {"GET", "//health"}, {"GET", "/Health"}, {"GET", "/health/x"}, {"OPTIONS", "/"}}) {
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{{"GET", "/"},
+                                                                                     {"POST", "/health"},
+                                                                                     {"get", "/health"},
+                                                                                     {"HEAD", "/health"},
+                                                                                     {"GET", "//health"},
+                                                                                     {"GET", "/Health"},
+                                                                                     {"GET", "/health/x"},
+                                                                                     {"OPTIONS", "/"}}) {
     SCOPED_TRACE(method + " " + path);
     trace_.clear();
     RecordingSink sink = serve(method, path);

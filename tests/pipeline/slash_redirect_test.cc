@@ -80,8 +80,8 @@ TEST_F(SlashRedirectTest, ForwardedPrefixIsCleanedAndSanitised) {
       {"/a b/c", "/ab/c/health"},
       {"/\xc3\xa9t\xc3\xa9", "/t/health"},  // only ASCII letters survive
       {"//evil.example", "/evilexample/health"},
-      {"/x/:/y", "/x/y/health"},            // the emptied segment's slashes merge
-      {"api", "api/api/health"},            // relative: resolved against the new path
+      {"/x/:/y", "/x/y/health"},  // the emptied segment's slashes merge
+      {"api", "api/api/health"},  // relative: resolved against the new path
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.prefix);
@@ -130,9 +130,14 @@ TEST_F(SlashRedirectTest, AbsoluteTargetKeepsSchemeAndHostUncleaned) {
 }
 
 TEST_F(SlashRedirectTest, OnlyPathsOneSlashAwayFromARouteOfTheMethodRedirect) {
-  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
-           {"GET", "/"}, {"GET", "/health//"}, {"GET", "/healthz"}, {"POST", "/health"}, {"POST", "/health/"},
-           {"HEAD", "/health/"}, {"OPTIONS", "//"}, {"PUT", "/health/"}}) {
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{{"GET", "/"},
+                                                                                     {"GET", "/health//"},
+                                                                                     {"GET", "/healthz"},
+                                                                                     {"POST", "/health"},
+                                                                                     {"POST", "/health/"},
+                                                                                     {"HEAD", "/health/"},
+                                                                                     {"OPTIONS", "//"},
+                                                                                     {"PUT", "/health/"}}) {
     SCOPED_TRACE(method + " " + path);
     EXPECT_EQ(serve(request(method, path)).status(), 404);
   }
@@ -170,8 +175,8 @@ TEST_F(WriteRedirectTest, CleansLocalTargetsOnly) {
       {"/a", "http://example.com/a/../b", "http://example.com/a/../b"},
       {"/a", "//example.com/a/../b", "//example.com/a/../b"},
       {"/a", "mailto:someone", "mailto:someone"},
-      {"/a", "x/%zz/../y", "x/%zz/../y"},     // not a URL reference: as it is
-      {"/a", "b:c/../d", "b:c/../d"},         // a scheme
+      {"/a", "x/%zz/../y", "x/%zz/../y"},  // not a URL reference: as it is
+      {"/a", "b:c/../d", "b:c/../d"},      // a scheme
       {"/a", "./b:c/../d", "/d"},
   };
   for (const auto& c : kCases) {

@@ -30,7 +30,7 @@ TEST(CommandLineTest, OnlyNoArgumentOrOneKnownOptionIsAccepted) {
       {{"--version="}, CommandLineAction::Refuse, 2, kUsage},
       {{"--VERSION"}, CommandLineAction::Refuse, 2, kUsage},
       {{"--"}, CommandLineAction::Refuse, 2, kUsage},
-      {{""}, CommandLineAction::Refuse, 2, kUsage},  // an empty argument is still an argument
+      {{""}, CommandLineAction::Refuse, 2, kUsage},      // an empty argument is still an argument
       {{"8080"}, CommandLineAction::Refuse, 2, kUsage},  // the port comes from PORT
   };
   for (const auto& c : kCases) {
@@ -54,8 +54,7 @@ TEST(CommandLineTest, HelpNamesTheUsageEveryVariableAndTheAudio) {
   const std::string help = readCommandLine(std::vector<std::string_view>{"--help"}).Text;
   for (const char* part : {"usage: encore [--help | --version]\n", "PORT", "TERM", "TRUSTED_PROXY_NETWORKS",
                            "ENCORE_MIME_GLOBS", "ENCORE_MIME_TYPES", "ENCORE_HEAD_TIMEOUT_SECONDS",
-                           "ENCORE_IDLE_TIMEOUT_SECONDS", "ENCORE_DRAIN_SECONDS", "assets/music",
-                           "assets/flag.mp3"}) {
+                           "ENCORE_IDLE_TIMEOUT_SECONDS", "ENCORE_DRAIN_SECONDS", "assets/music", "assets/flag.mp3"}) {
     EXPECT_NE(help.find(part), std::string::npos) << part;
   }
   EXPECT_EQ(help.back(), '\n');

@@ -1,12 +1,12 @@
 #include "support/process_sockets.h"
 
-#include <cstdio>
 #include <dirent.h>
+#include <unistd.h>
+#include <cstdio>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 
 namespace encore::testing_support {
 namespace {

@@ -5,9 +5,9 @@
 // port is never mistaken for it.
 #pragma once
 
+#include <sys/types.h>
 #include <cstddef>
 #include <optional>
-#include <sys/types.h>
 #include <vector>
 
 namespace encore::testing_support {

@@ -36,8 +36,8 @@ std::vector<RefusedHead> refusedHeads() {
       // Content-Length forms that two parsers could read differently.
       {"length repeated with one value",
        "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello", k400},
-      {"length repeated with two values", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
-       k400},
+      {"length repeated with two values",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", k400},
       {"signed length", "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: +5\r\n\r\nhello", k400},
       {"negative length", "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\nhello", k400},
       {"length list", "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 5, 5\r\n\r\nhello", k400},
@@ -56,7 +56,9 @@ std::vector<RefusedHead> refusedHeads() {
       {"identity", "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\nhello", k501},
       {"empty coding", "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: \r\n\r\n0\r\n\r\n", k501},
       {"vertical tab before chunked",
-       "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: \x0b" "chunked\r\n\r\n0\r\n\r\n", k501},
+       "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: \x0b"
+       "chunked\r\n\r\n0\r\n\r\n",
+       k501},
       {"space before the colon", "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding : chunked\r\n\r\n0\r\n\r\n",
        badRequest("invalid header name")},
       // Line structure.

@@ -1,23 +1,23 @@
 #include "support/server_process.h"
 
-#include <algorithm>
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <netinet/in.h>
-#include <optional>
 #include <poll.h>
 #include <signal.h>
-#include <sstream>
-#include <stdexcept>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -63,8 +63,9 @@ std::vector<std::string> childEnvironment(const std::map<std::string, std::strin
 // Starts `binary` and returns once the exec has happened: from then on the
 // child's descriptors are its own, not the copy of ours a fork leaves, so
 // /proc shows only sockets the server opened. Throws when the exec fails.
-pid_t spawn(const std::string& binary, const std::string& directory, const std::map<std::string, std::string>& environment,
-            const std::string& stdoutPath, const std::string& stderrPath) {
+pid_t spawn(const std::string& binary, const std::string& directory,
+            const std::map<std::string, std::string>& environment, const std::string& stdoutPath,
+            const std::string& stderrPath) {
   std::vector<std::string> entries = childEnvironment(environment);
   std::vector<char*> envp;
   for (std::string& entry : entries) envp.push_back(entry.data());

@@ -5,11 +5,11 @@
 // other process can take it between the pick and the server's bind.
 #pragma once
 
+#include <sys/types.h>
 #include <chrono>
 #include <map>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "support/temp_dir.h"
 
@@ -26,8 +26,7 @@ class ServerProcess {
   // sets it; `environment` adds or overrides variables ("" values are set
   // empty). Throws, with what the process wrote on standard error, when it
   // cannot be started, exits first or does not listen in time.
-  explicit ServerProcess(const std::string& workingDirectory,
-                         std::map<std::string, std::string> environment = {},
+  explicit ServerProcess(const std::string& workingDirectory, std::map<std::string, std::string> environment = {},
                          const std::string& binary = "");
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;

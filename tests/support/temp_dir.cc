@@ -36,9 +36,7 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-std::string TempDir::pathOf(std::string_view relative) const {
-  return path_ + "/" + std::string(relative);
-}
+std::string TempDir::pathOf(std::string_view relative) const { return path_ + "/" + std::string(relative); }
 
 std::string TempDir::writeFile(std::string_view relative, std::string_view content) const {
   const std::string full = pathOf(relative);
@@ -49,9 +47,7 @@ std::string TempDir::writeFile(std::string_view relative, std::string_view conte
   return full;
 }
 
-void TempDir::makeDirectory(std::string_view relative) const {
-  std::filesystem::create_directories(pathOf(relative));
-}
+void TempDir::makeDirectory(std::string_view relative) const { std::filesystem::create_directories(pathOf(relative)); }
 
 void TempDir::makeSymlink(const std::string& target, std::string_view relative) const {
   std::filesystem::create_symlink(target, pathOf(relative));

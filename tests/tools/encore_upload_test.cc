@@ -1,12 +1,12 @@
 // Runs the encore-upload binary as a user would: decodes what it writes, and
 // holds both of its modes to the shared test vectors of docs/upload-vectors.txt.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <sstream>
-#include <sys/wait.h>
 
 #include "metrics/calibration.h"
 #include "metrics/metrics_format.h"
@@ -159,8 +159,7 @@ TEST(EncoreUploadTest, CalibrationUploadMatchesAndAnythingAfterItDoesNot) {
 TEST(EncoreUploadTest, EncodesSessionAndActionsExactly) {
   ToolRun run = runTool("--session 0001020304050607 1:2:259");
   ASSERT_EQ(run.status, 0);
-  const unsigned char want[] = {0, 1, 2, 3, 4, 5, 6, 7, 1, 0, 0, 0, 1, 0, 0, 0,
-                                1, 0, 0, 0, 2, 0, 0, 0, 3, 1, 0, 0};
+  const unsigned char want[] = {0, 1, 2, 3, 4, 5, 6, 7, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 1, 0, 0};
   EXPECT_EQ(run.out, std::string(reinterpret_cast<const char*>(want), sizeof want));
 
   ToolRun maximal = runTool("--session ffFFffFFffFFffFF 0xFFFFFFFF:4294967295:0xffffffff");

@@ -1,10 +1,10 @@
 #include "server/http/file_copy.h"
 
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace encore {

@@ -11,14 +11,17 @@
 namespace encore {
 namespace {
 
-bool isUnreserved(unsigned char c) { return isAsciiAlpha(c) || isAsciiDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+bool isUnreserved(unsigned char c) {
+  return isAsciiAlpha(c) || isAsciiDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
 
 bool isSubDelim(unsigned char c) {
   switch (c) {
+    // clang-format off
     case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
+      // clang-format on
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 

@@ -33,8 +33,8 @@ struct Request {
   std::string RawQuery;   // text after the first "?", still encoded
   int ProtoMajor = 1;
   int ProtoMinor = 1;
-  HeaderMap Headers;      // Host and Transfer-Encoding are moved out, see below
-  std::string Host;       // Authority when present, else the Host header
+  HeaderMap Headers;                          // Host and Transfer-Encoding are moved out, see below
+  std::string Host;                           // Authority when present, else the Host header
   std::vector<std::string> TransferEncoding;  // e.g. {"chunked"}; empty for none
   int64_t ContentLength = 0;                  // -1 when unknown (chunked)
   BodyReader* Body = nullptr;                 // never null for a dispatched request

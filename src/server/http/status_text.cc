@@ -70,8 +70,6 @@ std::string_view reasonPhrase(int status) {
   }
 }
 
-bool statusAllowsBody(int status) {
-  return !((status >= 100 && status <= 199) || status == 204 || status == 304);
-}
+bool statusAllowsBody(int status) { return !((status >= 100 && status <= 199) || status == 204 || status == 304); }
 
 }  // namespace encore

@@ -17,11 +17,12 @@ int hexValue(char c) {
 bool keptInPath(unsigned char c) {
   if (isAsciiAlphanumeric(static_cast<char>(c))) return true;
   switch (c) {
+    // clang-format off
     case '-': case '_': case '.': case '~': case '$': case '&': case '+':
     case ',': case '/': case ':': case ';': case '=': case '@':
+      // clang-format on
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -66,7 +67,8 @@ Result<std::string> percentDecode(std::string_view text) {
 std::string escapeUrlPath(std::string_view path) { return percentEscape(path, keptInPath, "0123456789ABCDEF"); }
 
 std::string escapeNonAscii(std::string_view text) {
-  return percentEscape(text, [](unsigned char c) { return c < 0x80; }, "0123456789abcdef");
+  return percentEscape(
+      text, [](unsigned char c) { return c < 0x80; }, "0123456789abcdef");
 }
 
 std::string cleanPath(std::string_view path) {

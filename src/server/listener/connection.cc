@@ -7,9 +7,9 @@
 #include "common/throw_trace.h"
 #include "server/listener/body_readers.h"
 #include "server/listener/connection_reply.h"
+#include "server/listener/head_rules.h"
 #include "server/listener/input_buffer.h"
 #include "server/listener/output_buffer.h"
-#include "server/listener/head_rules.h"
 #include "server/listener/server_replies.h"
 
 namespace encore {

@@ -27,12 +27,12 @@ const std::string& currentHttpDate() {
 
 // A value goes out on one line, without blanks at either end.
 void appendHeaderLine(std::string& head, std::string_view name, std::string_view value) {
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t' || value.front() == '\r' ||
-                            value.front() == '\n')) {
+  while (!value.empty() &&
+         (value.front() == ' ' || value.front() == '\t' || value.front() == '\r' || value.front() == '\n')) {
     value.remove_prefix(1);
   }
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r' ||
-                            value.back() == '\n')) {
+  while (!value.empty() &&
+         (value.back() == ' ' || value.back() == '\t' || value.back() == '\r' || value.back() == '\n')) {
     value.remove_suffix(1);
   }
   head.append(name);

@@ -11,8 +11,8 @@
 #include "server/http/request.h"
 #include "server/http/response_sink.h"
 #include "server/listener/body_readers.h"
-#include "server/listener/output_buffer.h"
 #include "server/listener/head_rules.h"
+#include "server/listener/output_buffer.h"
 #include "server/listener/reply_framing.h"
 
 namespace encore {
@@ -57,8 +57,8 @@ class ConnectionReply : public ResponseSink {
   const HeadInfo& info_;
   ConnectionBody& body_;
 
-  HeaderMap headers_;       // what handlers set; fixed at the commit
-  HeaderMap lateHeaders_;   // what handlers change after the commit, unsent
+  HeaderMap headers_;      // what handlers set; fixed at the commit
+  HeaderMap lateHeaders_;  // what handlers change after the commit, unsent
   bool lateHeadersMade_ = false;
   int status_ = 0;
   bool committed_ = false;  // status and headers fixed

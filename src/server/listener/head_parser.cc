@@ -13,12 +13,13 @@ namespace {
 bool isHostChar(unsigned char c) {
   if (isAsciiAlphanumeric(static_cast<char>(c))) return true;
   switch (c) {
+    // clang-format off
     case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'': case '(':
     case ')': case '*': case '+': case ',': case ';': case '=': case ':': case '[': case ']':
     case '%':
+      // clang-format on
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 

@@ -21,11 +21,11 @@ inline constexpr size_t kMaxHeadBytes = 1048576 + 4096;
 // answered by one of the server's own replies (server_replies.h).
 struct HeadFailure {
   enum class Kind {
-    Closed,            // the peer went away or the read failed: no reply
-    TooLarge,          // 431
-    UnsupportedCoding, // 501 "Unsupported transfer encoding"
-    StatusError,       // "HTTP/1.1 <code> <reason>: <text>"
-    BadRequest,        // plain "400 Bad Request"
+    Closed,             // the peer went away or the read failed: no reply
+    TooLarge,           // 431
+    UnsupportedCoding,  // 501 "Unsupported transfer encoding"
+    StatusError,        // "HTTP/1.1 <code> <reason>: <text>"
+    BadRequest,         // plain "400 Bad Request"
   };
   Kind FailureKind = Kind::BadRequest;
   int Status = 400;

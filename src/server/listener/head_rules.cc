@@ -27,8 +27,8 @@ bool hasToken(std::string_view value, std::string_view token) {
 }
 
 std::optional<HeadFailure> classifyRequestHead(Request& request, const HeadParse& parse, HeadInfo& info) {
-  const bool http2Preface = request.ProtoMajor == 2 && request.ProtoMinor == 0 && request.Method == "PRI" &&
-                            request.Target == "*";
+  const bool http2Preface =
+      request.ProtoMajor == 2 && request.ProtoMinor == 0 && request.Method == "PRI" && request.Target == "*";
   const bool atLeast11 = request.ProtoMajor > 1 || (request.ProtoMajor == 1 && request.ProtoMinor >= 1);
 
   // The fields the rules read, found in one pass over the (canonical) names.

@@ -15,9 +15,9 @@ namespace encore {
 
 // What the connection needs beyond the request itself.
 struct HeadInfo {
-  bool ExpectContinue = false;      // "100-continue" on an HTTP/1.1 request with a body
-  bool ExpectationFailed = false;   // an Expect value other than "100-continue": answer 417
-  bool WantsClose = false;          // Connection: close, HTTP/1.0 without keep-alive, or the HTTP/2 preface
+  bool ExpectContinue = false;     // "100-continue" on an HTTP/1.1 request with a body
+  bool ExpectationFailed = false;  // an Expect value other than "100-continue": answer 417
+  bool WantsClose = false;         // Connection: close, HTTP/1.0 without keep-alive, or the HTTP/2 preface
   bool WantsHttp10KeepAlive = false;
   bool Chunked = false;
 };

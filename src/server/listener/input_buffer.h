@@ -61,7 +61,7 @@ class InputBuffer {
   size_t end_ = 0;
   bool failed_ = false;
   bool ended_ = false;  // the stream reported its end
-  Error error_;  // why the stream failed, once failed_
+  Error error_;         // why the stream failed, once failed_
 };
 
 }  // namespace encore

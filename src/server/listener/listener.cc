@@ -2,15 +2,15 @@
 #include "server/listener/listener_internal.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <charconv>
-#include <fstream>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
+#include <charconv>
+#include <fstream>
 
 #include <memory>
 #include <system_error>
@@ -171,7 +171,8 @@ Result<void> listenAndServe(const std::string& address, RequestHandler& handler,
   // The loops and their connections live as long as the process: a
   // permanent accept failure ends serving (and the process), not them.
   unsigned loops = settings.Loops != 0 ? settings.Loops : usableCores();
-  auto created = ServingShared::create(fd, "accept tcp " + localAddressText(fd) + ": ", handler, settings.Limits, loops);
+  auto created =
+      ServingShared::create(fd, "accept tcp " + localAddressText(fd) + ": ", handler, settings.Limits, loops);
   if (!created) {
     ::close(fd);
     return fail(created.error());

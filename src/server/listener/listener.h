@@ -48,8 +48,6 @@ struct ListenerSettings {
 // text such as "listen tcp :8080: bind: address already in use". An address
 // with a host part ("127.0.0.1:9000") is refused: the service listens on
 // every local address, and silently dropping the host would mislead.
-Result<void> listenAndServe(const std::string& address, RequestHandler& handler,
-                            const ListenerSettings& settings = {});
-
+Result<void> listenAndServe(const std::string& address, RequestHandler& handler, const ListenerSettings& settings = {});
 
 }  // namespace encore

@@ -55,8 +55,8 @@ class LoopConnection final : public EventLoop::Watcher, public SocketWaiter {
  public:
   // Takes ownership of the connected, non-blocking socket `fd` and starts
   // watching it. The connection deletes itself when it is over.
-  static void start(int fd, std::string peer, EventLoop& loop, RequestHandler& handler,
-                    const ConnectionLimits& limits, LoopConnections& connections);
+  static void start(int fd, std::string peer, EventLoop& loop, RequestHandler& handler, const ConnectionLimits& limits,
+                    LoopConnections& connections);
 
   void onEvents(uint32_t events) override;
   void onTimer() override;
@@ -90,13 +90,13 @@ class LoopConnection final : public EventLoop::Watcher, public SocketWaiter {
   LoopStream stream_;
   HttpConnection http_;
   ConnectionLifetime lifetime_;
-  Task* task_ = nullptr;           // the task serving requests, while one runs
+  Task* task_ = nullptr;  // the task serving requests, while one runs
   ConnectionOutcome outcome_ = ConnectionOutcome::NeedInput;
-  uint32_t waitingFor_ = 0;        // the events a suspended task waits for
-  bool timedOut_ = false;          // a suspended task's deadline passed
-  bool mayBeReadable_ = false;     // input may be waiting in the socket
-  bool draining_ = false;          // close once the current request is served
-  bool idle_ = false;              // counted as idle
+  uint32_t waitingFor_ = 0;     // the events a suspended task waits for
+  bool timedOut_ = false;       // a suspended task's deadline passed
+  bool mayBeReadable_ = false;  // input may be waiting in the socket
+  bool draining_ = false;       // close once the current request is served
+  bool idle_ = false;           // counted as idle
   LoopConnections& connections_;
   LoopConnection* previous_ = nullptr;
   LoopConnection* next_ = nullptr;

@@ -63,8 +63,7 @@ ReplyFraming planReplyFraming(const ReplyFacts& facts, UnreadBody unread) {
 
   /* content type and bodiless statuses */
   if (allowsBody) {
-    plan.SniffContentType =
-        !facts.HasContentEncoding && !facts.HasContentType && !hasCoding && facts.BufferedBody > 0;
+    plan.SniffContentType = !facts.HasContentEncoding && !facts.HasContentType && !hasCoding && facts.BufferedBody > 0;
   } else {
     plan.DropContentType = facts.Status == 304;
     plan.DropContentLength = true;

@@ -24,19 +24,19 @@ namespace encore {
 // What is known when the reply head goes out.
 struct ReplyFacts {
   int Status = 200;
-  bool IsHead = false;       // a HEAD request
-  bool AtLeast11 = true;     // an HTTP/1.1 request (else HTTP/1.0)
-  bool WantsClose = false;   // the request asked to close, or is HTTP/1.0 without keep-alive
+  bool IsHead = false;      // a HEAD request
+  bool AtLeast11 = true;    // an HTTP/1.1 request (else HTTP/1.0)
+  bool WantsClose = false;  // the request asked to close, or is HTTP/1.0 without keep-alive
   bool WantsHttp10KeepAlive = false;
-  bool HandlerDone = false;  // the handler has returned
-  size_t BufferedBody = 0;   // body bytes held back so far
-  int64_t DeclaredLength = -1;        // the handler's valid Content-Length, or -1
-  std::string_view Coding;            // the handler's Transfer-Encoding, "" for none
-  std::string_view Connection;        // the handler's first Connection value
+  bool HandlerDone = false;     // the handler has returned
+  size_t BufferedBody = 0;      // body bytes held back so far
+  int64_t DeclaredLength = -1;  // the handler's valid Content-Length, or -1
+  std::string_view Coding;      // the handler's Transfer-Encoding, "" for none
+  std::string_view Connection;  // the handler's first Connection value
   bool HasConnection = false;
   bool HasContentType = false;
   bool HasContentEncoding = false;
-  bool Closing = false;      // the connection already has to close
+  bool Closing = false;  // the connection already has to close
 };
 
 // What became of a request body the handler left unread.
@@ -51,18 +51,18 @@ enum class BodyFraming { None, Length, Chunked, UntilClose };
 
 struct ReplyFraming {
   BodyFraming Framing = BodyFraming::None;
-  int64_t Length = -1;            // the body length a Length framing announces
-  bool AddContentLength = false;  // the server writes "Content-Length: <Length>"
-  bool SniffContentType = false;  // the server writes a sniffed Content-Type
+  int64_t Length = -1;              // the body length a Length framing announces
+  bool AddContentLength = false;    // the server writes "Content-Length: <Length>"
+  bool SniffContentType = false;    // the server writes a sniffed Content-Type
   std::string_view ConnectionLine;  // the server's Connection value, "" for none
-  bool AddChunked = false;        // the server writes "Transfer-Encoding: chunked"
+  bool AddChunked = false;          // the server writes "Transfer-Encoding: chunked"
   // Handler headers that are not written.
   bool DropContentLength = false;
   bool DropTransferEncoding = false;
   bool DropContentType = false;
   bool DropConnection = false;
-  bool CloseAfter = false;        // the connection ends after this reply
-  bool RequestTooLarge = false;   // the unread body was too big to drain
+  bool CloseAfter = false;       // the connection ends after this reply
+  bool RequestTooLarge = false;  // the unread body was too big to drain
 };
 
 // Whether the connection closes after the reply whatever the request body

@@ -20,8 +20,7 @@ std::string serverErrorReply(const HeadFailure& failure) {
       return "HTTP/1.1 " + status + kErrorHeaders + status;
     }
     case HeadFailure::Kind::BadRequest:
-    case HeadFailure::Kind::Closed:
-      break;
+    case HeadFailure::Kind::Closed: break;
   }
   return std::string("HTTP/1.1 400 Bad Request") + kErrorHeaders + "400 Bad Request";
 }

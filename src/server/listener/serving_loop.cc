@@ -38,14 +38,15 @@ constexpr int kAcceptBatch = 64;
 // Whether an accept(2) failure is worth retrying after a pause.
 bool isTemporaryAcceptError(int error) {
   switch (error) {
+    // clang-format off
     case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED:
     // Pending network errors that accept(2) reports for the new socket.
     case ENETDOWN: case EPROTO: case ENOPROTOOPT: case EHOSTDOWN: case ENONET:
     case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
     case EAGAIN:
+      // clang-format on
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -128,8 +129,8 @@ class Acceptor final : public EventLoop::Watcher {
         shared_.slot(target).OpenConnections.fetch_sub(1, std::memory_order_relaxed);
         shared_.slot(index_).OpenConnections.fetch_add(1, std::memory_order_relaxed);
       }
-      LoopConnection::start(accepted.Fd, formatSocketAddress(&accepted.Peer), loop_, shared_.Handler,
-                            shared_.Limits, connections_);
+      LoopConnection::start(accepted.Fd, formatSocketAddress(&accepted.Peer), loop_, shared_.Handler, shared_.Limits,
+                            connections_);
     }
   }
 
@@ -237,8 +238,8 @@ ServingShared::ServingShared(int fd, std::string acceptPrefix, RequestHandler& h
 
 Result<ServingShared*> ServingShared::create(int fd, std::string acceptPrefix, RequestHandler& handler,
                                              ConnectionLimits limits, unsigned loops) {
-  auto shared = std::unique_ptr<ServingShared>(
-      new ServingShared(fd, std::move(acceptPrefix), handler, std::move(limits)));
+  auto shared =
+      std::unique_ptr<ServingShared>(new ServingShared(fd, std::move(acceptPrefix), handler, std::move(limits)));
   shared->loops_ = loops;
   shared->slots_ = std::make_unique<LoopSlot[]>(loops);
   shared->failureEvent_ = ::eventfd(0, EFD_CLOEXEC);

@@ -1,9 +1,9 @@
 #include "server/listener/socket_text.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <cerrno>
 #include <cstring>
-#include <netinet/in.h>
 
 #include "common/ascii.h"
 

@@ -178,7 +178,6 @@ void announceArrivedInTask(Task& task, bool first) {
   (void)first;
 }
 
-
 // Where every task begins, on its own stack. It never returns: the last
 // jump goes back to the runner, which then recycles the stack.
 [[noreturn]] void enterTask(transfer_t from) {

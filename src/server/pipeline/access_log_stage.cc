@@ -1,9 +1,9 @@
 #include "server/pipeline/access_log_stage.h"
 
+#include <termios.h>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <termios.h>
 
 #include "server/pipeline/access_log_line.h"
 

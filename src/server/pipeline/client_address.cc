@@ -51,8 +51,7 @@ bool isTrusted(const IpAddress& address, const std::vector<IpNetwork>& networks)
 // client is the first entry that no trusted proxy added, or the leftmost
 // entry when every proxy on the way is trusted. A list that holds anything
 // but addresses before the answer is found is not believed at all.
-std::optional<std::string_view> forwardedClient(std::string_view value,
-                                                const std::vector<IpNetwork>& trusted) {
+std::optional<std::string_view> forwardedClient(std::string_view value, const std::vector<IpNetwork>& trusted) {
   if (value.empty()) return std::nullopt;
   std::vector<std::string_view> items;
   for (size_t start = 0;;) {

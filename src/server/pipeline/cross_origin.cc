@@ -59,8 +59,8 @@ std::vector<std::string> normalizeTokenList(const std::vector<std::string>& toke
 Result<CompiledCrossOriginPolicy> compileCrossOriginPolicy(const CrossOriginPolicy& policy) {
   for (const auto& origin : policy.AllowedOrigins) {
     if (!origin.starts_with("http://") && !origin.starts_with("https://")) {
-      return fail(fmt::format("cross-origin policy: allowed origin \"{}\" does not begin with \"http://\" or \"https://\"",
-                              origin));
+      return fail(fmt::format(
+          "cross-origin policy: allowed origin \"{}\" does not begin with \"http://\" or \"https://\"", origin));
     }
   }
   const auto methods = normalizeTokenList(policy.AllowedMethods);

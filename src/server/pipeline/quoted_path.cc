@@ -26,6 +26,7 @@ Decoded decodeOne(std::string_view text) {
 bool isPrintable(utf8proc_int32_t codePoint) {
   if (codePoint == ' ') return true;
   switch (utf8proc_category(codePoint)) {
+    // clang-format off
     case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
     case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO:
     case UTF8PROC_CATEGORY_MN: case UTF8PROC_CATEGORY_MC: case UTF8PROC_CATEGORY_ME:
@@ -35,9 +36,9 @@ bool isPrintable(utf8proc_int32_t codePoint) {
     case UTF8PROC_CATEGORY_PO:
     case UTF8PROC_CATEGORY_SM: case UTF8PROC_CATEGORY_SC: case UTF8PROC_CATEGORY_SK:
     case UTF8PROC_CATEGORY_SO:
+      // clang-format on
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 

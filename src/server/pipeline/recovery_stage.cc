@@ -11,9 +11,9 @@
 
 #include "common/local_time.h"
 #include "common/service_counters.h"
-#include "server/pipeline/network_error.h"
 #include "common/stack_text.h"
 #include "common/throw_trace.h"
+#include "server/pipeline/network_error.h"
 
 namespace encore {
 namespace {
@@ -29,8 +29,7 @@ bool isSecretHeader(std::string_view name) {
 
 std::string demangle(const std::type_info& type) {
   int status = 0;
-  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
-                                              std::free);
+  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
   return status == 0 && name ? name.get() : type.name();
 }
 
@@ -108,8 +107,8 @@ std::string formatPanicReport(std::chrono::system_clock::time_point when, std::s
 }
 
 std::string formatRequestHead(const Request& request) {
-  std::string head = fmt::format("{} {} HTTP/{}.{}\r\n", request.Method, request.Target, request.ProtoMajor,
-                                 request.ProtoMinor);
+  std::string head =
+      fmt::format("{} {} HTTP/{}.{}\r\n", request.Method, request.Target, request.ProtoMajor, request.ProtoMinor);
   if (!request.Target.starts_with("http://") && !request.Target.starts_with("https://")) {
     head += "Host: " + request.Host + "\r\n";
   }

@@ -62,8 +62,6 @@ std::string cleanLocalTarget(std::string_view target, std::string_view requestPa
   return cleaned + query;
 }
 
-
-
 }  // namespace
 
 void writeRedirect(ReplyWriter& reply, const Request& request, std::string_view target, int status) {

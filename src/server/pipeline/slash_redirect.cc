@@ -7,9 +7,7 @@
 namespace encore {
 namespace {
 
-bool isKeptInPrefix(char c) {
-  return isAsciiAlphanumeric(c) || c == '/' || c == '-';
-}
+bool isKeptInPrefix(char c) { return isAsciiAlphanumeric(c) || c == '/' || c == '-'; }
 
 }  // namespace
 

@@ -106,7 +106,9 @@ test('a non-matching upload gets a track that the audio element loads and plays'
       if (player.readyState < 1) await new Promise((resolve) => player.addEventListener('loadedmetadata', resolve, { once: true }));
       const start = player.currentTime;
       await player.play();
-      const deadline = performance.now() + 5000;
+      // Generous: a loaded machine may start audio late, and the test is
+      // about whether it plays, not how soon.
+      const deadline = performance.now() + 20000;
       while (player.currentTime <= start && performance.now() < deadline) await new Promise((r) => setTimeout(r, 50));
       return { duration: player.duration, advanced: player.currentTime > start, error: player.error?.code ?? null };
     });

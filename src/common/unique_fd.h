@@ -24,6 +24,8 @@ class UniqueFd {
 
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
+  // Gives the descriptor up to the caller, who closes it from now on.
+  int release() { return std::exchange(fd_, -1); }
 
   // Closes the descriptor held so far (a failed close is of no use to a
   // reader-only file) and takes `fd` in its place.

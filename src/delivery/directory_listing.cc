@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "common/app_log.h"
+#include "common/unique_fd.h"
 #include "delivery/reply_forms.h"
 #include "server/http/html_text.h"
 #include "server/http/url.h"
@@ -39,14 +40,14 @@ bool isDirectoryEntry(DIR* dir, const dirent& entry) {
 
 Result<std::vector<std::string>> readDirectoryNames(int directoryFd) {
   // fdopendir takes over its descriptor, and the caller keeps its own.
-  int ownFd = ::fcntl(directoryFd, F_DUPFD_CLOEXEC, 0);
-  if (ownFd < 0) return fail(std::strerror(errno), errno);
-  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(ownFd));
+  UniqueFd ownFd(::fcntl(directoryFd, F_DUPFD_CLOEXEC, 0));
+  if (!ownFd) return fail(std::strerror(errno), errno);
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(ownFd.get()));
   if (!dir) {
     const int code = errno;
-    ::close(ownFd);
     return fail(std::strerror(code), code);
   }
+  (void)ownFd.release();  // the DIR closes it now
   // The duplicate shares the file position: start from the first entry.
   ::rewinddir(dir.get());
 

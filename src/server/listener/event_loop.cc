@@ -15,13 +15,11 @@ constexpr int kEventBatch = 256;
 
 EventLoop::EventLoop(std::function<LoopTime()> now) : now_(std::move(now)) {}
 
-EventLoop::~EventLoop() {
-  if (epoll_ >= 0) ::close(epoll_);
-}
+EventLoop::~EventLoop() = default;
 
 Result<void> EventLoop::open() {
-  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-  if (epoll_ < 0) return fail(systemErrorText("epoll_create1", errno), errno);
+  epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll_) return fail(systemErrorText("epoll_create1", errno), errno);
   return {};
 }
 
@@ -29,11 +27,12 @@ Result<void> EventLoop::watch(int fd, uint32_t events, Watcher& watcher) {
   epoll_event event{};
   event.events = events;
   event.data.ptr = &watcher;
-  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) return fail(systemErrorText("epoll_ctl", errno), errno);
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0)
+    return fail(systemErrorText("epoll_ctl", errno), errno);
   return {};
 }
 
-void EventLoop::unwatch(int fd) { ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr); }
+void EventLoop::unwatch(int fd) { ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr); }
 
 void EventLoop::setTimer(Watcher& watcher, LoopTime deadline) {
   cancelTimer(watcher);
@@ -66,7 +65,7 @@ void EventLoop::run() {
       auto wait = std::chrono::ceil<std::chrono::milliseconds>(timers_.begin()->first - now_());
       timeout = static_cast<int>(std::max<int64_t>(0, wait.count()));
     }
-    int ready = ::epoll_wait(epoll_, events, kEventBatch, timeout);
+    int ready = ::epoll_wait(epoll_.get(), events, kEventBatch, timeout);
     for (int i = 0; i < ready; ++i) {
       static_cast<Watcher*>(events[i].data.ptr)->onEvents(events[i].events);
     }

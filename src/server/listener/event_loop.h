@@ -10,6 +10,7 @@
 #include <map>
 
 #include "common/result.h"
+#include "common/unique_fd.h"
 #include "server/listener/task.h"
 
 namespace encore {
@@ -63,7 +64,7 @@ class EventLoop {
   void fireTimers();
 
   std::function<LoopTime()> now_;
-  int epoll_ = -1;
+  UniqueFd epoll_;
   bool running_ = false;
   std::multimap<LoopTime, Watcher*> timers_;
   TaskRunner tasks_;

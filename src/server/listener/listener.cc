@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "common/app_log.h"
+#include "common/unique_fd.h"
 #include "server/listener/serving_loop.h"
 #include "server/listener/socket_text.h"
 
@@ -49,13 +50,13 @@ Result<uint16_t> parsePort(const std::string& text) {
   return fail("unknown port");
 }
 
-Result<int> listenOn(int fd, int backlog) {
-  if (::listen(fd, backlog) != 0) {
-    int error = errno;
-    ::close(fd);
+// The socket, listening; released to the caller only then.
+Result<int> listenOn(UniqueFd fd, int backlog) {
+  if (::listen(fd.get(), backlog) != 0) {
+    const int error = errno;
     return fail(systemErrorText("listen", error), error);
   }
-  return fd;
+  return fd.release();
 }
 
 // Binds a listening socket on the first address `host` names.
@@ -70,48 +71,46 @@ Result<int> openHostListeningSocket(const std::string& host, uint16_t port, int 
     return fail("lookup " + host + ": " + gai_strerror(failure));
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, ::freeaddrinfo);
-  int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return fail(systemErrorText("socket", errno), errno);
+  UniqueFd fd(::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return fail(systemErrorText("socket", errno), errno);
   int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0) {
-    int error = errno;
-    ::close(fd);
+  setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(fd.get(), found->ai_addr, found->ai_addrlen) != 0) {
+    const int error = errno;
     return fail(systemErrorText("bind", error), error);
   }
-  return listenOn(fd, backlog);
+  return listenOn(std::move(fd), backlog);
 }
 
 // Binds a listening socket on all addresses; IPv6 with IPv4 mapped where
 // the system has it, else IPv4.
 Result<int> openListeningSocket(uint16_t port, int backlog) {
-  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  bool dualStack = fd >= 0;
-  if (!dualStack) fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return fail(systemErrorText("socket", errno), errno);
+  UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  const bool dualStack = static_cast<bool>(fd);
+  if (!dualStack) fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return fail(systemErrorText("socket", errno), errno);
   int on = 1, off = 0;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   int bound;
   if (dualStack) {
-    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
     sockaddr_in6 address{};
     address.sin6_family = AF_INET6;
     address.sin6_addr = in6addr_any;
     address.sin6_port = htons(port);
-    bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    bound = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
   } else {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     address.sin_port = htons(port);
-    bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    bound = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
   }
   if (bound != 0) {
-    int error = errno;
-    ::close(fd);
+    const int error = errno;
     return fail(systemErrorText("bind", error), error);
   }
-  return listenOn(fd, backlog);
+  return listenOn(std::move(fd), backlog);
 }
 
 uint16_t boundPort(int fd) {
@@ -165,7 +164,9 @@ Result<void> listenAndServe(const std::string& address, RequestHandler& handler,
   auto listening = settings.BindHost.empty() ? openListeningSocket(*port, backlog)
                                              : openHostListeningSocket(settings.BindHost, *port, backlog);
   if (!listening) return fail(prefix + listening.error().Message, listening.error().SystemCode);
-  const int fd = *listening;
+  // Closed on the way out until the loops take it over for good.
+  UniqueFd listeningFd(*listening);
+  const int fd = listeningFd.get();
   if (settings.OnListening) settings.OnListening(boundPort(fd));
 
   // The loops and their connections live as long as the process: a
@@ -173,11 +174,9 @@ Result<void> listenAndServe(const std::string& address, RequestHandler& handler,
   unsigned loops = settings.Loops != 0 ? settings.Loops : usableCores();
   auto created =
       ServingShared::create(fd, "accept tcp " + localAddressText(fd) + ": ", handler, settings.Limits, loops);
-  if (!created) {
-    ::close(fd);
-    return fail(created.error());
-  }
+  if (!created) return fail(created.error());
   ServingShared& shared = **created;
+  (void)listeningFd.release();  // the loops' for the life of the process
   shared.Counted = settings.Counted;
   for (unsigned i = 0; i < loops; ++i) {
     try {

@@ -74,7 +74,6 @@ LoopConnection::LoopConnection(int fd, std::string peer, EventLoop& loop, Reques
 
 LoopConnection::~LoopConnection() {
   loop_.cancelTimer(*this);
-  ::close(fd_);  // also takes the socket out of the epoll set
   setIdle(false);
   if (connections_.counted_) moveLevel(ServiceLevel::OpenConnections, -1);
   connections_.remove(*this);
@@ -120,7 +119,7 @@ bool LoopConnection::waitFor(uint32_t events, std::optional<LoopTime> deadline) 
 void LoopConnection::readAvailable() {
   InputBuffer& input = http_.input();
   while (mayBeReadable_ && !input.exhausted() && input.buffered() <= kMaxHeadBytes) {
-    ssize_t n = ::recv(fd_, scratch, kScratchSize, 0);
+    ssize_t n = ::recv(fd_.get(), scratch, kScratchSize, 0);
     if (n > 0) {
       if (input.buffered() == 0) lifetime_.headStarted(loop_.now());
       input.append(std::string_view(scratch, static_cast<size_t>(n)));

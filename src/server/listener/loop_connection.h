@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 
+#include "common/unique_fd.h"
 #include "server/http/request_handler.h"
 #include "server/listener/connection.h"
 #include "server/listener/connection_lifetime.h"
@@ -84,7 +85,7 @@ class LoopConnection final : public EventLoop::Watcher, public SocketWaiter {
   void resumeTask();
   static void runTask(void* self);
 
-  const int fd_;
+  UniqueFd fd_;  // closing it also takes the socket out of the epoll set
   EventLoop& loop_;
   RequestHandler& handler_;
   LoopStream stream_;

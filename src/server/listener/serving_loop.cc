@@ -15,6 +15,7 @@
 #include "common/app_log.h"
 #include "common/duration_text.h"
 #include "common/service_counters.h"
+#include "common/unique_fd.h"
 #include "server/listener/event_loop.h"
 #include "server/listener/listener.h"
 #include "server/listener/loop_connection.h"
@@ -188,7 +189,7 @@ class HandoffInbox final : public EventLoop::Watcher {
       if (got <= 0) return;
       for (size_t i = 0; i < static_cast<size_t>(got) / sizeof(Handoff); ++i) {
         if (connections_.draining()) {
-          ::close(received[i].Fd);
+          UniqueFd refused(received[i].Fd);  // closed here
           slot_.OpenConnections.fetch_sub(1, std::memory_order_relaxed);
           continue;
         }

@@ -138,7 +138,9 @@ bool atRest(pid_t pid) {
     sockets += target.starts_with("socket:[");
     epolls += target == "anon_inode:[eventpoll]";
   }
-  return sockets == 1 && epolls == loops && countsOf(pid).Threads == loops + 1;
+  // Threads are not counted here: a sanitizer's runtime adds threads of its
+  // own. Every loop has its epoll set once it runs.
+  return sockets == 1 && epolls == loops;
 }
 
 // Waits until the counts are back at `baseline`: a connection's descriptor

@@ -136,6 +136,13 @@ std::string healthExchange(testing_support::Client& client,
 uint64_t acceptErrors() { return readServiceCounts().event(ServiceEvent::AcceptError); }
 
 TEST(ListenerTest, TemporaryAcceptFailuresAreRetried) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer runtimes open descriptors of their own while they check
+  // (a pipe to probe memory, say), and this test takes every descriptor
+  // from the whole process; the end-to-end fault test covers running out
+  // of descriptors in those builds, against a server process of its own.
+  GTEST_SKIP() << "needs every descriptor of the test process, which a sanitizer runtime also uses";
+#endif
   static HealthHandler handler;
   BackgroundListener listener(handler, 1);
   testing_support::Client first(listener.port());

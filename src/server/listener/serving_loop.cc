@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 
 #include "common/app_log.h"
 #include "common/duration_text.h"
@@ -309,13 +310,32 @@ Result<void> ServingShared::serveUntilEnd(int stopFd, std::chrono::seconds drain
   return {};
 }
 
-void runServingLoop(ServingShared& shared, unsigned index) {
+// Everything one loop owns.
+struct LoopState {
+  LoopState(ServingShared& shared, unsigned index)
+      : connections(&shared.slot(index).OpenConnections, shared.Counted),
+        acceptor(shared, index, loop, connections),
+        inbox(shared, index, loop, connections),
+        waker(shared, shared.slot(index).Waker, acceptor, connections) {}
+
   EventLoop loop;
+  LoopConnections connections;
+  Acceptor acceptor;
+  HandoffInbox inbox;
+  DrainWaker waker;
+};
+
+void runServingLoop(ServingShared& shared, unsigned index) {
   ServingShared::LoopSlot& slot = shared.slot(index);
-  LoopConnections connections(&slot.OpenConnections, shared.Counted);
-  Acceptor acceptor(shared, index, loop, connections);
-  HandoffInbox inbox(shared, index, loop, connections);
-  DrainWaker waker(shared, slot.Waker, acceptor, connections);
+  // On the heap and named in the shared slot rather than in this frame:
+  // while a task runs, the thread's stack pointer is on the task's stack,
+  // and a leak checker that scans only that stack would miss this frame.
+  auto state = std::make_unique<LoopState>(shared, index);
+  slot.State = state.get();
+  EventLoop& loop = state->loop;
+  Acceptor& acceptor = state->acceptor;
+  HandoffInbox& inbox = state->inbox;
+  DrainWaker& waker = state->waker;
   if (auto opened = loop.open(); !opened) {
     shared.reportFailure(opened.error());
     return;

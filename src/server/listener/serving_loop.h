@@ -17,6 +17,8 @@
 
 namespace encore {
 
+struct LoopState;
+
 class ServingShared {
  public:
   // `fd` is the listening socket; `loops` the number of loops that will run
@@ -47,6 +49,7 @@ class ServingShared {
     int HandoffWrite = -1;
     std::atomic<unsigned> OpenConnections{0};
     std::atomic<bool> Running{false};
+    LoopState* State = nullptr;  // the loop's own, for as long as it runs
   };
   LoopSlot& slot(unsigned index) { return slots_[index]; }
   unsigned loops() const { return loops_; }

@@ -56,6 +56,13 @@ void EventLoop::fireTimers() {
   }
 }
 
+void EventLoop::forget(const Watcher& watcher) {
+  if (round_ == nullptr) return;
+  for (int i = roundNext_; i < roundEnd_; ++i) {
+    if (round_[i].data.ptr == &watcher) round_[i].data.ptr = nullptr;
+  }
+}
+
 void EventLoop::run() {
   running_ = true;
   epoll_event events[kEventBatch];
@@ -66,9 +73,13 @@ void EventLoop::run() {
       timeout = static_cast<int>(std::max<int64_t>(0, wait.count()));
     }
     int ready = ::epoll_wait(epoll_.get(), events, kEventBatch, timeout);
-    for (int i = 0; i < ready; ++i) {
-      static_cast<Watcher*>(events[i].data.ptr)->onEvents(events[i].events);
+    round_ = events;
+    roundEnd_ = std::max(ready, 0);
+    for (roundNext_ = 0; roundNext_ < roundEnd_;) {
+      const epoll_event& event = events[roundNext_++];
+      if (event.data.ptr != nullptr) static_cast<Watcher*>(event.data.ptr)->onEvents(event.events);
     }
+    round_ = nullptr;
     if (!timers_.empty()) fireTimers();
   }
 }

@@ -9,6 +9,8 @@
 #include <functional>
 #include <map>
 
+#include <sys/epoll.h>
+
 #include "common/result.h"
 #include "common/unique_fd.h"
 #include "server/listener/task.h"
@@ -47,6 +49,10 @@ class EventLoop {
   // Watches `fd` for `events` (epoll flags) on behalf of `watcher`.
   Result<void> watch(int fd, uint32_t events, Watcher& watcher);
   void unwatch(int fd);
+  // For a watcher that goes away while the loop dispatches a round of
+  // events (a drain closes every waiting connection from one event): its
+  // events still due in this round are dropped, not delivered to freed memory.
+  void forget(const Watcher& watcher);
 
   // One timer per watcher: setting it again moves it.
   void setTimer(Watcher& watcher, LoopTime deadline);
@@ -64,6 +70,9 @@ class EventLoop {
   void fireTimers();
 
   std::function<LoopTime()> now_;
+  epoll_event* round_ = nullptr;  // the events of the round being dispatched
+  int roundNext_ = 0;
+  int roundEnd_ = 0;
   UniqueFd epoll_;
   bool running_ = false;
   std::multimap<LoopTime, Watcher*> timers_;

@@ -74,6 +74,7 @@ LoopConnection::LoopConnection(int fd, std::string peer, EventLoop& loop, Reques
 
 LoopConnection::~LoopConnection() {
   loop_.cancelTimer(*this);
+  loop_.forget(*this);
   setIdle(false);
   if (connections_.counted_) moveLevel(ServiceLevel::OpenConnections, -1);
   connections_.remove(*this);

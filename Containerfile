@@ -16,7 +16,7 @@ FROM ${BASE_IMAGE} AS build
 RUN apt-get update \
  && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
       g++ cmake ninja-build pkg-config \
-      libfmt-dev libutf8proc-dev libboost-stacktrace-dev libboost-context-dev \
+      libfmt-dev libutf8proc-dev libboost-stacktrace-dev libboost-context-dev liburing-dev \
  && rm -rf /var/lib/apt/lists/*
 WORKDIR /src
 COPY . .
@@ -28,7 +28,7 @@ FROM ${BASE_IMAGE}
 # which names .mp3 audio/mpeg. No curl: the health check below uses bash.
 RUN apt-get update \
  && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
-      media-types libfmt9 libutf8proc2 libboost-context1.74.0 libboost-stacktrace1.74.0 \
+      media-types libfmt9 libutf8proc2 libboost-context1.74.0 libboost-stacktrace1.74.0 liburing2 \
  && apt-get clean && rm -rf /var/lib/apt/lists/* /var/cache/apt/*.bin \
  && useradd --system --uid 10001 --user-group --home-dir /nonexistent --no-create-home \
       --shell /usr/sbin/nologin encore

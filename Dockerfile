@@ -1,1 +1,51 @@
-Containerfile
+# encore in a container: a build stage that compiles the release preset, and
+# a slim runtime stage with the two programs, the runtime libraries, the MIME
+# database and the demo assets in /srv/encore/assets. Both stages start from
+# BASE_IMAGE, Debian 12 (bookworm).
+#
+#   buildah bud --format docker -t encore:0.9.0 .     (or: docker build -t encore:0.9.0 .)
+#   docker run --rm -p 8080:8080 encore:0.9.0
+#   docker run --rm -p 8080:8080 -v "$PWD/my-music:/srv/encore/assets:ro" encore:0.9.0
+#
+# scripts/container-test builds and tries it without a registry or an engine.
+ARG BASE_IMAGE=debian:bookworm-slim
+
+FROM ${BASE_IMAGE} AS build
+# The build dependencies of scripts/setup, less the test, benchmark and fuzz
+# tools that an image does not need.
+RUN apt-get update \
+ && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
+      g++ cmake ninja-build pkg-config \
+      libfmt-dev libutf8proc-dev libboost-stacktrace-dev libboost-context-dev liburing-dev \
+ && rm -rf /var/lib/apt/lists/*
+WORKDIR /src
+COPY . .
+RUN cmake --preset release -DBUILD_TESTING=OFF -DENCORE_BENCHMARKS=OFF \
+ && cmake --build --preset release --target encore encore-upload
+
+FROM ${BASE_IMAGE}
+# The libraries the programs link (ldd), and media-types for /etc/mime.types,
+# which names .mp3 audio/mpeg. No curl: the health check below uses bash.
+RUN apt-get update \
+ && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
+      media-types libfmt9 libutf8proc2 libboost-context1.74.0 libboost-stacktrace1.74.0 liburing2 \
+ && apt-get clean && rm -rf /var/lib/apt/lists/* /var/cache/apt/*.bin \
+ && useradd --system --uid 10001 --user-group --home-dir /nonexistent --no-create-home \
+      --shell /usr/sbin/nologin encore
+COPY --from=build /src/build/release/src/encore /src/build/release/tools/encore-upload /usr/local/bin/
+COPY demo/assets /srv/encore/assets
+# encore reads assets/ under its working directory. Mount your own music
+# over /srv/encore/assets: flag.mp3 and music/*.mp3.
+WORKDIR /srv/encore
+# A numeric user, so that a cluster's runAsNonRoot can check it.
+USER 10001:10001
+ENV PORT=8080
+# `docker stop` waits 10 s before it kills: 8 s of drain for the requests
+# in flight, then encore exits 0 by itself.
+ENV ENCORE_DRAIN_SECONDS=8
+STOPSIGNAL SIGTERM
+EXPOSE 8080
+# GET /health over bash's /dev/tcp: no HTTP client in the image.
+HEALTHCHECK --interval=30s --timeout=3s --start-period=5s --retries=3 \
+  CMD ["bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/${PORT:-8080} && printf 'GET /health HTTP/1.0\\r\\n\\r\\n' >&3 && head -n 1 <&3 | grep -q ' 200 '"]
+ENTRYPOINT ["/usr/local/bin/encore"]

@@ -161,6 +161,8 @@ void serveLikeTheLoop(SuspendingStream& stream, RequestHandler& handler, size_t 
       if (runner.resume(*task)) break;
     }
     if (driven.Outcome == ConnectionOutcome::Closed) return;
+    // What the loop does at the end of its round: send the last reply.
+    if (!connection.output().flush()) return;
   }
 }
 

@@ -453,6 +453,8 @@ TEST(ConnectionTest, BytesFedPieceByPieceAreServedOnceTheirHeadIsWhole) {
     connection.input().append(piece);
     if (connection.hasWork()) {
       EXPECT_EQ(connection.serveBuffered(handler), ConnectionOutcome::NeedInput);
+      // The loop sends the last reply of a round itself.
+      EXPECT_TRUE(connection.output().flush());
     }
   }
   // The stray line end after the POST body was skipped, not taken for a head.

@@ -9,7 +9,9 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <future>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "common/service_counters.h"
+#include "common/unique_fd.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
@@ -267,6 +270,69 @@ TEST(ListenerTest, KeepAliveClientsAreSpreadOverTheLoops) {
     if (clients.size() % 8 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(handler.threadCount(), 2u);
+}
+
+// Numbered replies of 12 KiB each, so that a client that reads nothing
+// fills the socket after a few of them.
+class NumberedReplies : public RequestHandler {
+ public:
+  static std::string body(int number) {
+    std::string text = "reply " + std::to_string(number) + " ";
+    text.resize(12 * 1024, '.');
+    return text;
+  }
+  void serve(Request&, ResponseSink& reply) override {
+    reply.headers().set("Content-Type", "text/plain");
+    reply.headers().set("Content-Length", "12288");
+    (void)reply.write(body(next_++));
+  }
+
+ private:
+  std::atomic<int> next_{0};
+};
+
+TEST(ListenerTest, RepliesThatMeetAFullSocketArriveWholeAndInOrder) {
+  // Never destroyed: the loops serve on until the process ends.
+  static NumberedReplies& handler = *new NumberedReplies;
+  const uint16_t port = serveOnPortZero(handler);
+
+  // A client with a tiny receive window that asks, one request at a time,
+  // for more than the sockets hold (the server's send buffer grows to 4 MiB
+  // by default), and reads only at the end: a reply sent at the end of the
+  // loop's round finds the socket full and is cut, the next request's task
+  // has to wait to send the rest, and all of it must arrive once the client
+  // reads.
+  UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int window = 4096;
+  ::setsockopt(client.get(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  constexpr int kRequests = 400;
+  const std::string request = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+  for (int i = 0; i < kRequests; ++i) {
+    ASSERT_EQ(::send(client.get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  std::string expected;
+  for (int i = 0; i < kRequests; ++i) {
+    expected += "HTTP/1.1 200 OK\r\nContent-Length: 12288\r\nContent-Type: text/plain\r\nDate: X\r\n\r\n" +
+                NumberedReplies::body(i);
+  }
+  std::string received;
+  timeval timeout{10, 0};
+  ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  char buffer[65536];
+  // Each real date is 28 bytes longer than its mask.
+  while (received.size() < expected.size() + 28 * kRequests) {
+    ssize_t n = ::recv(client.get(), buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    received.append(buffer, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(testing_support::maskDate(received), expected);
 }
 
 }  // namespace

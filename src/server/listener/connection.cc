@@ -98,6 +98,8 @@ ConnectionOutcome HttpConnection::serveBuffered(RequestHandler& handler) {
       input_.compact();  // a waiting connection holds no more than its bytes
       return ConnectionOutcome::NeedInput;
     }
+    // A request may wait for its body, and its peer for the last reply.
+    if (!output_.flush()) return ConnectionOutcome::Closed;
     if (!parsed_) return ConnectionOutcome::Closed;  // the peer left, maybe mid-head
     if (parse_.State == HeadParse::Outcome::Failed) {
       if (output_.append(serverErrorReply(parse_.Failure))) (void)output_.flush();
@@ -119,6 +121,7 @@ ConnectionOutcome HttpConnection::serveBuffered(RequestHandler& handler) {
     bool keep = false;
     if (!serveRequest(handler, request, info, keep)) return ConnectionOutcome::Closed;
     if (!keep || stopping_) {
+      (void)output_.flush();
       stream_.closeGracefully(kLinger);
       return ConnectionOutcome::Closed;
     }
@@ -158,6 +161,7 @@ bool HttpConnection::serveRequest(RequestHandler& handler, Request& request, con
 void serveConnection(ByteStream& stream, RequestHandler& handler) {
   HttpConnection connection(stream);
   while (connection.serveBuffered(handler) == ConnectionOutcome::NeedInput) {
+    if (!connection.output().flush()) return;
     // At its end (or failure) the stream is marked exhausted, and the next
     // round closes the connection.
     (void)connection.input().fillMore();

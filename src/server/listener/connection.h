@@ -32,6 +32,11 @@ class HttpConnection {
 
   // Where received bytes go while no request runs.
   InputBuffer& input() { return input_; }
+  // What the replies wrote. The last reply before serveBuffered returns
+  // NeedInput stays here unsent: the caller sends it (the event loop sends
+  // the replies of a round together) before it waits for more input.
+  OutputBuffer& output() { return output_; }
+  const OutputBuffer& output() const { return output_; }
 
   // Whether serveBuffered has something to do: a whole (or failed) head is
   // buffered, or the input has ended. Parses what is buffered, resuming
@@ -39,7 +44,9 @@ class HttpConnection {
   bool hasWork();
 
   // Serves the requests whose heads are buffered, one after another, reading
-  // their bodies from the stream as the handlers ask. Returns NeedInput when
+  // their bodies from the stream as the handlers ask. Output left unsent by
+  // the caller goes out first, and each reply goes out before the next
+  // request starts, except the last one (see output()). Returns NeedInput when
   // what is left holds no whole head, Closed when the connection is over
   // (the peer left, a reply ended it, or a head was refused). Never throws:
   // a failure that escapes the handler is logged ("http: panic serving ...")

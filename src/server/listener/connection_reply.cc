@@ -253,7 +253,7 @@ void ConnectionReply::finish() {
   if (!isHead() && declaredLength_ != -1 && statusAllowsBody(status_) && declaredLength_ != written_) {
     closeAfterReply_ = true;
   }
-  (void)output_.flush();
+  // The connection sends the reply: at once, or with the loop's other replies.
 }
 
 }  // namespace encore

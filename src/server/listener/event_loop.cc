@@ -13,7 +13,7 @@ namespace {
 constexpr int kEventBatch = 256;
 }  // namespace
 
-EventLoop::EventLoop(std::function<LoopTime()> now) : now_(std::move(now)) {}
+EventLoop::EventLoop(std::function<LoopTime()> now, bool ringSends) : now_(std::move(now)), sends_(ringSends) {}
 
 EventLoop::~EventLoop() = default;
 
@@ -81,6 +81,7 @@ void EventLoop::run() {
     }
     round_ = nullptr;
     if (!timers_.empty()) fireTimers();
+    sends_.sendAll();
   }
 }
 

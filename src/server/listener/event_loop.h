@@ -13,6 +13,7 @@
 
 #include "common/result.h"
 #include "common/unique_fd.h"
+#include "server/listener/send_batch.h"
 #include "server/listener/task.h"
 
 namespace encore {
@@ -39,8 +40,10 @@ class EventLoop {
     bool timerArmed_ = false;
   };
 
-  // `now` is the loop's clock; tests inject their own.
-  explicit EventLoop(std::function<LoopTime()> now = [] { return LoopClock::now(); });
+  // `now` is the loop's clock; tests inject their own. `ringSends` lets the
+  // replies of a round go out through io_uring where the kernel has it.
+  explicit EventLoop(
+      std::function<LoopTime()> now = [] { return LoopClock::now(); }, bool ringSends = true);
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
@@ -60,8 +63,11 @@ class EventLoop {
 
   LoopTime now() const { return now_(); }
   TaskRunner& tasks() { return tasks_; }
+  // Replies waiting for the end of the round, when they all go out together.
+  SendBatch& sends() { return sends_; }
 
-  // Waits for events and timers and dispatches them, until stop().
+  // Waits for events and timers and dispatches them, then sends the replies
+  // that the round produced, until stop().
   void run();
   // Ends run() after the current round; call from the loop's own thread.
   void stop() { running_ = false; }
@@ -77,6 +83,7 @@ class EventLoop {
   bool running_ = false;
   std::multimap<LoopTime, Watcher*> timers_;
   TaskRunner tasks_;
+  SendBatch sends_;
 };
 
 }  // namespace encore

@@ -73,6 +73,7 @@ LoopConnection::LoopConnection(int fd, std::string peer, EventLoop& loop, Reques
 }
 
 LoopConnection::~LoopConnection() {
+  loop_.sends().drop(*this);
   loop_.cancelTimer(*this);
   loop_.forget(*this);
   setIdle(false);
@@ -82,6 +83,10 @@ LoopConnection::~LoopConnection() {
 
 void LoopConnection::drain() {
   if (task_ == nullptr) {
+    // A reply still waiting for the end of the round gets one try.
+    const std::string_view unsentBytes = unsent();
+    if (!unsentBytes.empty())
+      (void)::send(fd_.get(), unsentBytes.data(), unsentBytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     delete this;
     return;
   }
@@ -95,7 +100,22 @@ void LoopConnection::onEvents(uint32_t events) {
     if (waitingFor_ != 0 && (events & (waitingFor_ | EPOLLHUP | EPOLLERR)) != 0) resumeTask();
     return;
   }
+  if (sendBlocked_ && (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0) {
+    sendBlocked_ = false;
+    loop_.sends().queue(*this);
+  }
   advance();
+}
+
+void LoopConnection::onSent(ssize_t result) {
+  if (result == -EAGAIN || result == -EWOULDBLOCK) result = 0;
+  if (result < 0) {
+    delete this;  // the peer is gone; nothing else is in progress
+    return;
+  }
+  http_.output().markSent(static_cast<size_t>(result));
+  // The rest goes when the socket has room again.
+  if (!unsent().empty()) sendBlocked_ = true;
 }
 
 void LoopConnection::onTimer() {
@@ -142,6 +162,9 @@ void LoopConnection::advance() {
     if (!http_.hasWork()) break;
     loop_.cancelTimer(*this);
     setIdle(false);
+    // The task sends what is still unsent before it serves anything.
+    loop_.sends().drop(*this);
+    sendBlocked_ = false;
     task_ = loop_.tasks().start(&LoopConnection::runTask, this);
     if (task_ != nullptr) return;  // suspended: an event or timer goes on with it
     if (!taskEnded()) return;
@@ -167,6 +190,7 @@ bool LoopConnection::taskEnded() {
   }
   lifetime_.requestDone(loop_.now(), http_.input().buffered() > 0);
   setIdle(true);
+  if (!unsent().empty()) loop_.sends().queue(*this);
   return true;
 }
 

@@ -4,13 +4,16 @@
 // descriptor, this struct and the bytes it sent. Once a whole head has
 // arrived, a task serves the buffered requests one after another; a read or
 // write that would block suspends only that task. When the task has served
-// what was buffered it ends, and the connection waits in the loop again.
+// what was buffered it ends, and the connection waits in the loop again; the
+// last reply it wrote goes out at the end of the loop's round, together with
+// the other connections' replies.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "common/unique_fd.h"
 #include "server/http/request_handler.h"
@@ -18,6 +21,7 @@
 #include "server/listener/connection_lifetime.h"
 #include "server/listener/event_loop.h"
 #include "server/listener/loop_stream.h"
+#include "server/listener/send_batch.h"
 
 namespace encore {
 
@@ -52,7 +56,7 @@ class LoopConnections {
   std::function<void()> drained_;
 };
 
-class LoopConnection final : public EventLoop::Watcher, public SocketWaiter {
+class LoopConnection final : public EventLoop::Watcher, public SocketWaiter, public BatchedSender {
  public:
   // Takes ownership of the connected, non-blocking socket `fd` and starts
   // watching it. The connection deletes itself when it is over.
@@ -63,6 +67,9 @@ class LoopConnection final : public EventLoop::Watcher, public SocketWaiter {
   void onTimer() override;
   bool waitFor(uint32_t events, std::optional<LoopTime> deadline) override;
   LoopTime now() const override { return loop_.now(); }
+  int sendFd() const override { return fd_.get(); }
+  std::string_view unsent() const override { return http_.output().pending(); }
+  void onSent(ssize_t result) override;
 
  private:
   friend class LoopConnections;
@@ -96,6 +103,7 @@ class LoopConnection final : public EventLoop::Watcher, public SocketWaiter {
   uint32_t waitingFor_ = 0;     // the events a suspended task waits for
   bool timedOut_ = false;       // a suspended task's deadline passed
   bool mayBeReadable_ = false;  // input may be waiting in the socket
+  bool sendBlocked_ = false;    // a reply waits for room in the socket
   bool draining_ = false;       // close once the current request is served
   bool idle_ = false;           // counted as idle
   LoopConnections& connections_;

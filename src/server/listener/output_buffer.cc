@@ -1,5 +1,7 @@
 #include "server/listener/output_buffer.h"
 
+#include "server/http/file_copy.h"
+
 namespace encore {
 namespace {
 // Large enough for a reply head and a short body; larger writes go straight
@@ -42,6 +44,11 @@ Result<void> OutputBuffer::flush() {
 }
 
 Result<int64_t> OutputBuffer::sendFile(int fd, int64_t offset, int64_t length) {
+  if (failed_) return fail(error_);
+  // A small piece joins the buffered bytes (a reply head, usually): one
+  // read from the page cache costs less than a send of the head and a
+  // sendfile of its own, and the reply can still leave in one write.
+  if (length >= 0 && pending_.size() + static_cast<size_t>(length) <= kFlushSize) return readInto(fd, offset, length);
   auto flushed = flush();
   if (!flushed) return fail(flushed.error());
   auto sent = stream_.sendFile(fd, offset, length);
@@ -49,6 +56,14 @@ Result<int64_t> OutputBuffer::sendFile(int fd, int64_t offset, int64_t length) {
   // cut short all the same; the caller closes the connection.
   if (!sent && !sent.error().is(ErrorKind::UnexpectedEof)) return fail(failWith(sent.error()).error());
   return sent;
+}
+
+Result<int64_t> OutputBuffer::readInto(int fd, int64_t offset, int64_t length) {
+  // What was read before a failure still goes out, as a partial sendfile would.
+  return copyFileInPieces(fd, offset, length, [this](std::string_view piece) -> Result<void> {
+    pending_.append(piece);
+    return {};
+  });
 }
 
 }  // namespace encore

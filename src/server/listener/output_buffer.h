@@ -17,13 +17,22 @@ class OutputBuffer {
 
   Result<void> append(std::string_view bytes);
   Result<void> flush();
-  // Sends file bytes after what is buffered.
+  // Sends file bytes after what is buffered; a small piece is read into
+  // the buffer instead.
   Result<int64_t> sendFile(int fd, int64_t offset, int64_t length);
 
   bool failed() const { return failed_; }
 
+  // For whoever sends the buffered bytes itself (the event loop, in a batch):
+  // what is buffered, then how that send went.
+  std::string_view pending() const { return pending_; }
+  void markSent(size_t count) { pending_.erase(0, count); }
+  void markFailed(Error error) { (void)failWith(std::move(error)); }
+
  private:
   Result<void> failWith(Error error);
+  // Appends `length` bytes of file `fd` from `offset` to what is buffered.
+  Result<int64_t> readInto(int fd, int64_t offset, int64_t length);
 
   ByteStream& stream_;
   std::string pending_;

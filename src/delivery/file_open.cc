@@ -58,7 +58,11 @@ Result<UniqueFd> openUnderDirectory(std::string_view baseDirectory, std::string_
   const std::string fullPath = underBase(baseDirectory, path);
   for (;;) {
     int fd = ::open(fullPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) return UniqueFd(fd);
+    if (fd >= 0) {
+      UniqueFd file(fd);
+      file.closeInBatch();  // only read, and done with at the end of the reply
+      return file;
+    }
     if (errno != EINTR) return systemFailure("open", path, errno);
   }
 }

@@ -25,8 +25,9 @@ constexpr std::string_view kTrackSuffix = ".mp3";  // the file-name pattern "*.m
 // opendir, which costs a further fstat per call.
 std::vector<std::string> readEntryNames(const std::string& path) {
   std::vector<std::string> names;
-  const UniqueFd directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!directory) return names;
+  directory.closeInBatch();
   alignas(dirent64) char entries[8192];
   for (;;) {
     const long length = ::syscall(SYS_getdents64, directory.get(), entries, sizeof entries);

@@ -1,9 +1,11 @@
 // The replies of a round, sent together: through io_uring where the kernel
 // has it and with plain sends otherwise. Both ways must report the same
 // thing for each sender: everything taken, part of it (a full socket), or
-// the error of a socket whose peer is gone.
+// the error of a socket whose peer is gone. Files closed "later" are closed
+// by the end of the round.
 #include "server/listener/send_batch.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -144,6 +146,62 @@ TEST_P(SendBatchTest, ASenderMayGoAwayWhenItHearsItsResult) {
   batch_->sendAll();
   EXPECT_EQ(deleted, 2);
   EXPECT_EQ(stays.received(), "stays");
+}
+
+// Whether the write end of a pipe is closed, as its read end sees it.
+bool writerClosed(int readEnd) {
+  char byte;
+  return ::read(readEnd, &byte, 1) == 0;
+}
+
+TEST_P(SendBatchTest, FilesClosedLaterAreClosedByTheRoundsEnd) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+  UniqueFd readEnd(ends[0]);
+  PairSender sender("with a close");
+  batch_->closeLater(ends[1]);
+  batch_->queue(sender);
+  // Through the ring the close waits for the round's end; without it, it
+  // happens at once.
+  EXPECT_EQ(writerClosed(readEnd.get()), !batch_->usesRing());
+  batch_->sendAll();
+  EXPECT_TRUE(writerClosed(readEnd.get()));
+  EXPECT_EQ(sender.received(), "with a close");
+
+  // A round with closes and no sends closes them too.
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+  readEnd.reset(ends[0]);
+  batch_->closeLater(ends[1]);
+  batch_->sendAll();
+  EXPECT_TRUE(writerClosed(readEnd.get()));
+  EXPECT_TRUE(batch_->empty());
+}
+
+TEST(BatchedCloseTest, AFileMarkedForTheBatchClosesWithTheThreadsBatcher) {
+  struct Recorder : CloseBatcher {
+    void closeLater(int fd) override { fds.push_back(fd); }
+    std::vector<int> fds;
+  } recorder;
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+  UniqueFd readEnd(ends[0]);
+  {
+    UniqueFd plain(::dup(ends[1]));
+    UniqueFd marked(ends[1]);
+    marked.closeInBatch();
+    UniqueFd moved(std::move(marked));  // the mark goes with the descriptor
+    CloseBatcher* before = setThreadCloseBatcher(&recorder);
+    plain.reset();
+    moved.reset();
+    setThreadCloseBatcher(before);
+  }
+  EXPECT_EQ(recorder.fds, std::vector<int>{ends[1]});  // only the marked one
+  EXPECT_FALSE(writerClosed(readEnd.get()));
+  // Without a batcher, a marked descriptor closes at once.
+  UniqueFd again(recorder.fds.front());
+  again.closeInBatch();
+  again.reset();
+  EXPECT_TRUE(writerClosed(readEnd.get()));
 }
 
 INSTANTIATE_TEST_SUITE_P(RingAndPlain, SendBatchTest, testing::Bool(),

@@ -22,6 +22,9 @@ class ByteStream {
   virtual Result<size_t> read(char* buffer, size_t capacity) = 0;
   // Writes all of `bytes`, or fails.
   virtual Result<void> write(std::string_view bytes) = 0;
+  // The same, for bytes that more bytes follow at once (a reply head before
+  // its file): a socket may hold them back to send both in full packets.
+  virtual Result<void> writeBeforeMore(std::string_view bytes) { return write(bytes); }
   // Writes `length` bytes of file `fd` from `offset`. Fails with
   // "unexpected EOF" when the file ends first. The default copies through
   // write() in pieces of at most 32 KiB; sockets hand the copy to the kernel.

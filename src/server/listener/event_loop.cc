@@ -65,6 +65,9 @@ void EventLoop::forget(const Watcher& watcher) {
 
 void EventLoop::run() {
   running_ = true;
+  // Files that this thread's requests are done with close with the round's
+  // sends, when those go through the ring.
+  CloseBatcher* const previousBatcher = setThreadCloseBatcher(sends_.usesRing() ? &sends_ : nullptr);
   epoll_event events[kEventBatch];
   while (running_) {
     int timeout = -1;
@@ -83,6 +86,7 @@ void EventLoop::run() {
     if (!timers_.empty()) fireTimers();
     sends_.sendAll();
   }
+  setThreadCloseBatcher(previousBatcher);
 }
 
 }  // namespace encore

@@ -24,9 +24,9 @@ Result<size_t> LoopStream::read(char* buffer, size_t capacity) {
   }
 }
 
-Result<void> LoopStream::write(std::string_view bytes) {
+Result<void> LoopStream::send(std::string_view bytes, int flags) {
   while (!bytes.empty()) {
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | flags);
     if (n >= 0) {
       bytes.remove_prefix(static_cast<size_t>(n));
       continue;

@@ -5,6 +5,8 @@
 // SIGPIPE, and file bodies go out with sendfile(2).
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,12 +34,15 @@ class LoopStream : public ByteStream {
   LoopStream(int fd, std::string peer, SocketWaiter& waiter) : fd_(fd), peer_(std::move(peer)), waiter_(waiter) {}
 
   Result<size_t> read(char* buffer, size_t capacity) override;
-  Result<void> write(std::string_view bytes) override;
+  Result<void> write(std::string_view bytes) override { return send(bytes, 0); }
+  Result<void> writeBeforeMore(std::string_view bytes) override { return send(bytes, MSG_MORE); }
   Result<int64_t> sendFile(int fd, int64_t offset, int64_t length) override;
   void closeGracefully(std::chrono::milliseconds linger) override;
   std::string peerAddress() const override { return peer_; }
 
  private:
+  Result<void> send(std::string_view bytes, int flags);
+
   int fd_;
   std::string peer_;
   SocketWaiter& waiter_;

@@ -33,10 +33,10 @@ Result<void> OutputBuffer::append(std::string_view bytes) {
   return {};
 }
 
-Result<void> OutputBuffer::flush() {
+Result<void> OutputBuffer::flush(bool moreFollows) {
   if (failed_) return fail(error_);
   if (pending_.empty()) return {};
-  auto written = stream_.write(pending_);
+  auto written = moreFollows ? stream_.writeBeforeMore(pending_) : stream_.write(pending_);
   pending_.clear();
   if (!written) return failWith(written.error());
   if (pending_.capacity() > 4 * kFlushSize) std::string().swap(pending_);
@@ -49,7 +49,7 @@ Result<int64_t> OutputBuffer::sendFile(int fd, int64_t offset, int64_t length) {
   // read from the page cache costs less than a send of the head and a
   // sendfile of its own, and the reply can still leave in one write.
   if (length >= 0 && pending_.size() + static_cast<size_t>(length) <= kFlushSize) return readInto(fd, offset, length);
-  auto flushed = flush();
+  auto flushed = flush(true);
   if (!flushed) return fail(flushed.error());
   auto sent = stream_.sendFile(fd, offset, length);
   // A file that ends early is not a broken connection, but the reply is

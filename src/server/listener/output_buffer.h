@@ -16,7 +16,8 @@ class OutputBuffer {
   explicit OutputBuffer(ByteStream& stream) : stream_(stream) {}
 
   Result<void> append(std::string_view bytes);
-  Result<void> flush();
+  // `moreFollows`: more bytes follow at once (see ByteStream::writeBeforeMore).
+  Result<void> flush(bool moreFollows = false);
   // Sends file bytes after what is buffered; a small piece is read into
   // the buffer instead.
   Result<int64_t> sendFile(int fd, int64_t offset, int64_t length);

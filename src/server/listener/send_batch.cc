@@ -2,9 +2,11 @@
 
 #include <liburing.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <utility>
 
 namespace encore {
@@ -16,6 +18,8 @@ constexpr unsigned kRingEntries = 256;
 // the send in the kernel, so every send is answered within the submitting
 // call and its bytes need not outlive the round.
 constexpr int kSendFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
+// The tag of a close in the ring; sends carry their index in the chunk.
+constexpr uint64_t kCloseTag = ~uint64_t{0};
 
 ssize_t sendNow(BatchedSender& sender) {
   const std::string_view bytes = sender.unsent();
@@ -44,7 +48,9 @@ SendBatch::SendBatch(bool useRing) {
   ring_ = std::move(ring);
 }
 
-SendBatch::~SendBatch() = default;
+SendBatch::~SendBatch() {
+  for (int fd : closes_) ::close(fd);
+}
 
 void SendBatch::queue(BatchedSender& sender) {
   if (sender.queued_) return;
@@ -60,8 +66,16 @@ void SendBatch::drop(BatchedSender& sender) {
   std::replace(queue_.begin(), queue_.end(), &sender, static_cast<BatchedSender*>(nullptr));
 }
 
+void SendBatch::closeLater(int fd) {
+  if (ring_ == nullptr) {
+    ::close(fd);
+    return;
+  }
+  closes_.push_back(fd);
+}
+
 void SendBatch::sendAll() {
-  if (queue_.empty()) return;
+  if (queue_.empty() && closes_.empty()) return;
   batch_.swap(queue_);
   // Once out of the queue, a sender may queue itself again (for the next
   // round) or go away from its own onSent.
@@ -77,10 +91,20 @@ void SendBatch::sendAll() {
 
 void SendBatch::sendThroughRing(std::vector<BatchedSender*>& batch) {
   io_uring& ring = ring_->ring;
-  for (size_t first = 0; first < batch.size();) {
+  size_t nextClose = 0;
+  for (size_t first = 0; first < batch.size() || nextClose < closes_.size();) {
+    // Closes first, then sends, as many as the ring holds; a null entry
+    // means the ring is full and the rest waits for the next chunk.
+    size_t closes = 0;
+    while (nextClose + closes < closes_.size()) {
+      io_uring_sqe* sqe = io_uring_get_sqe(&ring);
+      if (sqe == nullptr) break;
+      io_uring_prep_close(sqe, closes_[nextClose + closes]);
+      io_uring_sqe_set_data64(sqe, kCloseTag);
+      ++closes;
+    }
     size_t count = 0;
     while (first + count < batch.size()) {
-      // Null only when the ring is full: the rest waits for the next chunk.
       io_uring_sqe* sqe = io_uring_get_sqe(&ring);
       if (sqe == nullptr) break;
       BatchedSender& sender = *batch[first + count];
@@ -89,11 +113,12 @@ void SendBatch::sendThroughRing(std::vector<BatchedSender*>& batch) {
       io_uring_sqe_set_data64(sqe, count);
       ++count;
     }
+    const size_t total = closes + count;
     int submitted = 0;
-    do {
-      if (count == 0) break;  // a ring that offers no room at all: see below
-      submitted = io_uring_submit_and_wait(&ring, static_cast<unsigned>(count));
-    } while (submitted == -EINTR || submitted == -EAGAIN);
+    while (total > 0) {
+      submitted = io_uring_submit_and_wait(&ring, static_cast<unsigned>(total));
+      if (submitted != -EINTR && submitted != -EAGAIN) break;
+    }
     std::vector<bool>& answered = answered_;
     answered.assign(count, false);
     for (int reaped = 0; reaped < std::max(submitted, 0); ++reaped) {
@@ -103,24 +128,34 @@ void SendBatch::sendThroughRing(std::vector<BatchedSender*>& batch) {
         waited = io_uring_wait_cqe(&ring, &cqe);
       } while (waited == -EINTR);
       if (waited < 0) break;
-      const size_t i = io_uring_cqe_get_data64(cqe);
+      const uint64_t tag = io_uring_cqe_get_data64(cqe);
       const ssize_t result = cqe->res;
       io_uring_cqe_seen(&ring, cqe);
-      answered[i] = true;
-      batch[first + i]->onSent(result);
+      if (tag == kCloseTag) continue;  // a failed close leaves nothing to do
+      answered[tag] = true;
+      batch[first + tag]->onSent(result);
     }
-    if (count == 0 || submitted != static_cast<int>(count)) {
-      // The ring failed us, which it should not; what it did not answer
-      // goes out with plain sends, now and from here on.
+    if (total == 0 || submitted != static_cast<int>(total)) {
+      // The ring failed us, which it should not; from here on, plain calls.
+      // The kernel takes entries in order: the closes and sends it did not
+      // take are done here, a send it took but never answered counts as
+      // failed.
       ring_.reset();
+      const size_t taken = static_cast<size_t>(std::max(submitted, 0));
+      for (size_t i = taken; i < closes; ++i) ::close(closes_[nextClose + i]);
+      for (size_t i = nextClose + closes; i < closes_.size(); ++i) ::close(closes_[i]);
+      closes_.clear();
       for (size_t i = 0; i < count; ++i) {
-        if (!answered[i]) batch[first + i]->onSent(sendNow(*batch[first + i]));
+        if (answered[i]) continue;
+        batch[first + i]->onSent(closes + i < taken ? -EIO : sendNow(*batch[first + i]));
       }
       for (size_t i = first + count; i < batch.size(); ++i) batch[i]->onSent(sendNow(*batch[i]));
       return;
     }
+    nextClose += closes;
     first += count;
   }
+  closes_.clear();
 }
 
 }  // namespace encore

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/batched_close.h"
+
 namespace encore {
 
 // Something with bytes to send at the end of the round: a connection.
@@ -35,11 +37,13 @@ class BatchedSender {
   bool queued_ = false;
 };
 
-class SendBatch {
+// Also closes, with the same system call, the files that the round's
+// requests are done with.
+class SendBatch final : public CloseBatcher {
  public:
   // `useRing` false keeps to plain send(2), as tests of both ways need.
   explicit SendBatch(bool useRing = true);
-  ~SendBatch();
+  ~SendBatch();  // closes what still waits to be closed
   SendBatch(const SendBatch&) = delete;
   SendBatch& operator=(const SendBatch&) = delete;
 
@@ -51,9 +55,13 @@ class SendBatch {
   // Takes `sender` out of the queue (before it goes away, or when it will
   // send by itself after all).
   void drop(BatchedSender& sender);
-  bool empty() const { return queue_.empty(); }
+  bool empty() const { return queue_.empty() && closes_.empty(); }
 
-  // Sends for every queued sender and reports each result.
+  // Closes `fd` with the next sendAll (at once without io_uring).
+  void closeLater(int fd) override;
+
+  // Sends for every queued sender and reports each result, and closes what
+  // waits to be closed.
   void sendAll();
 
  private:
@@ -62,6 +70,7 @@ class SendBatch {
 
   std::unique_ptr<Ring> ring_;
   std::vector<BatchedSender*> queue_;
+  std::vector<int> closes_;
   std::vector<BatchedSender*> batch_;  // the round being sent; kept for its capacity
   std::vector<bool> answered_;         // per send of the chunk in the ring
 };

@@ -11,6 +11,9 @@ namespace encore {
 namespace {
 // Events taken from the kernel per wait.
 constexpr int kEventBatch = 256;
+// Replies gathered before the round's end sends them: a large round's
+// first replies would otherwise wait for all its other requests.
+constexpr size_t kSendEarly = 32;
 }  // namespace
 
 EventLoop::EventLoop(std::function<LoopTime()> now, bool ringSends) : now_(std::move(now)), sends_(ringSends) {}
@@ -81,6 +84,7 @@ void EventLoop::run() {
     for (roundNext_ = 0; roundNext_ < roundEnd_;) {
       const epoll_event& event = events[roundNext_++];
       if (event.data.ptr != nullptr) static_cast<Watcher*>(event.data.ptr)->onEvents(event.events);
+      if (sends_.queued() >= kSendEarly) sends_.sendAll();
     }
     round_ = nullptr;
     if (!timers_.empty()) fireTimers();

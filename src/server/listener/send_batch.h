@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,7 @@ class SendBatch final : public CloseBatcher {
   // send by itself after all).
   void drop(BatchedSender& sender);
   bool empty() const { return queue_.empty() && closes_.empty(); }
+  size_t queued() const { return queue_.size(); }
 
   // Closes `fd` with the next sendAll (at once without io_uring).
   void closeLater(int fd) override;

@@ -63,9 +63,13 @@ class PairSender : public BatchedSender {
 class SendBatchTest : public testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    batch_ = std::make_unique<SendBatch>(GetParam());
-    if (GetParam() && !batch_->usesRing()) GTEST_SKIP() << "no io_uring on this kernel";
+    if (GetParam()) {
+      ring_ = IoRing::open();
+      if (ring_ == nullptr) GTEST_SKIP() << "no io_uring on this kernel";
+    }
+    batch_ = std::make_unique<SendBatch>(ring_.get());
   }
+  std::unique_ptr<IoRing> ring_;
   std::unique_ptr<SendBatch> batch_;
 };
 

@@ -16,7 +16,8 @@ constexpr int kEventBatch = 256;
 constexpr size_t kSendEarly = 32;
 }  // namespace
 
-EventLoop::EventLoop(std::function<LoopTime()> now, bool ringSends) : now_(std::move(now)), sends_(ringSends) {}
+EventLoop::EventLoop(std::function<LoopTime()> now, bool useRing)
+    : now_(std::move(now)), ring_(useRing ? IoRing::open() : nullptr), sends_(ring_.get()), reads_(ring_.get()) {}
 
 EventLoop::~EventLoop() = default;
 
@@ -84,8 +85,10 @@ void EventLoop::run() {
     for (roundNext_ = 0; roundNext_ < roundEnd_;) {
       const epoll_event& event = events[roundNext_++];
       if (event.data.ptr != nullptr) static_cast<Watcher*>(event.data.ptr)->onEvents(event.events);
+      if (reads_.queued() >= ReadBatch::kPieces) reads_.readAll();
       if (sends_.queued() >= kSendEarly) sends_.sendAll();
     }
+    reads_.readAll();
     round_ = nullptr;
     if (!timers_.empty()) fireTimers();
     sends_.sendAll();

@@ -8,11 +8,14 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 
 #include <sys/epoll.h>
 
 #include "common/result.h"
 #include "common/unique_fd.h"
+#include "server/listener/io_ring.h"
+#include "server/listener/read_batch.h"
 #include "server/listener/send_batch.h"
 #include "server/listener/task.h"
 
@@ -40,10 +43,10 @@ class EventLoop {
     bool timerArmed_ = false;
   };
 
-  // `now` is the loop's clock; tests inject their own. `ringSends` lets the
-  // replies of a round go out through io_uring where the kernel has it.
+  // `now` is the loop's clock; tests inject their own. `useRing` lets the
+  // round's reads and sends go through io_uring where the kernel has it.
   explicit EventLoop(
-      std::function<LoopTime()> now = [] { return LoopClock::now(); }, bool ringSends = true);
+      std::function<LoopTime()> now = [] { return LoopClock::now(); }, bool useRing = true);
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
@@ -65,8 +68,11 @@ class EventLoop {
   TaskRunner& tasks() { return tasks_; }
   // Replies waiting for the end of the round, when they all go out together.
   SendBatch& sends() { return sends_; }
+  // Connections waiting to read with the round's other readable ones.
+  ReadBatch& reads() { return reads_; }
 
-  // Waits for events and timers and dispatches them, then sends the replies
+  // Waits for events and timers and dispatches them, reads for the
+  // connections that asked to read with the round, then sends the replies
   // that the round produced, until stop().
   void run();
   // Ends run() after the current round; call from the loop's own thread.
@@ -83,7 +89,9 @@ class EventLoop {
   bool running_ = false;
   std::multimap<LoopTime, Watcher*> timers_;
   TaskRunner tasks_;
+  std::unique_ptr<IoRing> ring_;  // null without io_uring
   SendBatch sends_;
+  ReadBatch reads_;
 };
 
 }  // namespace encore

@@ -74,6 +74,7 @@ LoopConnection::LoopConnection(int fd, std::string peer, EventLoop& loop, Reques
 
 LoopConnection::~LoopConnection() {
   loop_.sends().drop(*this);
+  loop_.reads().drop(*this);
   loop_.cancelTimer(*this);
   loop_.forget(*this);
   setIdle(false);
@@ -104,6 +105,15 @@ void LoopConnection::onEvents(uint32_t events) {
     sendBlocked_ = false;
     loop_.sends().queue(*this);
   }
+  if (mayBeReadable_ && loop_.reads().usesRing() && wantsInput()) {
+    loop_.reads().queue(*this);  // onRead goes on from here
+    return;
+  }
+  advance();
+}
+
+void LoopConnection::onRead(ssize_t result, std::string_view bytes) {
+  takeRead(result, bytes, ReadBatch::kPieceSize);
   advance();
 }
 
@@ -137,22 +147,33 @@ bool LoopConnection::waitFor(uint32_t events, std::optional<LoopTime> deadline) 
   return !timedOut_;
 }
 
-void LoopConnection::readAvailable() {
+bool LoopConnection::wantsInput() {
+  const InputBuffer& input = http_.input();
+  return !input.exhausted() && input.buffered() <= kMaxHeadBytes;
+}
+
+void LoopConnection::takeRead(ssize_t result, std::string_view bytes, size_t capacity) {
   InputBuffer& input = http_.input();
-  while (mayBeReadable_ && !input.exhausted() && input.buffered() <= kMaxHeadBytes) {
+  if (result > 0) {
+    if (input.buffered() == 0) lifetime_.headStarted(loop_.now());
+    input.append(bytes);
+    // A short read emptied the socket: the next bytes bring a new edge.
+    if (static_cast<size_t>(result) < capacity) mayBeReadable_ = false;
+  } else if (result == 0) {
+    input.noteEnd();
+  } else if (result == -EAGAIN || result == -EWOULDBLOCK) {
+    mayBeReadable_ = false;
+  } else if (result != -EINTR) {
+    const int error = static_cast<int>(-result);
+    input.noteFailure(Error{systemErrorText("read", error), error});
+  }
+}
+
+void LoopConnection::readAvailable() {
+  while (mayBeReadable_ && wantsInput()) {
     ssize_t n = ::recv(fd_.get(), scratch, kScratchSize, 0);
-    if (n > 0) {
-      if (input.buffered() == 0) lifetime_.headStarted(loop_.now());
-      input.append(std::string_view(scratch, static_cast<size_t>(n)));
-      // A short read emptied the socket: the next bytes bring a new edge.
-      if (static_cast<size_t>(n) < kScratchSize) mayBeReadable_ = false;
-    } else if (n == 0) {
-      input.noteEnd();
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      mayBeReadable_ = false;
-    } else if (errno != EINTR) {
-      input.noteFailure(Error{systemErrorText("read", errno), errno});
-    }
+    if (n < 0) n = -errno;
+    takeRead(n, std::string_view(scratch, n > 0 ? static_cast<size_t>(n) : 0), kScratchSize);
   }
 }
 
@@ -162,8 +183,10 @@ void LoopConnection::advance() {
     if (!http_.hasWork()) break;
     loop_.cancelTimer(*this);
     setIdle(false);
-    // The task sends what is still unsent before it serves anything.
+    // The task sends what is still unsent before it serves anything, and
+    // reads for itself.
     loop_.sends().drop(*this);
+    loop_.reads().drop(*this);
     sendBlocked_ = false;
     task_ = loop_.tasks().start(&LoopConnection::runTask, this);
     if (task_ != nullptr) return;  // suspended: an event or timer goes on with it

@@ -1,5 +1,6 @@
 // One accepted connection as its event loop sees it. While no request runs,
-// the loop reads the socket itself and feeds the bytes to the connection's
+// the loop reads the socket itself (with the round's other readable
+// connections, where it can) and feeds the bytes to the connection's
 // head parser: a waiting connection, even one holding half a head, costs its
 // descriptor, this struct and the bytes it sent. Once a whole head has
 // arrived, a task serves the buffered requests one after another; a read or
@@ -21,6 +22,7 @@
 #include "server/listener/connection_lifetime.h"
 #include "server/listener/event_loop.h"
 #include "server/listener/loop_stream.h"
+#include "server/listener/read_batch.h"
 #include "server/listener/send_batch.h"
 
 namespace encore {
@@ -56,7 +58,10 @@ class LoopConnections {
   std::function<void()> drained_;
 };
 
-class LoopConnection final : public EventLoop::Watcher, public SocketWaiter, public BatchedSender {
+class LoopConnection final : public EventLoop::Watcher,
+                             public SocketWaiter,
+                             public BatchedSender,
+                             public BatchedReader {
  public:
   // Takes ownership of the connected, non-blocking socket `fd` and starts
   // watching it. The connection deletes itself when it is over.
@@ -70,6 +75,8 @@ class LoopConnection final : public EventLoop::Watcher, public SocketWaiter, pub
   int sendFd() const override { return fd_.get(); }
   std::string_view unsent() const override { return http_.output().pending(); }
   void onSent(ssize_t result) override;
+  int readFd() const override { return fd_.get(); }
+  void onRead(ssize_t result, std::string_view bytes) override;
 
  private:
   friend class LoopConnections;
@@ -79,6 +86,10 @@ class LoopConnection final : public EventLoop::Watcher, public SocketWaiter, pub
 
   // Closes now if no request is being served, else after the current one.
   void drain();
+  // Whether the input takes more bytes while no request runs.
+  bool wantsInput();
+  // Adds what a read (of at most `capacity` bytes) returned to the input.
+  void takeRead(ssize_t result, std::string_view bytes, size_t capacity);
   // Reads what the socket has into the connection's input, without blocking.
   void readAvailable();
   // Moves the connection on while no task runs: reads, starts a task for

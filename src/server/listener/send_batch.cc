@@ -12,8 +12,6 @@
 namespace encore {
 namespace {
 
-// Sends submitted per system call at most; a busier round takes several.
-constexpr unsigned kRingEntries = 256;
 // MSG_DONTWAIT makes a full socket answer EAGAIN at once instead of parking
 // the send in the kernel, so every send is answered within the submitting
 // call and its bytes need not outlive the round.
@@ -31,22 +29,6 @@ ssize_t sendNow(BatchedSender& sender) {
 }
 
 }  // namespace
-
-struct SendBatch::Ring {
-  io_uring ring{};
-  ~Ring() { io_uring_queue_exit(&ring); }
-};
-
-SendBatch::SendBatch(bool useRing) {
-  if (!useRing) return;
-  auto ring = std::make_unique<Ring>();
-  // Cooperative task running spares the loop thread interrupts; kernels
-  // that predate it take the plain setup.
-  int status = io_uring_queue_init(kRingEntries, &ring->ring, IORING_SETUP_COOP_TASKRUN);
-  if (status == -EINVAL) status = io_uring_queue_init(kRingEntries, &ring->ring, 0);
-  if (status < 0) return;  // no io_uring here: plain sends
-  ring_ = std::move(ring);
-}
 
 SendBatch::~SendBatch() {
   for (int fd : closes_) ::close(fd);
@@ -67,7 +49,7 @@ void SendBatch::drop(BatchedSender& sender) {
 }
 
 void SendBatch::closeLater(int fd) {
-  if (ring_ == nullptr) {
+  if (!usesRing()) {
     ::close(fd);
     return;
   }
@@ -81,7 +63,7 @@ void SendBatch::sendAll() {
   // round) or go away from its own onSent.
   std::erase(batch_, nullptr);
   for (BatchedSender* sender : batch_) sender->queued_ = false;
-  if (ring_ != nullptr) {
+  if (usesRing()) {
     sendThroughRing(batch_);
   } else {
     for (BatchedSender* sender : batch_) sender->onSent(sendNow(*sender));
@@ -90,58 +72,40 @@ void SendBatch::sendAll() {
 }
 
 void SendBatch::sendThroughRing(std::vector<BatchedSender*>& batch) {
-  io_uring& ring = ring_->ring;
   size_t nextClose = 0;
   for (size_t first = 0; first < batch.size() || nextClose < closes_.size();) {
-    // Closes first, then sends, as many as the ring holds; a null entry
-    // means the ring is full and the rest waits for the next chunk.
+    // Closes first, then sends, as many as the ring holds; the rest waits
+    // for the next chunk.
     size_t closes = 0;
     while (nextClose + closes < closes_.size()) {
-      io_uring_sqe* sqe = io_uring_get_sqe(&ring);
-      if (sqe == nullptr) break;
-      io_uring_prep_close(sqe, closes_[nextClose + closes]);
-      io_uring_sqe_set_data64(sqe, kCloseTag);
+      io_uring_sqe* entry = ring_->prepare();
+      if (entry == nullptr) break;
+      io_uring_prep_close(entry, closes_[nextClose + closes]);
+      io_uring_sqe_set_data64(entry, kCloseTag);
       ++closes;
     }
     size_t count = 0;
     while (first + count < batch.size()) {
-      io_uring_sqe* sqe = io_uring_get_sqe(&ring);
-      if (sqe == nullptr) break;
+      io_uring_sqe* entry = ring_->prepare();
+      if (entry == nullptr) break;
       BatchedSender& sender = *batch[first + count];
       const std::string_view bytes = sender.unsent();
-      io_uring_prep_send(sqe, sender.sendFd(), bytes.data(), bytes.size(), kSendFlags);
-      io_uring_sqe_set_data64(sqe, count);
+      io_uring_prep_send(entry, sender.sendFd(), bytes.data(), bytes.size(), kSendFlags);
+      io_uring_sqe_set_data64(entry, count);
       ++count;
-    }
-    const size_t total = closes + count;
-    int submitted = 0;
-    while (total > 0) {
-      submitted = io_uring_submit_and_wait(&ring, static_cast<unsigned>(total));
-      if (submitted != -EINTR && submitted != -EAGAIN) break;
     }
     std::vector<bool>& answered = answered_;
     answered.assign(count, false);
-    for (int reaped = 0; reaped < std::max(submitted, 0); ++reaped) {
-      io_uring_cqe* cqe = nullptr;
-      int waited;
-      do {
-        waited = io_uring_wait_cqe(&ring, &cqe);
-      } while (waited == -EINTR);
-      if (waited < 0) break;
-      const uint64_t tag = io_uring_cqe_get_data64(cqe);
-      const ssize_t result = cqe->res;
-      io_uring_cqe_seen(&ring, cqe);
-      if (tag == kCloseTag) continue;  // a failed close leaves nothing to do
+    const size_t taken = ring_->submit([&](uint64_t tag, int result) {
+      if (tag == kCloseTag) return;  // a failed close leaves nothing to do
       answered[tag] = true;
       batch[first + tag]->onSent(result);
-    }
-    if (total == 0 || submitted != static_cast<int>(total)) {
+    });
+    if (closes + count == 0 || !ring_->usable()) {
       // The ring failed us, which it should not; from here on, plain calls.
       // The kernel takes entries in order: the closes and sends it did not
-      // take are done here, a send it took but never answered counts as
-      // failed.
-      ring_.reset();
-      const size_t taken = static_cast<size_t>(std::max(submitted, 0));
+      // take are done here, and a send it took but never answered counts
+      // as failed.
       for (size_t i = taken; i < closes; ++i) ::close(closes_[nextClose + i]);
       for (size_t i = nextClose + closes; i < closes_.size(); ++i) ::close(closes_[i]);
       closes_.clear();

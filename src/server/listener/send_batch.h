@@ -12,11 +12,11 @@
 #include <sys/types.h>
 
 #include <cstddef>
-#include <memory>
 #include <string_view>
 #include <vector>
 
 #include "common/batched_close.h"
+#include "server/listener/io_ring.h"
 
 namespace encore {
 
@@ -42,14 +42,14 @@ class BatchedSender {
 // requests are done with.
 class SendBatch final : public CloseBatcher {
  public:
-  // `useRing` false keeps to plain send(2), as tests of both ways need.
-  explicit SendBatch(bool useRing = true);
-  ~SendBatch();  // closes what still waits to be closed
+  // Without a ring (null), plain send(2) and close(2).
+  explicit SendBatch(IoRing* ring) : ring_(ring) {}
+  ~SendBatch() override;  // closes what still waits to be closed
   SendBatch(const SendBatch&) = delete;
   SendBatch& operator=(const SendBatch&) = delete;
 
   // Whether sends go through io_uring.
-  bool usesRing() const { return ring_ != nullptr; }
+  bool usesRing() const { return ring_ != nullptr && ring_->usable(); }
 
   // Queues `sender` for the end of the round; queuing twice is once.
   void queue(BatchedSender& sender);
@@ -67,10 +67,9 @@ class SendBatch final : public CloseBatcher {
   void sendAll();
 
  private:
-  struct Ring;
   void sendThroughRing(std::vector<BatchedSender*>& batch);
 
-  std::unique_ptr<Ring> ring_;
+  IoRing* ring_;
   std::vector<BatchedSender*> queue_;
   std::vector<int> closes_;
   std::vector<BatchedSender*> batch_;  // the round being sent; kept for its capacity

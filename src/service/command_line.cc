@@ -33,6 +33,8 @@ Environment:
   ENCORE_DRAIN_SECONDS         on SIGTERM or SIGINT, seconds (1-3600) that
                                requests in flight get to finish (none: end
                                at once)
+  ENCORE_IO_URING              "off": plain system calls, even where the
+                               kernel offers io_uring (default "on")
 )";
 
 }  // namespace

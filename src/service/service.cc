@@ -9,6 +9,7 @@
 #include "admin/admin_listener.h"
 #include "common/app_log.h"
 #include "metrics/upload_endpoint.h"
+#include "server/listener/io_ring.h"
 #include "server/listener/listener.h"
 #include "server/pipeline/access_log_stage.h"
 #include "server/pipeline/cross_origin.h"
@@ -97,6 +98,9 @@ int runService() {
   auto limits = readConnectionLimits(environment);
   if (!limits) return failToStart(limits.error());
   settings.Limits = *limits;
+  auto useIoRing = readUseIoRing(environment);
+  if (!useIoRing) return failToStart(useIoRing.error());
+  settings.UseIoRing = *useIoRing;
   auto drain = readDrainSeconds(environment);
   if (!drain) return failToStart(drain.error());
   settings.Drain = *drain;

@@ -114,6 +114,27 @@ TEST_F(DeliveryTest, RangesOfTheTrack) {
             "Content-Length: 33\r\n\r\ninvalid range: failed to overlap\n");
 }
 
+TEST_F(DeliveryTest, PlainSystemCallsGiveTheSameReplies) {
+  // Batched through io_uring where the kernel has it, and with
+  // ENCORE_IO_URING=off: the same bytes, keep-alive throughout.
+  auto plainEnvironment = kNoMimeFiles;
+  plainEnvironment["ENCORE_IO_URING"] = "off";
+  ServerProcess plain(dir_.path(), plainEnvironment);
+  ServerProcess batched(dir_.path(), kNoMimeFiles);
+  Client plainClient(plain.port());
+  Client batchedClient(batched.port());
+  for (const std::string& request :
+       {post(""), post("", "Range: bytes=0-1023\r\n"), std::string("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"),
+        post("", "Range: bytes=1000000-\r\n"), post("")}) {
+    SCOPED_TRACE(request);
+    plainClient.send(request);
+    batchedClient.send(request);
+    const std::string reply = maskDate(plainClient.readReply());
+    EXPECT_NE(reply.find("\r\n\r\n"), std::string::npos);
+    EXPECT_TRUE(reply == maskDate(batchedClient.readReply()));
+  }
+}
+
 TEST_F(DeliveryTest, Preconditions) {
   ServerProcess server(dir_.path(), kNoMimeFiles);
   const std::string k412 =

@@ -183,6 +183,7 @@ TEST(StartupTest, PortWithAHostPartOrABadTimeLimitFailsToStart) {
        "Failed to start server:invalid ENCORE_IDLE_TIMEOUT_SECONDS \"soon\": want a positive number of seconds\n"},
       {{{"ENCORE_DRAIN_SECONDS", "0"}},
        "Failed to start server:invalid ENCORE_DRAIN_SECONDS \"0\": want whole seconds from 1 to 3600\n"},
+      {{{"ENCORE_IO_URING", "yes"}}, "Failed to start server:invalid ENCORE_IO_URING \"yes\": want on or off\n"},
   };
   for (const auto& c : kCases) {
     auto result = runToExit(dir.path(), c.environment);

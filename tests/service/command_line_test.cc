@@ -52,9 +52,10 @@ TEST(CommandLineTest, VersionIsTheProjectsDottedVersion) {
 
 TEST(CommandLineTest, HelpNamesTheUsageEveryVariableAndTheAudio) {
   const std::string help = readCommandLine(std::vector<std::string_view>{"--help"}).Text;
-  for (const char* part : {"usage: encore [--help | --version]\n", "PORT", "TERM", "TRUSTED_PROXY_NETWORKS",
-                           "ENCORE_MIME_GLOBS", "ENCORE_MIME_TYPES", "ENCORE_HEAD_TIMEOUT_SECONDS",
-                           "ENCORE_IDLE_TIMEOUT_SECONDS", "ENCORE_DRAIN_SECONDS", "assets/music", "assets/flag.mp3"}) {
+  for (const char* part :
+       {"usage: encore [--help | --version]\n", "PORT", "TERM", "TRUSTED_PROXY_NETWORKS", "ENCORE_MIME_GLOBS",
+        "ENCORE_MIME_TYPES", "ENCORE_HEAD_TIMEOUT_SECONDS", "ENCORE_IDLE_TIMEOUT_SECONDS", "ENCORE_DRAIN_SECONDS",
+        "ENCORE_IO_URING", "assets/music", "assets/flag.mp3"}) {
     EXPECT_NE(help.find(part), std::string::npos) << part;
   }
   EXPECT_EQ(help.back(), '\n');

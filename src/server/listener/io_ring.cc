@@ -3,6 +3,8 @@
 #include <liburing.h>
 
 #include <cerrno>
+#include <string>
+#include <string_view>
 
 namespace encore {
 namespace {
@@ -10,18 +12,37 @@ namespace {
 constexpr unsigned kRingEntries = 256;
 }  // namespace
 
+Result<bool> readUseIoRing(const std::function<const char*(const char*)>& lookup) {
+  const char* value = lookup("ENCORE_IO_URING");
+  if (value == nullptr || *value == '\0' || std::string_view(value) == "on") return true;
+  if (std::string_view(value) == "off") return false;
+  return fail(std::string("invalid ENCORE_IO_URING \"") + value + "\": want on or off");
+}
+
 struct IoRing::State {
   io_uring Ring{};
-  ~State() { io_uring_queue_exit(&Ring); }
+  bool Initialised = false;  // a ring that failed to set up has nothing to tear down
+  ~State() {
+    if (Initialised) io_uring_queue_exit(&Ring);
+  }
 };
 
 std::unique_ptr<IoRing> IoRing::open() {
   auto state = std::make_unique<State>();
-  // Cooperative task running spares the loop thread interrupts; kernels
-  // that predate it take the plain setup.
-  int status = io_uring_queue_init(kRingEntries, &state->Ring, IORING_SETUP_COOP_TASKRUN);
-  if (status == -EINVAL) status = io_uring_queue_init(kRingEntries, &state->Ring, 0);
-  if (status < 0) return nullptr;
+  // Cooperative task running spares the loop thread interrupts. It also
+  // dates the kernel (5.19 or later): older ones may park a send or receive
+  // that would block instead of answering EAGAIN, which would stall the
+  // loop in io_uring_enter. Those kernels get plain system calls.
+  if (io_uring_queue_init(kRingEntries, &state->Ring, IORING_SETUP_COOP_TASKRUN) < 0) return nullptr;
+  state->Initialised = true;
+  // A sandbox may offer the ring but not every operation.
+  io_uring_probe* probe = io_uring_get_probe_ring(&state->Ring);
+  if (probe == nullptr) return nullptr;
+  const bool complete = io_uring_opcode_supported(probe, IORING_OP_SEND) &&
+                        io_uring_opcode_supported(probe, IORING_OP_RECV) &&
+                        io_uring_opcode_supported(probe, IORING_OP_CLOSE);
+  io_uring_free_probe(probe);
+  if (!complete) return nullptr;
   return std::unique_ptr<IoRing>(new IoRing(std::move(state)));
 }
 

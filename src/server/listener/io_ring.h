@@ -10,9 +10,15 @@
 #include <functional>
 #include <memory>
 
+#include "common/result.h"
+
 struct io_uring_sqe;
 
 namespace encore {
+
+// ENCORE_IO_URING from `lookup`: "on" (also when unset or empty) or "off",
+// which keeps the loops to plain system calls whatever the kernel offers.
+Result<bool> readUseIoRing(const std::function<const char*(const char*)>& lookup);
 
 class IoRing {
  public:

@@ -178,6 +178,7 @@ Result<void> listenAndServe(const std::string& address, RequestHandler& handler,
   ServingShared& shared = **created;
   (void)listeningFd.release();  // the loops' for the life of the process
   shared.Counted = settings.Counted;
+  shared.UseIoRing = settings.UseIoRing;
   for (unsigned i = 0; i < loops; ++i) {
     try {
       std::thread(runServingLoop, std::ref(shared), i).detach();

@@ -39,6 +39,9 @@ struct ListenerSettings {
   // Whether connections and accept errors show in the service counters
   // (the service's own port, not a side listener).
   bool Counted = true;
+  // Whether the loops batch their reads, sends and closes through io_uring
+  // where the kernel offers it (see readUseIoRing).
+  bool UseIoRing = true;
 };
 
 // Listens on `address` (":" + port; see BindHost for one local address

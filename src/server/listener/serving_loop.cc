@@ -313,7 +313,8 @@ Result<void> ServingShared::serveUntilEnd(int stopFd, std::chrono::seconds drain
 // Everything one loop owns.
 struct LoopState {
   LoopState(ServingShared& shared, unsigned index)
-      : connections(&shared.slot(index).OpenConnections, shared.Counted),
+      : loop([] { return LoopClock::now(); }, shared.UseIoRing),
+        connections(&shared.slot(index).OpenConnections, shared.Counted),
         acceptor(shared, index, loop, connections),
         inbox(shared, index, loop, connections),
         waker(shared, shared.slot(index).Waker, acceptor, connections) {}

@@ -31,6 +31,7 @@ class ServingShared {
   RequestHandler& Handler;
   ConnectionLimits Limits;
   bool Counted = true;  // connections and accept errors go to the service counters
+  bool UseIoRing = true;
   std::atomic<bool> Stopping{false};
 
   // A loop's end of serving: a permanent failure ends it for all.

@@ -83,16 +83,17 @@ LoopConnection::~LoopConnection() {
 }
 
 void LoopConnection::drain() {
-  if (task_ == nullptr) {
-    // A reply still waiting for the end of the round gets one try.
-    const std::string_view unsentBytes = unsent();
-    if (!unsentBytes.empty())
-      (void)::send(fd_.get(), unsentBytes.data(), unsentBytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (task_ == nullptr && unsent().empty()) {
     delete this;
     return;
   }
   draining_ = true;
   http_.stopAfterCurrentRequest();
+  if (task_ != nullptr) return;  // it closes the connection after its request
+  // A reply that has not left yet is finished first: the connection reads
+  // nothing more and goes once the reply has gone.
+  loop_.reads().drop(*this);
+  if (!sendBlocked_) loop_.sends().queue(*this);
 }
 
 void LoopConnection::onEvents(uint32_t events) {
@@ -105,6 +106,7 @@ void LoopConnection::onEvents(uint32_t events) {
     sendBlocked_ = false;
     loop_.sends().queue(*this);
   }
+  if (draining_) return;  // only its last reply is left to send
   if (mayBeReadable_ && loop_.reads().usesRing() && wantsInput()) {
     loop_.reads().queue(*this);  // onRead goes on from here
     return;
@@ -125,7 +127,11 @@ void LoopConnection::onSent(ssize_t result) {
   }
   http_.output().markSent(static_cast<size_t>(result));
   // The rest goes when the socket has room again.
-  if (!unsent().empty()) sendBlocked_ = true;
+  if (!unsent().empty()) {
+    sendBlocked_ = true;
+  } else if (draining_) {
+    delete this;
+  }
 }
 
 void LoopConnection::onTimer() {

@@ -146,7 +146,7 @@ TEST(ListenerTest, TemporaryAcceptFailuresAreRetried) {
   // of descriptors in those builds, against a server process of its own.
   GTEST_SKIP() << "needs every descriptor of the test process, which a sanitizer runtime also uses";
 #endif
-  static HealthHandler handler;
+  static HealthHandler& handler = *new HealthHandler;  // never destroyed: loops may outlive the test
   BackgroundListener listener(handler, 1);
   testing_support::Client first(listener.port());
   ASSERT_EQ(healthExchange(first), kOkReply);  // the loop holds every descriptor it needs
@@ -179,7 +179,7 @@ TEST(ListenerTest, TemporaryAcceptFailuresAreRetried) {
 }
 
 TEST(ListenerTest, PermanentAcceptFailureEndsServingWithItsReason) {
-  static HealthHandler handler;
+  static HealthHandler& handler = *new HealthHandler;  // never destroyed: loops may outlive the test
   BackgroundListener listener(handler, 2);
   // The listening socket of this port, among this process's descriptors.
   int listening = -1;
@@ -217,7 +217,7 @@ uint16_t serveOnPortZero(RequestHandler& handler) {
 }
 
 TEST(ListenerTest, PortZeroIsReportedAndServed) {
-  static HealthHandler handler;
+  static HealthHandler& handler = *new HealthHandler;  // never destroyed: loops may outlive the test
   const uint16_t port = serveOnPortZero(handler);
   ASSERT_NE(port, 0);
 
@@ -255,7 +255,7 @@ class ThreadRecorder : public RequestHandler {
 };
 
 TEST(ListenerTest, KeepAliveClientsAreSpreadOverTheLoops) {
-  static ThreadRecorder handler;
+  static ThreadRecorder& handler = *new ThreadRecorder;  // never destroyed: loops may outlive the test
   const uint16_t port = serveOnPortZero(handler);
 
   // Clients that stay connected, one after another: once both loops run

@@ -25,10 +25,9 @@ class OutputBuffer {
   bool failed() const { return failed_; }
 
   // For whoever sends the buffered bytes itself (the event loop, in a batch):
-  // what is buffered, then how that send went.
+  // what is buffered, then how much of it has gone.
   std::string_view pending() const { return pending_; }
   void markSent(size_t count) { pending_.erase(0, count); }
-  void markFailed(Error error) { (void)failWith(std::move(error)); }
 
  private:
   Result<void> failWith(Error error);

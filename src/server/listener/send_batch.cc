@@ -64,14 +64,15 @@ void SendBatch::sendAll() {
   std::erase(batch_, nullptr);
   for (BatchedSender* sender : batch_) sender->queued_ = false;
   if (usesRing()) {
-    sendThroughRing(batch_);
+    sendThroughRing();
   } else {
     for (BatchedSender* sender : batch_) sender->onSent(sendNow(*sender));
   }
   batch_.clear();
 }
 
-void SendBatch::sendThroughRing(std::vector<BatchedSender*>& batch) {
+void SendBatch::sendThroughRing() {
+  std::vector<BatchedSender*>& batch = batch_;
   size_t nextClose = 0;
   for (size_t first = 0; first < batch.size() || nextClose < closes_.size();) {
     // Closes first, then sends, as many as the ring holds; the rest waits
@@ -96,10 +97,11 @@ void SendBatch::sendThroughRing(std::vector<BatchedSender*>& batch) {
     }
     std::vector<bool>& answered = answered_;
     answered.assign(count, false);
-    const size_t taken = ring_->submit([&](uint64_t tag, int result) {
+    // Two words of capture: std::function keeps them without allocating.
+    const size_t taken = ring_->submit([this, first](uint64_t tag, int result) {
       if (tag == kCloseTag) return;  // a failed close leaves nothing to do
-      answered[tag] = true;
-      batch[first + tag]->onSent(result);
+      answered_[tag] = true;
+      batch_[first + tag]->onSent(result);
     });
     if (closes + count == 0 || !ring_->usable()) {
       // The ring failed us, which it should not; from here on, plain calls.

@@ -67,7 +67,8 @@ class SendBatch final : public CloseBatcher {
   void sendAll();
 
  private:
-  void sendThroughRing(std::vector<BatchedSender*>& batch);
+  // Sends for batch_ and closes closes_, in chunks the ring holds.
+  void sendThroughRing();
 
   IoRing* ring_;
   std::vector<BatchedSender*> queue_;

@@ -29,13 +29,14 @@ Result<AdminAddress> parseAdminAddress(std::string_view text) {
   return AdminAddress{std::string(host), static_cast<uint16_t>(value)};
 }
 
-Result<void> startAdminListener(const AdminAddress& address, RequestHandler& handler) {
+Result<void> startAdminListener(const AdminAddress& address, RequestHandler& handler, bool useIoRing) {
   // Set once: the port listens, or listening failed.
   auto started = std::make_shared<std::promise<Result<void>>>();
   auto answer = started->get_future();
-  std::thread([address, &handler, started] {
+  std::thread([address, &handler, started, useIoRing] {
     ListenerSettings settings;
     settings.Loops = 1;
+    settings.UseIoRing = useIoRing;
     settings.BindHost = address.Host;
     settings.Counted = false;
     bool listening = false;

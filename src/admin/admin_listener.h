@@ -24,7 +24,8 @@ Result<AdminAddress> parseAdminAddress(std::string_view text);
 
 // Starts listening at `address` and serving `handler` on a thread of its
 // own, for the life of the process. Returns once the socket listens, or
-// with the failure to listen.
-Result<void> startAdminListener(const AdminAddress& address, RequestHandler& handler);
+// with the failure to listen. `useIoRing` as for the service's own port
+// (ListenerSettings::UseIoRing).
+Result<void> startAdminListener(const AdminAddress& address, RequestHandler& handler, bool useIoRing = true);
 
 }  // namespace encore

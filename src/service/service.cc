@@ -35,7 +35,7 @@ Result<std::vector<IpNetwork>> trustedProxyNetworksFromEnvironment() {
 
 // ENCORE_ADMIN_ADDRESS: where the admin listener (metrics, readiness)
 // listens. Unset or empty, there is none and no second socket exists.
-Result<void> startAdminListenerFromEnvironment() {
+Result<void> startAdminListenerFromEnvironment(bool useIoRing) {
   const char* text = std::getenv("ENCORE_ADMIN_ADDRESS");
   if (text == nullptr || *text == '\0') return {};
   auto address = parseAdminAddress(text);
@@ -45,7 +45,7 @@ Result<void> startAdminListenerFromEnvironment() {
   // Serves for the life of the process, like the service's own pipeline.
   static AdminHandler* handler = nullptr;
   handler = new AdminHandler(std::move(settings));
-  return startAdminListener(*address, *handler);
+  return startAdminListener(*address, *handler, useIoRing);
 }
 
 }  // namespace
@@ -109,7 +109,7 @@ int runService() {
   if (!stopFd) return failToStart(stopFd.error());
   settings.StopFd = *stopFd;
   // After the stop signals are taken, so that its thread leaves them alone.
-  if (auto admin = startAdminListenerFromEnvironment(); !admin) return failToStart(admin.error());
+  if (auto admin = startAdminListenerFromEnvironment(settings.UseIoRing); !admin) return failToStart(admin.error());
   // Event loops may still be finishing requests when serving ends, so the
   // pipeline they use lives as long as the process.
   static RequestHandler* pipeline = nullptr;

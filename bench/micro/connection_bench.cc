@@ -8,10 +8,10 @@
 #include <string_view>
 
 #include "bench/micro/replay_stream.h"
-#include "server/listener/connection.h"
-#include "server/listener/head_parser.h"
-#include "server/listener/head_rules.h"
-#include "server/listener/reply_framing.h"
+#include "server/http1/connection.h"
+#include "server/http1/head_parser.h"
+#include "server/http1/head_rules.h"
+#include "server/http1/reply_framing.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/listener/byte_stream.h"
+#include "server/runtime/byte_stream.h"
 
 namespace encore::bench {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "bench/micro/replay_stream.h"
-#include "server/listener/connection.h"
+#include "server/http1/connection.h"
 #include "service/service.h"
 
 namespace {

@@ -11,9 +11,9 @@
 
 #include "fuzz_check.h"
 #include "fuzz_entries.h"
-#include "listener/memory_stream.h"
-#include "server/listener/body_readers.h"
-#include "server/listener/input_buffer.h"
+#include "http1/memory_stream.h"
+#include "server/http1/body_readers.h"
+#include "server/runtime/input_buffer.h"
 
 namespace encore::fuzz {
 namespace {

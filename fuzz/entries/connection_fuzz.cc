@@ -31,9 +31,9 @@
 #include "fuzz_check.h"
 #include "fuzz_entries.h"
 #include "fuzz_support.h"
-#include "listener/memory_stream.h"
-#include "server/listener/connection.h"
-#include "server/listener/task.h"
+#include "http1/memory_stream.h"
+#include "server/http1/connection.h"
+#include "server/runtime/task.h"
 
 namespace encore::fuzz {
 namespace {
@@ -130,21 +130,20 @@ class SuspendingStream : public MemoryStream {
 
 struct LoopDriven {
   HttpConnection* Connection;
-  RequestHandler* Handler;
-  ConnectionOutcome Outcome = ConnectionOutcome::NeedInput;
+  SessionOutcome Outcome = SessionOutcome::NeedInput;
 };
 
 void serveInTask(void* argument) {
   auto* driven = static_cast<LoopDriven*>(argument);
-  driven->Outcome = driven->Connection->serveBuffered(*driven->Handler);
+  driven->Outcome = driven->Connection->serveBuffered();
 }
 
 // Drives the connection as the event loop does, with the task runner's real
 // stack switches. Returns when the connection is over or the input is.
 void serveLikeTheLoop(SuspendingStream& stream, RequestHandler& handler, size_t inputLength) {
   TaskRunner runner;
-  HttpConnection connection(stream);
-  LoopDriven driven{&connection, &handler};
+  HttpConnection connection(stream, handler);
+  LoopDriven driven{&connection};
   size_t resumptions = 0;
   for (;;) {
     char piece[5];
@@ -160,7 +159,7 @@ void serveLikeTheLoop(SuspendingStream& stream, RequestHandler& handler, size_t 
       fuzzRequire(++resumptions <= 2 * inputLength + 2, "the task keeps suspending");
       if (runner.resume(*task)) break;
     }
-    if (driven.Outcome == ConnectionOutcome::Closed) return;
+    if (driven.Outcome == SessionOutcome::Closed) return;
     // What the loop does at the end of its round: send the last reply.
     if (!connection.output().flush()) return;
   }

@@ -17,9 +17,9 @@
 
 #include "fuzz_check.h"
 #include "fuzz_entries.h"
-#include "server/listener/head_parser.h"
-#include "server/listener/head_rules.h"
-#include "server/listener/server_replies.h"
+#include "server/http1/head_parser.h"
+#include "server/http1/head_rules.h"
+#include "server/http1/server_replies.h"
 
 namespace encore::fuzz {
 namespace {

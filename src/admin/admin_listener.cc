@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "common/app_log.h"
-#include "server/listener/listener.h"
+#include "server/http1/http_server.h"
 
 namespace encore {
 

@@ -9,11 +9,11 @@
 #include "admin/admin_listener.h"
 #include "common/app_log.h"
 #include "metrics/upload_endpoint.h"
-#include "server/listener/io_ring.h"
-#include "server/listener/listener.h"
+#include "server/http1/http_server.h"
 #include "server/pipeline/access_log_stage.h"
 #include "server/pipeline/cross_origin.h"
 #include "server/pipeline/recovery_stage.h"
+#include "server/runtime/io_ring.h"
 #include "service/front_end_policy.h"
 #include "service/health_check.h"
 #include "service/stop_signals.h"
@@ -108,6 +108,7 @@ int runService() {
   auto stopFd = takeStopSignals();
   if (!stopFd) return failToStart(stopFd.error());
   settings.StopFd = *stopFd;
+  settings.TakeStop = [fd = *stopFd] { takeStopSignal(fd); };
   // After the stop signals are taken, so that its thread leaves them alone.
   if (auto admin = startAdminListenerFromEnvironment(settings.UseIoRing); !admin) return failToStart(admin.error());
   // Event loops may still be finishing requests when serving ends, so the
@@ -118,8 +119,9 @@ int runService() {
   if (!served) return failToStart(served.error());
   // A stop signal ended serving. After a drain the work is done: exit at
   // once, without running destructors under loops that may still hold a
-  // request cut short by the drain's end.
-  if (settings.Drain.count() > 0) ::_exit(0);
+  // request cut short by the drain's end. A second signal during the drain
+  // ends the process as a signal without a drain would.
+  if (settings.Drain.count() > 0 && !stopSignalWaits(settings.StopFd)) ::_exit(0);
   endByStopSignal(settings.StopFd);
 }
 

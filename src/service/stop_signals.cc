@@ -1,5 +1,6 @@
 #include "service/stop_signals.h"
 
+#include <poll.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -45,6 +46,16 @@ Result<int> takeStopSignals() {
   int fd = ::signalfd(-1, &set, SFD_CLOEXEC);
   if (fd < 0) return fail(std::string("signalfd: ") + std::strerror(errno), errno);
   return fd;
+}
+
+void takeStopSignal(int stopFd) {
+  signalfd_siginfo info{};
+  (void)!::read(stopFd, &info, sizeof info);
+}
+
+bool stopSignalWaits(int stopFd) {
+  pollfd wait{stopFd, POLLIN, 0};
+  return ::poll(&wait, 1, 0) == 1 && (wait.revents & POLLIN) != 0;
 }
 
 void endByStopSignal(int stopFd) {

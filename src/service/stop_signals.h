@@ -26,6 +26,12 @@ Result<std::chrono::seconds> readDrainSeconds(const std::function<const char*(co
 // arrives. Call before any thread is started.
 Result<int> takeStopSignals();
 
+// Consumes the stop signal waiting on `stopFd` (the first of a drain), so
+// that the descriptor turns readable again only when another one comes.
+void takeStopSignal(int stopFd);
+// Whether a stop signal waits on `stopFd`, without waiting for one.
+bool stopSignalWaits(int stopFd);
+
 // Ends the process as the stop signal waiting on `stopFd` asks: by that
 // signal's default action, or with status 128 + signal where the default
 // does not apply (PID 1).

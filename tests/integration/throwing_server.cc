@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "common/app_log.h"
-#include "server/listener/listener.h"
+#include "server/http1/http_server.h"
 #include "service/service.h"
 
 namespace {

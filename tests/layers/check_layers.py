@@ -16,14 +16,15 @@ import sys
 # Component -> the components it uses directly (docs/architecture.md).
 USES = {
     "common": [],
+    "server/runtime": ["common"],
     "server/http": ["common"],
     "media_type": ["common", "server/http"],
-    "server/listener": ["server/http", "media_type"],
+    "server/http1": ["server/runtime", "server/http", "media_type"],
     "server/pipeline": ["server/http"],
     "delivery": ["server/pipeline", "media_type"],
     "metrics": ["delivery"],
-    "admin": ["metrics", "server/listener"],
-    "service": ["admin", "metrics", "server/listener", "server/pipeline"],
+    "admin": ["metrics", "server/http1"],
+    "service": ["admin", "metrics", "server/http1", "server/pipeline"],
     "main": ["service"],
 }
 

@@ -1,6 +1,6 @@
 #include "server/http/response_sink.h"
 
-#include "server/http/file_copy.h"
+#include "common/file_copy.h"
 
 namespace encore {
 

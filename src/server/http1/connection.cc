@@ -1,0 +1,188 @@
+#include "server/http1/connection.h"
+
+#include <memory>
+
+#include "common/app_log.h"
+#include "common/stack_text.h"
+#include "common/throw_trace.h"
+#include "server/http1/body_readers.h"
+#include "server/http1/connection_reply.h"
+#include "server/http1/head_rules.h"
+#include "server/http1/server_replies.h"
+#include "server/runtime/input_buffer.h"
+#include "server/runtime/output_buffer.h"
+
+namespace encore {
+namespace {
+
+// How long a closing connection waits for the peer, so that unread input
+// does not turn into a reset that destroys the reply in flight.
+constexpr std::chrono::milliseconds kLinger{500};
+// Stack text in the panic entry is cut to this size.
+constexpr size_t kMaxStackText = 65536;
+// OPTIONS * reads at most this much of a body, as a cheap guard.
+constexpr size_t kOptionsBodyLimit = 4096;
+
+// The reader of a request body that has bytes, or null for none. On the
+// heap, not in this frame: a task that waits for a slow body keeps its
+// stack to a page.
+std::unique_ptr<ConnectionBody> bodyReaderFor(const Request& request, const HeadInfo& info, InputBuffer& input) {
+  if (info.Chunked) return std::make_unique<ChunkedBody>(input);
+  if (request.ContentLength > 0) return std::make_unique<FixedLengthBody>(input, request.ContentLength);
+  return nullptr;
+}
+
+// The server's own answer to "OPTIONS *": 200 with no body.
+void serveOptionsStar(Request& request, ConnectionReply& reply) {
+  reply.headers().set("Content-Length", "0");
+  if (request.ContentLength == 0) return;
+  char scrap[kOptionsBodyLimit + 1];
+  size_t total = 0;
+  while (total <= kOptionsBodyLimit) {
+    auto n = request.Body->read(scrap, sizeof scrap - total);
+    if (!n || *n == 0) return;
+    total += *n;
+  }
+  reply.closeAfterReply();
+}
+
+// Logs a failure that escaped the handler, with the frames of the throw
+// (or, failing that, of this catch). Called inside the catch block.
+void logPanic(const std::string& peer, const std::string& what) {
+  std::vector<uintptr_t> frames = framesOfCurrentException();
+  if (frames.empty()) frames = framesHere();
+  std::string text = formatStackText(symbolizeFrames(frames));
+  if (text.size() > kMaxStackText) text.resize(kMaxStackText);
+  appLog("http: panic serving " + peer + ": " + what + "\n" + text);
+}
+
+}  // namespace
+
+HttpConnection::HttpConnection(ByteStream& stream, RequestHandler& handler)
+    : stream_(stream), handler_(handler), peer_(stream.peerAddress()), input_(stream), output_(stream) {}
+
+void HttpConnection::stopAfterCurrentRequest() {
+  stopping_ = true;
+  if (currentReply_ != nullptr) currentReply_->closeAfterReply();
+}
+
+bool HttpConnection::wantsInput() const { return !input_.exhausted() && input_.buffered() <= kMaxHeadBytes; }
+
+void HttpConnection::skipLineEndsAfterPost() {
+  while (lineEndsToSkip_ > 0 && input_.buffered() > 0) {
+    char next = input_.view().front();
+    if (next != '\r' && next != '\n') {
+      lineEndsToSkip_ = 0;
+      return;
+    }
+    input_.discard(1);
+    --lineEndsToSkip_;
+  }
+}
+
+void HttpConnection::resetHead() {
+  request_.reset();
+  scan_ = HeadScan();
+  parsed_ = false;
+}
+
+bool HttpConnection::hasWork() {
+  if (parsed_) return parse_.State != HeadParse::Outcome::Incomplete || input_.exhausted();
+  skipLineEndsAfterPost();
+  // Still skipping, or nothing at all: wait for the next bytes.
+  if (lineEndsToSkip_ > 0 || input_.buffered() == 0) return input_.exhausted();
+  // Only a whole head fills the request, and only then is it kept.
+  Request request;
+  parse_ = parseRequestHead(input_.view(), request, &scan_);
+  parsed_ = parse_.State != HeadParse::Outcome::Incomplete;
+  if (parse_.State == HeadParse::Outcome::Complete) request_ = std::make_unique<Request>(std::move(request));
+  return parsed_ || input_.exhausted();
+}
+
+SessionOutcome HttpConnection::serveBuffered() {
+  for (;;) {
+    if (!hasWork()) {
+      input_.compact();  // a waiting connection holds no more than its bytes
+      return SessionOutcome::NeedInput;
+    }
+    // A request may wait for its body, and its peer for the last reply.
+    if (!output_.flush()) return SessionOutcome::Closed;
+    if (!parsed_) return SessionOutcome::Closed;  // the peer left, maybe mid-head
+    if (parse_.State == HeadParse::Outcome::Failed) {
+      if (output_.append(serverErrorReply(parse_.Failure))) (void)output_.flush();
+      stream_.closeGracefully(kLinger);
+      return SessionOutcome::Closed;
+    }
+    input_.discard(parse_.Consumed);
+    Request request = std::move(*request_);
+    const HeadParse parse = parse_;
+    resetHead();
+    HeadInfo info;
+    if (auto failure = classifyRequestHead(request, parse, info)) {
+      if (output_.append(serverErrorReply(*failure))) (void)output_.flush();
+      stream_.closeGracefully(kLinger);
+      return SessionOutcome::Closed;
+    }
+    lineEndsToSkip_ = request.Method == "POST" ? 4 : 0;
+    request.RemoteAddr = peer_;
+    bool keep = false;
+    if (!serveRequest(request, info, keep)) return SessionOutcome::Closed;
+    if (!keep || stopping_) {
+      (void)output_.flush();
+      stream_.closeGracefully(kLinger);
+      return SessionOutcome::Closed;
+    }
+  }
+}
+
+bool HttpConnection::serveRequest(Request& request, const HeadInfo& info, bool& keep) {
+  // A request without a body never waits for one: its reader can live here.
+  EmptyBody noBody;
+  std::unique_ptr<ConnectionBody> bodyReader = bodyReaderFor(request, info, input_);
+  ConnectionBody& body = bodyReader ? *bodyReader : noBody;
+  request.Body = &body;
+  ConnectionReply reply(output_, request, info, body, replyBody_);
+  if (info.ExpectContinue) body.onFirstRead([&reply] { reply.sendContinueIfWanted(); });
+  // A drain may come while the handler runs: the reply then says it closes.
+  currentReply_ = &reply;
+  struct Forget {
+    ConnectionReply*& Reply;
+    ~Forget() { Reply = nullptr; }
+  } forget{currentReply_};
+
+  if (info.ExpectationFailed) {
+    reply.headers().set("Connection", "close");
+    reply.writeHeader(417);
+  } else if (request.Method == "OPTIONS" && request.Target == "*") {
+    serveOptionsStar(request, reply);
+  } else {
+    try {
+      handler_.serve(request, reply);
+    } catch (const std::exception& failure) {
+      logPanic(peer_, failure.what());
+      return false;
+    } catch (...) {
+      logPanic(peer_, "unknown exception");
+      return false;
+    }
+  }
+  // A reply with no status gets 200; then the discard step settles what
+  // the handler left of the request body, and the reply is completed.
+  reply.writeHeader(200);
+  const UnreadBody unread = settleUnreadBody(body, info.ExpectContinue, reply.closesAnyway());
+  reply.finish(unread);
+  keep = reply.keepConnection();
+  return true;
+}
+
+void serveConnection(ByteStream& stream, RequestHandler& handler) {
+  HttpConnection connection(stream, handler);
+  while (connection.serveBuffered() == SessionOutcome::NeedInput) {
+    if (!connection.output().flush()) return;
+    // At its end (or failure) the stream is marked exhausted, and the next
+    // round closes the connection.
+    (void)connection.input().fillMore();
+  }
+}
+
+}  // namespace encore

@@ -1,0 +1,92 @@
+// The HTTP/1.x engine of one connection: finds request heads in the bytes
+// received, hands each request to the request handler, frames the replies
+// and decides whether the connection carries another request. It does not
+// decide how the connection is executed: the event loop feeds it bytes and
+// runs it in a task once a whole head has arrived; tests and the fuzzer
+// drive it over an in-memory stream with serveConnection below.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "server/http/request.h"
+#include "server/http/request_handler.h"
+#include "server/http1/head_parser.h"
+#include "server/http1/head_rules.h"
+#include "server/runtime/byte_stream.h"
+#include "server/runtime/input_buffer.h"
+#include "server/runtime/output_buffer.h"
+#include "server/runtime/protocol_session.h"
+
+namespace encore {
+
+class ConnectionReply;
+
+class HttpConnection final : public ProtocolSession {
+ public:
+  // Serves the requests of `stream` with `handler`; both outlive it.
+  HttpConnection(ByteStream& stream, RequestHandler& handler);
+  HttpConnection(const HttpConnection&) = delete;
+  HttpConnection& operator=(const HttpConnection&) = delete;
+
+  // Where received bytes go while no request runs.
+  InputBuffer& input() override { return input_; }
+  // What the replies wrote. The last reply before serveBuffered returns
+  // NeedInput stays here unsent: the caller sends it (the event loop sends
+  // the replies of a round together) before it waits for more input.
+  OutputBuffer& output() override { return output_; }
+  const OutputBuffer& output() const { return output_; }
+  // False once the input holds more than the largest head accepted.
+  bool wantsInput() const override;
+
+  // Whether serveBuffered has something to do: a whole (or failed) head is
+  // buffered, or the input has ended. Parses what is buffered, resuming
+  // where the last call left off; never reads or blocks.
+  bool hasWork() override;
+
+  // Serves the requests whose heads are buffered, one after another, reading
+  // their bodies from the stream as the handlers ask. Output left unsent by
+  // the caller goes out first, and each reply goes out before the next
+  // request starts, except the last one (see output()). Returns NeedInput when
+  // what is left holds no whole head, Closed when the connection is over
+  // (the peer left, a reply ended it, or a head was refused). Never throws:
+  // a failure that escapes the handler is logged ("http: panic serving ...")
+  // and ends the connection without a reply.
+  SessionOutcome serveBuffered() override;
+
+  // Ends the connection after the request being served (for a drain): no
+  // further buffered request is started.
+  // A reply not yet sent says "Connection: close".
+  void stopAfterCurrentRequest() override;
+
+ private:
+  // Serves one classified request; false when a failure escaped the
+  // handler and the connection must end without more ado.
+  bool serveRequest(Request& request, const HeadInfo& info, bool& keep);
+  // Drops the stray line ends some clients send after a POST body.
+  void skipLineEndsAfterPost();
+  void resetHead();
+
+  ByteStream& stream_;
+  RequestHandler& handler_;
+  const std::string peer_;
+  InputBuffer input_;
+  OutputBuffer output_;
+  std::string replyBody_;  // a reply's body until its head goes out
+  // The parsed head waiting to be served; allocated only then, so that a
+  // waiting connection stays small.
+  std::unique_ptr<Request> request_;
+  HeadScan scan_;
+  HeadParse parse_;
+  bool parsed_ = false;  // parse_ is the answer for what is buffered
+  // Up to four CR or LF bytes are skipped after a POST request.
+  int lineEndsToSkip_ = 0;
+  bool stopping_ = false;
+  ConnectionReply* currentReply_ = nullptr;  // the reply of the request being served
+};
+
+// Serves the whole life of a connection on the calling thread, reading with
+// blocking reads: the driver for tests and fuzzing.
+void serveConnection(ByteStream& stream, RequestHandler& handler);
+
+}  // namespace encore

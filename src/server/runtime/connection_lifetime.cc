@@ -1,0 +1,98 @@
+#include "server/runtime/connection_lifetime.h"
+
+#include <charconv>
+#include <string>
+#include <string_view>
+
+namespace encore {
+namespace {
+
+// "30", "2.5", "0.125": whole seconds and up to three decimals, above zero.
+std::optional<std::chrono::milliseconds> parseSeconds(std::string_view text) {
+  size_t dot = text.find('.');
+  std::string_view whole = text.substr(0, dot);
+  std::string_view fraction = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+  if (whole.empty() || (dot != std::string_view::npos && fraction.empty()) || fraction.size() > 3) return std::nullopt;
+  int64_t seconds = 0;
+  auto [end, error] = std::from_chars(whole.data(), whole.data() + whole.size(), seconds);
+  // A day is far beyond any sensible limit, and keeps the sums below small.
+  if (error != std::errc() || end != whole.data() + whole.size() || seconds > 86400) return std::nullopt;
+  int64_t millis = seconds * 1000;
+  int64_t scale = 100;
+  for (char c : fraction) {
+    if (c < '0' || c > '9') return std::nullopt;
+    millis += (c - '0') * scale;
+    scale /= 10;
+  }
+  if (millis <= 0) return std::nullopt;
+  return std::chrono::milliseconds(millis);
+}
+
+Result<std::optional<std::chrono::milliseconds>> readLimit(const std::function<const char*(const char*)>& lookup,
+                                                           const char* name) {
+  const char* value = lookup(name);
+  if (value == nullptr || *value == '\0') return std::optional<std::chrono::milliseconds>();
+  auto limit = parseSeconds(value);
+  if (!limit) return fail(std::string("invalid ") + name + " \"" + value + "\": want a positive number of seconds");
+  return limit;
+}
+
+}  // namespace
+
+Result<ConnectionLimits> readConnectionLimits(const std::function<const char*(const char*)>& lookup) {
+  ConnectionLimits limits;
+  auto head = readLimit(lookup, "ENCORE_HEAD_TIMEOUT_SECONDS");
+  if (!head) return fail(head.error());
+  auto idle = readLimit(lookup, "ENCORE_IDLE_TIMEOUT_SECONDS");
+  if (!idle) return fail(idle.error());
+  auto body = readLimit(lookup, "ENCORE_BODY_TIMEOUT_SECONDS");
+  if (!body) return fail(body.error());
+  auto send = readLimit(lookup, "ENCORE_SEND_TIMEOUT_SECONDS");
+  if (!send) return fail(send.error());
+  limits.HeadTimeout = *head;
+  limits.IdleTimeout = *idle;
+  limits.BodyTimeout = *body;
+  limits.SendTimeout = *send;
+  return limits;
+}
+
+ConnectionLifetime::ConnectionLifetime(const ConnectionLimits& limits, LoopTime acceptedAt)
+    : limits_(limits), idleSince_(acceptedAt) {}
+
+void ConnectionLifetime::headStarted(LoopTime at) {
+  if (headSince_) return;
+  headSince_ = at;
+  idleSince_.reset();
+}
+
+void ConnectionLifetime::requestDone(LoopTime at, bool partOfNextHead) {
+  headSince_.reset();
+  idleSince_.reset();
+  if (partOfNextHead) {
+    headSince_ = at;
+  } else {
+    idleSince_ = at;
+  }
+}
+
+void ConnectionLifetime::replyWaits(LoopTime at, bool progressed) {
+  if (progressed || !replyWaitsSince_) replyWaitsSince_ = at;
+}
+
+void ConnectionLifetime::replyGone() { replyWaitsSince_.reset(); }
+
+std::optional<LoopTime> ConnectionLifetime::deadline() const {
+  std::optional<LoopTime> waiting;
+  if (headSince_) {
+    if (limits_.HeadTimeout) waiting = *headSince_ + *limits_.HeadTimeout;
+  } else if (idleSince_ && limits_.IdleTimeout) {
+    waiting = *idleSince_ + *limits_.IdleTimeout;
+  }
+  if (replyWaitsSince_ && limits_.SendTimeout) {
+    const LoopTime sending = *replyWaitsSince_ + *limits_.SendTimeout;
+    if (!waiting || sending < *waiting) waiting = sending;
+  }
+  return waiting;
+}
+
+}  // namespace encore

@@ -1,0 +1,74 @@
+// How long a connection may wait, and for what. By default nothing expires:
+// an idle keep-alive connection stays open until the peer closes it, a head
+// or a body may take as long as the peer likes, and so may a client that
+// reads its reply slowly. Operators may set four limits:
+//
+//   ENCORE_HEAD_TIMEOUT_SECONDS   time to receive a whole request head,
+//                                 counted from its first byte
+//   ENCORE_IDLE_TIMEOUT_SECONDS   time a connection may wait for the first
+//                                 byte of its next request (a new connection
+//                                 for its first), counted from its accept or
+//                                 the end of its last reply
+//   ENCORE_BODY_TIMEOUT_SECONDS   longest wait for the next bytes of a
+//                                 request body that a handler reads
+//   ENCORE_SEND_TIMEOUT_SECONDS   longest wait for a client to take more of
+//                                 a reply (each byte it takes restarts it)
+//
+// A connection past a limit is closed without a reply: one that times out
+// while a handler runs has its socket shut, so that the handler's reads and
+// writes fail and the request ends with what it sent. The head and idle
+// limits do not apply while a request is being served. The clock is the
+// caller's, so the rules are tested with made-up times.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+#include "common/result.h"
+#include "server/runtime/event_loop.h"
+
+namespace encore {
+
+struct ConnectionLimits {
+  std::optional<std::chrono::milliseconds> HeadTimeout;
+  std::optional<std::chrono::milliseconds> IdleTimeout;
+  std::optional<std::chrono::milliseconds> BodyTimeout;
+  std::optional<std::chrono::milliseconds> SendTimeout;
+};
+
+// Reads the limits from the environment through `lookup` (getenv's shape).
+// Unset or empty means no limit. A value must be a positive number of
+// seconds, with at most three decimals ("30", "2.5"); anything else fails
+// with a text naming the variable.
+Result<ConnectionLimits> readConnectionLimits(const std::function<const char*(const char*)>& lookup);
+
+class ConnectionLifetime {
+ public:
+  ConnectionLifetime(const ConnectionLimits& limits, LoopTime acceptedAt);
+
+  // The bytes of a head have started to arrive.
+  void headStarted(LoopTime at);
+  // A request is over; `partOfNextHead` when bytes of the next one are
+  // already buffered.
+  void requestDone(LoopTime at, bool partOfNextHead);
+
+  // A reply waits for the client to take more of it, since `at` when the
+  // client took some (`progressed`) or the wait has just begun, else since
+  // it began.
+  void replyWaits(LoopTime at, bool progressed);
+  // No reply waits any more.
+  void replyGone();
+
+  // When the connection must be closed if it still waits then; nothing when
+  // no limit applies.
+  std::optional<LoopTime> deadline() const;
+
+ private:
+  const ConnectionLimits& limits_;
+  std::optional<LoopTime> idleSince_;
+  std::optional<LoopTime> headSince_;
+  std::optional<LoopTime> replyWaitsSince_;
+};
+
+}  // namespace encore

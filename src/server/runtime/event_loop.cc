@@ -1,0 +1,101 @@
+#include "server/runtime/event_loop.h"
+
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "server/runtime/socket_text.h"
+
+namespace encore {
+namespace {
+// Events taken from the kernel per wait.
+constexpr int kEventBatch = 256;
+// Replies gathered before the round's end sends them: a large round's
+// first replies would otherwise wait for all its other requests.
+constexpr size_t kSendEarly = 32;
+}  // namespace
+
+EventLoop::EventLoop(std::function<LoopTime()> now, bool useRing)
+    : now_(std::move(now)), ring_(useRing), sends_(ring_), reads_(ring_) {}
+
+EventLoop::~EventLoop() = default;
+
+Result<void> EventLoop::open() {
+  epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll_) return fail(systemErrorText("epoll_create1", errno), errno);
+  return {};
+}
+
+Result<void> EventLoop::watch(int fd, uint32_t events, Watcher& watcher) {
+  epoll_event event{};
+  event.events = events;
+  event.data.ptr = &watcher;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0)
+    return fail(systemErrorText("epoll_ctl", errno), errno);
+  return {};
+}
+
+void EventLoop::unwatch(int fd) { ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr); }
+
+void EventLoop::setTimer(Watcher& watcher, LoopTime deadline) {
+  cancelTimer(watcher);
+  watcher.timer_ = timers_.emplace(deadline, &watcher);
+  watcher.timerArmed_ = true;
+}
+
+void EventLoop::cancelTimer(Watcher& watcher) {
+  if (!watcher.timerArmed_) return;
+  timers_.erase(watcher.timer_);
+  watcher.timerArmed_ = false;
+}
+
+void EventLoop::fireTimers() {
+  const LoopTime now = now_();
+  while (!timers_.empty() && timers_.begin()->first <= now) {
+    Watcher* watcher = timers_.begin()->second;
+    timers_.erase(timers_.begin());
+    watcher->timerArmed_ = false;
+    watcher->onTimer();
+  }
+}
+
+void EventLoop::forget(const Watcher& watcher) {
+  if (round_ == nullptr) return;
+  for (int i = roundNext_; i < roundEnd_; ++i) {
+    if (round_[i].data.ptr == &watcher) round_[i].data.ptr = nullptr;
+  }
+}
+
+void EventLoop::run() {
+  running_ = true;
+  // Files that this thread's requests are done with close with the round's
+  // sends, when those go through the ring.
+  CloseBatcher* const previousBatcher = setThreadCloseBatcher(ring_.usesRing() ? &ring_ : nullptr);
+  epoll_event events[kEventBatch];
+  while (running_) {
+    int timeout = -1;
+    if (!timers_.empty()) {
+      auto wait = std::chrono::ceil<std::chrono::milliseconds>(timers_.begin()->first - now_());
+      timeout = static_cast<int>(std::max<int64_t>(0, wait.count()));
+    }
+    int ready = ::epoll_wait(epoll_.get(), events, kEventBatch, timeout);
+    round_ = events;
+    roundEnd_ = std::max(ready, 0);
+    for (roundNext_ = 0; roundNext_ < roundEnd_;) {
+      const epoll_event& event = events[roundNext_++];
+      if (event.data.ptr != nullptr) static_cast<Watcher*>(event.data.ptr)->onEvents(event.events);
+      if (reads_.queued() >= ReadBatch::kPieces) reads_.readAll();
+      if (sends_.queued() >= kSendEarly) sends_.sendAll();
+    }
+    reads_.readAll();
+    round_ = nullptr;
+    if (!timers_.empty()) fireTimers();
+    sends_.sendAll();
+    // What no send took along: the closes of a round without replies.
+    ring_.submit([](uint64_t, ssize_t) {});
+  }
+  setThreadCloseBatcher(previousBatcher);
+}
+
+}  // namespace encore

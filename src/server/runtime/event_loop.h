@@ -1,0 +1,97 @@
+// One event loop: an epoll set, the timers of its connections and the tasks
+// that serve their requests, all on one thread. The listener runs one loop
+// per core; loops share nothing but the listening socket, so a slow client
+// costs a descriptor in epoll and a small struct, never a thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+
+#include <sys/epoll.h>
+
+#include "common/result.h"
+#include "common/unique_fd.h"
+#include "server/runtime/io_ring.h"
+#include "server/runtime/read_batch.h"
+#include "server/runtime/send_batch.h"
+#include "server/runtime/task.h"
+
+namespace encore {
+
+using LoopClock = std::chrono::steady_clock;
+using LoopTime = LoopClock::time_point;
+
+class EventLoop {
+ public:
+  // Something the loop wakes: a connection, or the listening socket.
+  class Watcher {
+   public:
+    // Called with the epoll events of the watched descriptor.
+    virtual void onEvents(uint32_t events) = 0;
+    // Called when this watcher's timer has expired.
+    virtual void onTimer() {}
+
+   protected:
+    virtual ~Watcher() = default;
+
+   private:
+    friend class EventLoop;
+    std::multimap<LoopTime, Watcher*>::iterator timer_;
+    bool timerArmed_ = false;
+  };
+
+  // `now` is the loop's clock; tests inject their own. `useRing` lets the
+  // round's reads and sends go through io_uring where the kernel has it.
+  explicit EventLoop(
+      std::function<LoopTime()> now = [] { return LoopClock::now(); }, bool useRing = true);
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  Result<void> open();
+  // Watches `fd` for `events` (epoll flags) on behalf of `watcher`.
+  Result<void> watch(int fd, uint32_t events, Watcher& watcher);
+  void unwatch(int fd);
+  // For a watcher that goes away while the loop dispatches a round of
+  // events (a drain closes every waiting connection from one event): its
+  // events still due in this round are dropped, not delivered to freed memory.
+  void forget(const Watcher& watcher);
+
+  // One timer per watcher: setting it again moves it.
+  void setTimer(Watcher& watcher, LoopTime deadline);
+  void cancelTimer(Watcher& watcher);
+
+  LoopTime now() const { return now_(); }
+  TaskRunner& tasks() { return tasks_; }
+  // Replies waiting for the end of the round, when they all go out together.
+  SendBatch& sends() { return sends_; }
+  // Connections waiting to read with the round's other readable ones.
+  ReadBatch& reads() { return reads_; }
+
+  // Waits for events and timers and dispatches them, reads for the
+  // connections that asked to read with the round, then sends the replies
+  // that the round produced, until stop().
+  void run();
+  // Ends run() after the current round; call from the loop's own thread.
+  void stop() { running_ = false; }
+
+ private:
+  void fireTimers();
+
+  std::function<LoopTime()> now_;
+  epoll_event* round_ = nullptr;  // the events of the round being dispatched
+  int roundNext_ = 0;
+  int roundEnd_ = 0;
+  UniqueFd epoll_;
+  bool running_ = false;
+  std::multimap<LoopTime, Watcher*> timers_;
+  TaskRunner tasks_;
+  IoRing ring_;  // plain system calls without io_uring
+  SendBatch sends_;
+  ReadBatch reads_;
+};
+
+}  // namespace encore

@@ -1,0 +1,177 @@
+#include "server/runtime/io_ring.h"
+
+#include <liburing.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+
+namespace encore {
+namespace {
+
+// Entries per io_uring_enter at most; a larger batch takes several.
+constexpr unsigned kRingEntries = 256;
+
+// The answer to an operation the kernel took but never answered.
+constexpr ssize_t kLost = -EIO;
+
+}  // namespace
+
+Result<bool> readUseIoRing(const std::function<const char*(const char*)>& lookup) {
+  const char* value = lookup("ENCORE_IO_URING");
+  if (value == nullptr || *value == '\0' || std::string_view(value) == "on") return true;
+  if (std::string_view(value) == "off") return false;
+  return fail(std::string("invalid ENCORE_IO_URING \"") + value + "\": want on or off");
+}
+
+struct IoRing::Ring {
+  io_uring Queue{};
+  bool Initialised = false;  // a ring that failed to set up has nothing to tear down
+  ~Ring() {
+    if (Initialised) io_uring_queue_exit(&Queue);
+  }
+
+  // A ring with every operation this file makes, or null.
+  static std::unique_ptr<Ring> open() {
+    auto ring = std::make_unique<Ring>();
+    // Cooperative task running spares the loop thread interrupts. It also
+    // dates the kernel (5.19 or later): older ones may park a send or
+    // receive that would block instead of answering EAGAIN, which would
+    // stall the loop in io_uring_enter. Those kernels get plain calls.
+    if (io_uring_queue_init(kRingEntries, &ring->Queue, IORING_SETUP_COOP_TASKRUN) < 0) return nullptr;
+    ring->Initialised = true;
+    // A sandbox may offer the ring but not every operation.
+    io_uring_probe* probe = io_uring_get_probe_ring(&ring->Queue);
+    if (probe == nullptr) return nullptr;
+    const bool complete =
+        io_uring_opcode_supported(probe, IORING_OP_SEND) && io_uring_opcode_supported(probe, IORING_OP_RECV) &&
+        io_uring_opcode_supported(probe, IORING_OP_WRITE) && io_uring_opcode_supported(probe, IORING_OP_CLOSE);
+    io_uring_free_probe(probe);
+    if (!complete) return nullptr;
+    return ring;
+  }
+};
+
+IoRing::IoRing(bool wanted) : ring_(wanted ? Ring::open() : nullptr) {}
+
+IoRing::~IoRing() {
+  // Closes still queued are owed to their callers.
+  for (const Operation& operation : operations_) {
+    if (operation.What == Kind::Close) ::close(operation.Fd);
+  }
+}
+
+bool IoRing::usesRing() const { return ring_ != nullptr; }
+
+void IoRing::send(int fd, std::string_view bytes, int flags, uint64_t tag) {
+  operations_.push_back({Kind::Send, fd, const_cast<char*>(bytes.data()), bytes.size(), flags, tag});
+}
+
+void IoRing::receive(int fd, char* buffer, size_t capacity, int flags, uint64_t tag) {
+  operations_.push_back({Kind::Receive, fd, buffer, capacity, flags, tag});
+}
+
+void IoRing::write(int fd, std::string_view bytes, uint64_t tag) {
+  operations_.push_back({Kind::Write, fd, const_cast<char*>(bytes.data()), bytes.size(), 0, tag});
+}
+
+void IoRing::close(int fd) {
+  // Without a ring, waiting for the submission would only hold the
+  // descriptor longer.
+  if (!usesRing()) {
+    ::close(fd);
+    return;
+  }
+  operations_.push_back({Kind::Close, fd, nullptr, 0, 0, 0});
+}
+
+ssize_t IoRing::makePlain(const Operation& operation) {
+  for (;;) {
+    ssize_t result = 0;
+    switch (operation.What) {
+      case Kind::Send: result = ::send(operation.Fd, operation.Data, operation.Size, operation.Flags); break;
+      case Kind::Receive: result = ::recv(operation.Fd, operation.Data, operation.Size, operation.Flags); break;
+      case Kind::Write: result = ::write(operation.Fd, operation.Data, operation.Size); break;
+      case Kind::Close: result = ::close(operation.Fd); break;
+    }
+    if (result >= 0) return result;
+    // A close is never retried: the descriptor is gone whatever it says.
+    if (errno != EINTR || operation.What == Kind::Close) return -errno;
+  }
+}
+
+size_t IoRing::submitThroughRing(size_t first, size_t last,
+                                 const std::function<void(uint64_t tag, ssize_t result)>& answer) {
+  io_uring& queue = ring_->Queue;
+  size_t count = 0;
+  for (size_t i = first; i < last; ++i, ++count) {
+    io_uring_sqe* entry = io_uring_get_sqe(&queue);
+    if (entry == nullptr) break;  // cannot happen: a chunk fits the ring
+    const Operation& operation = operations_[i];
+    switch (operation.What) {
+      case Kind::Send: io_uring_prep_send(entry, operation.Fd, operation.Data, operation.Size, operation.Flags); break;
+      case Kind::Receive:
+        io_uring_prep_recv(entry, operation.Fd, operation.Data, operation.Size, operation.Flags);
+        break;
+      case Kind::Write: io_uring_prep_write(entry, operation.Fd, operation.Data, operation.Size, -1); break;
+      case Kind::Close: io_uring_prep_close(entry, operation.Fd); break;
+    }
+    io_uring_sqe_set_data64(entry, i);
+  }
+  if (count == 0) return 0;
+  int submitted;
+  do {
+    submitted = io_uring_submit_and_wait(&queue, static_cast<unsigned>(count));
+  } while (submitted == -EINTR || submitted == -EAGAIN);
+  // The kernel takes entries in order: those it took are answered here.
+  const size_t taken = submitted > 0 ? static_cast<size_t>(submitted) : 0;
+  std::vector<bool> answered(taken, false);
+  for (size_t got = 0; got < taken; ++got) {
+    io_uring_cqe* completion = nullptr;
+    int waited;
+    do {
+      waited = io_uring_wait_cqe(&queue, &completion);
+    } while (waited == -EINTR);
+    if (waited < 0) break;
+    const uint64_t index = io_uring_cqe_get_data64(completion);
+    const ssize_t result = completion->res;
+    io_uring_cqe_seen(&queue, completion);
+    if (index < first || index >= first + taken) continue;  // not one of ours: cannot happen
+    answered[index - first] = true;
+    const Operation& operation = operations_[index];
+    if (operation.What != Kind::Close) answer(operation.Tag, result);
+  }
+  const bool whole = taken == count && std::all_of(answered.begin(), answered.end(), [](bool b) { return b; });
+  if (whole) return count;
+  // The ring failed us, which it should not. What it took but did not
+  // answer may or may not have happened; from here on, plain calls.
+  for (size_t i = 0; i < taken; ++i) {
+    const Operation operation = operations_[first + i];
+    if (!answered[i] && operation.What != Kind::Close) answer(operation.Tag, kLost);
+  }
+  ring_.reset();
+  return taken;
+}
+
+void IoRing::submit(const std::function<void(uint64_t tag, ssize_t result)>& answer) {
+  if (operations_.empty()) return;
+  // Operations that answers queue go after these, and wait for the next
+  // submission. They may move the vector: it is indexed, never iterated.
+  const size_t total = operations_.size();
+  size_t next = 0;
+  while (next < total && usesRing()) {
+    const size_t last = std::min(total, next + kRingEntries);
+    next += submitThroughRing(next, last, answer);
+    if (!usesRing()) break;
+  }
+  for (; next < total; ++next) {
+    const Operation operation = operations_[next];
+    const ssize_t result = makePlain(operation);
+    if (operation.What != Kind::Close) answer(operation.Tag, result);
+  }
+  operations_.erase(operations_.begin(), operations_.begin() + static_cast<std::ptrdiff_t>(total));
+}
+
+}  // namespace encore

@@ -1,0 +1,87 @@
+// The one owner of io_uring: an event loop's batches of system calls. A
+// caller queues typed operations (send, receive, write, close), then
+// submits them together and hears each answer. With a ring, the whole
+// batch costs one io_uring_enter; without one (an old kernel, a container
+// whose seccomp profile forbids it, ENCORE_IO_URING=off) or after the ring
+// has failed, the same operations are made as plain system calls, one by
+// one, at the submission. Callers never see which: a new operation, or a
+// change to the fallback, is a change in this file and its .cc alone.
+//
+// Every operation queued here completes without waiting (sends and
+// receives carry MSG_DONTWAIT, writes go to files or pipes that do not
+// block the loop, closes never wait), so every one is answered within the
+// submitting call and no buffer has to outlive it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "common/batched_close.h"
+#include "common/result.h"
+
+namespace encore {
+
+// ENCORE_IO_URING from `lookup`: "on" (also when unset or empty) or "off",
+// which keeps the loops to plain system calls whatever the kernel offers.
+Result<bool> readUseIoRing(const std::function<const char*(const char*)>& lookup);
+
+// Also a CloseBatcher: the files an event loop's requests are done with
+// close with its next submission.
+class IoRing final : public CloseBatcher {
+ public:
+  // `wanted`: whether to try io_uring at all. The ring is used only where
+  // the kernel offers it with every operation queued here (and is recent
+  // enough to answer a send that would block with EAGAIN at once).
+  explicit IoRing(bool wanted = true);
+  ~IoRing() override;  // makes the closes still queued
+  IoRing(const IoRing&) = delete;
+  IoRing& operator=(const IoRing&) = delete;
+
+  // Whether submissions go through io_uring (false from a failure on).
+  bool usesRing() const;
+
+  // Queued operations, each answered at the next submit with its `tag`
+  // and its result: what the system call returns, or -errno. Closes carry
+  // no tag and have no answer: a failed close leaves nothing to do.
+  void send(int fd, std::string_view bytes, int flags, uint64_t tag);
+  void receive(int fd, char* buffer, size_t capacity, int flags, uint64_t tag);
+  void write(int fd, std::string_view bytes, uint64_t tag);
+  void close(int fd);
+  void closeLater(int fd) override { close(fd); }
+  size_t queued() const { return operations_.size(); }
+
+  // Makes the queued operations and hands each answer, in whatever order
+  // they come, to `answer`; `answer` may queue no operation of its own.
+  // An operation the kernel took but never answered is answered with -EIO
+  // (its bytes may have gone, or not); the rest, after such a failure, are
+  // made as plain calls, and the ring is not used again.
+  void submit(const std::function<void(uint64_t tag, ssize_t result)>& answer);
+
+ private:
+  enum class Kind : uint8_t { Send, Receive, Write, Close };
+  struct Operation {
+    Kind What;
+    int Fd;
+    char* Data;
+    size_t Size;
+    int Flags;
+    uint64_t Tag;
+  };
+  struct Ring;
+
+  // Makes operations_[first, last) through the ring; returns how many it
+  // answered (from first on). Breaks the ring when it answered fewer.
+  size_t submitThroughRing(size_t first, size_t last, const std::function<void(uint64_t tag, ssize_t result)>& answer);
+  static ssize_t makePlain(const Operation& operation);
+
+  std::unique_ptr<Ring> ring_;  // null without a usable ring
+  std::vector<Operation> operations_;
+};
+
+}  // namespace encore

@@ -1,0 +1,196 @@
+#include "server/runtime/listener.h"
+#include "server/runtime/listener_internal.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include "common/app_log.h"
+#include "common/unique_fd.h"
+#include "server/runtime/serving_loop.h"
+#include "server/runtime/socket_text.h"
+
+namespace encore {
+namespace {
+
+// The cores this process may run on (its CPU affinity, as a container's
+// cpuset sets it), not every core of the machine.
+unsigned usableCores() {
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  if (sched_getaffinity(0, sizeof cores, &cores) == 0) return std::max(1, CPU_COUNT(&cores));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+Result<uint16_t> parsePort(const std::string& text) {
+  unsigned value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (!text.empty() && error == std::errc() && end == text.data() + text.size()) {
+    if (value > 65535) return fail("invalid port " + text);
+    return static_cast<uint16_t>(value);
+  }
+  // A service name such as "http".
+  servent entry{};
+  servent* found = nullptr;
+  char scratch[1024];
+  if (getservbyname_r(text.c_str(), "tcp", &entry, scratch, sizeof scratch, &found) == 0 && found != nullptr) {
+    return ntohs(static_cast<uint16_t>(found->s_port));
+  }
+  return fail("unknown port");
+}
+
+// The socket, listening; released to the caller only then.
+Result<int> listenOn(UniqueFd fd, int backlog) {
+  if (::listen(fd.get(), backlog) != 0) {
+    const int error = errno;
+    return fail(systemErrorText("listen", error), error);
+  }
+  return fd.release();
+}
+
+// Binds a listening socket on the first address `host` names.
+Result<int> openHostListeningSocket(const std::string& host, uint16_t port, int backlog) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (int failure = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); failure != 0) {
+    return fail("lookup " + host + ": " + gai_strerror(failure));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, ::freeaddrinfo);
+  UniqueFd fd(::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return fail(systemErrorText("socket", errno), errno);
+  int on = 1;
+  setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(fd.get(), found->ai_addr, found->ai_addrlen) != 0) {
+    const int error = errno;
+    return fail(systemErrorText("bind", error), error);
+  }
+  return listenOn(std::move(fd), backlog);
+}
+
+// Binds a listening socket on all addresses; IPv6 with IPv4 mapped where
+// the system has it, else IPv4.
+Result<int> openListeningSocket(uint16_t port, int backlog) {
+  UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  const bool dualStack = static_cast<bool>(fd);
+  if (!dualStack) fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return fail(systemErrorText("socket", errno), errno);
+  int on = 1, off = 0;
+  setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  int bound;
+  if (dualStack) {
+    setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_any;
+    address.sin6_port = htons(port);
+    bound = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  } else {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(port);
+    bound = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  if (bound != 0) {
+    const int error = errno;
+    return fail(systemErrorText("bind", error), error);
+  }
+  return listenOn(std::move(fd), backlog);
+}
+
+uint16_t boundPort(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+  return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+}
+
+std::string localAddressText(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return "?";
+  if (address.ss_family == AF_INET6) {
+    // The wildcard as the network layer names it, e.g. "[::]:8080".
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+    char text[INET6_ADDRSTRLEN] = {0};
+    inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+    // Appended, not concatenated: GCC 12 at -O3 raises a false -Wrestrict
+    // inside the inlined `"[" + std::string(...)`.
+    std::string out;
+    out.append(1, '[').append(text).append("]:").append(std::to_string(ntohs(v6->sin6_port)));
+    return out;
+  }
+  return formatSocketAddress(&address);
+}
+
+}  // namespace
+
+int readListenBacklog(const std::string& path) {
+  std::ifstream file(path);
+  long value = 0;
+  if (!(file >> value) || value <= 0) return 128;
+  // The kernel caps the backlog at 65535 anyway.
+  return static_cast<int>(std::min<long>(value, 65535));
+}
+
+Result<void> serveConnections(const std::string& address, std::shared_ptr<ProtocolFactory> protocol,
+                              const ListenerSettings& settings) {
+  const std::string& host = settings.BindHost;
+  const std::string shownHost = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  const std::string prefix = "listen tcp " + shownHost + address + ": ";
+  // ":" + port: every local address. A host part would be dropped, and the
+  // service would listen somewhere other than where the operator asked.
+  if (address.empty() || address.front() != ':' || address.find(':', 1) != std::string::npos) {
+    return fail(prefix + "only a port is accepted, not a host or address");
+  }
+  auto port = parsePort(address.substr(1));
+  if (!port) return fail(prefix + port.error().Message);
+  const int backlog = readListenBacklog(settings.BacklogFile);
+  auto listening = settings.BindHost.empty() ? openListeningSocket(*port, backlog)
+                                             : openHostListeningSocket(settings.BindHost, *port, backlog);
+  if (!listening) return fail(prefix + listening.error().Message, listening.error().SystemCode);
+  // Closed on the way out until the loops take it over for good.
+  UniqueFd listeningFd(*listening);
+  const int fd = listeningFd.get();
+  if (settings.OnListening) settings.OnListening(boundPort(fd));
+
+  // The loops and their connections live as long as the process: a
+  // permanent accept failure ends serving (and the process), not them.
+  unsigned loops = settings.Loops != 0 ? settings.Loops : usableCores();
+  auto created = ServingShared::create(fd, "accept tcp " + localAddressText(fd) + ": ", std::move(protocol),
+                                       settings.Limits, loops);
+  if (!created) return fail(created.error());
+  ServingShared& shared = **created;
+  (void)listeningFd.release();  // the loops' for the life of the process
+  shared.Counted = settings.Counted;
+  shared.UseIoRing = settings.UseIoRing;
+  for (unsigned i = 0; i < loops; ++i) {
+    try {
+      std::thread(runServingLoop, std::ref(shared), i).detach();
+    } catch (const std::system_error& failure) {
+      if (i == 0) return fail(std::string("cannot start an event loop: ") + failure.what());
+      appLog(std::string("http: cannot start an event loop: ") + failure.what());
+      shared.giveUpLoops(loops - i);
+      break;
+    }
+  }
+  return shared.serveUntilEnd(settings.StopFd, settings.Drain, settings.TakeStop);
+}
+
+}  // namespace encore

@@ -1,0 +1,276 @@
+#include "server/runtime/loop_connection.h"
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "common/service_counters.h"
+#include "server/runtime/socket_text.h"
+
+namespace encore {
+namespace {
+
+// The loop reads into this, then hands the connection exactly the bytes it
+// got: a connection that trickles a head holds no read buffer of its own.
+constexpr size_t kScratchSize = 64 * 1024;
+thread_local char scratch[kScratchSize];
+
+// What epoll reports when the peer has shut its side or the socket broke:
+// a read then answers at once (0, or the error), with no further edge.
+constexpr uint32_t kPeerDone = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
+
+}  // namespace
+
+void LoopConnections::add(LoopConnection& connection) {
+  connection.next_ = first_;
+  if (first_ != nullptr) first_->previous_ = &connection;
+  first_ = &connection;
+}
+
+void LoopConnections::remove(LoopConnection& connection) {
+  if (connection.previous_ != nullptr) connection.previous_->next_ = connection.next_;
+  if (connection.next_ != nullptr) connection.next_->previous_ = connection.previous_;
+  if (first_ == &connection) first_ = connection.next_;
+  if (openCount_ != nullptr) openCount_->fetch_sub(1, std::memory_order_relaxed);
+  if (draining_ && first_ == nullptr && drained_) std::exchange(drained_, nullptr)();
+}
+
+void LoopConnections::drain(std::function<void()> drained) {
+  draining_ = true;
+  drained_ = std::move(drained);
+  // Waiting connections close (and leave the list) as they are met.
+  for (LoopConnection* connection = first_; connection != nullptr;) {
+    LoopConnection* next = connection->next_;
+    connection->drain();
+    connection = next;
+  }
+  if (first_ == nullptr && drained_) std::exchange(drained_, nullptr)();
+}
+
+void LoopConnections::cutOff() {
+  for (LoopConnection* connection = first_; connection != nullptr;) {
+    LoopConnection* next = connection->next_;
+    connection->cutOff();
+    connection = next;
+  }
+}
+
+void LoopConnection::start(int fd, std::string peer, EventLoop& loop, ProtocolFactory& protocol,
+                           const ConnectionLimits& limits, LoopConnections& connections) {
+  auto* connection = new LoopConnection(fd, std::move(peer), loop, protocol, limits, connections);
+  // Edge-triggered: each event is taken once, and the connection remembers
+  // what the socket may still hold (input_).
+  if (!loop.watch(fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, *connection)) {
+    connection->end();
+    return;
+  }
+  connection->advance();
+}
+
+LoopConnection::LoopConnection(int fd, std::string peer, EventLoop& loop, ProtocolFactory& protocol,
+                               const ConnectionLimits& limits, LoopConnections& connections)
+    : fd_(fd),
+      loop_(loop),
+      stream_(fd, std::move(peer), *this, limits),
+      session_(protocol.open(stream_)),
+      lifetime_(limits, loop.now()),
+      connections_(connections) {
+  connections_.add(*this);
+  if (connections_.counted_) {
+    moveLevel(ServiceLevel::OpenConnections, 1);
+    moveLevel(ServiceLevel::IdleConnections, 1);
+  }
+}
+
+LoopConnection::~LoopConnection() {
+  loop_.sends().drop(*this);
+  loop_.reads().drop(*this);
+  loop_.cancelTimer(*this);
+  loop_.forget(*this);
+  if (connections_.counted_) {
+    if (phase_ == Phase::Waiting) moveLevel(ServiceLevel::IdleConnections, -1);
+    moveLevel(ServiceLevel::OpenConnections, -1);
+  }
+  connections_.remove(*this);
+}
+
+void LoopConnection::end() { delete this; }
+
+void LoopConnection::enter(Phase phase) {
+  if (connections_.counted_ && (phase == Phase::Waiting) != (phase_ == Phase::Waiting)) {
+    moveLevel(ServiceLevel::IdleConnections, phase == Phase::Waiting ? 1 : -1);
+  }
+  phase_ = phase;
+}
+
+void LoopConnection::drain() {
+  switch (phase_) {
+    case Phase::Serving:
+      // The task closes the connection after its request.
+      session_->stopAfterCurrentRequest();
+      return;
+    case Phase::Flushing: return;
+    case Phase::Waiting:
+      if (unsent().empty()) return end();
+      // The reply that has not left yet goes first; nothing more is read.
+      enter(Phase::Flushing);
+      loop_.reads().drop(*this);
+      if (unsent_ == UnsentReply::None) loop_.sends().queue(*this);
+      return;
+  }
+}
+
+void LoopConnection::cutOff() {
+  if (phase_ != Phase::Serving) return end();
+  // The task's reads and writes fail from now on; the events this brings
+  // resume it if it waits, and it unwinds.
+  ::shutdown(fd_.get(), SHUT_RDWR);
+}
+
+void LoopConnection::onEvents(uint32_t events) {
+  if ((events & kPeerDone) != 0) {
+    input_ = SocketInput::PeerFinished;
+  } else if ((events & EPOLLIN) != 0 && input_ == SocketInput::Drained) {
+    input_ = SocketInput::MayHaveBytes;
+  }
+  switch (phase_) {
+    case Phase::Serving:
+      if (taskWaitsFor_ != 0 && (events & (taskWaitsFor_ | EPOLLHUP | EPOLLERR)) != 0) resumeTask();
+      return;
+    case Phase::Flushing:
+    case Phase::Waiting:
+      if (unsent_ == UnsentReply::AwaitingRoom && (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0) {
+        unsent_ = UnsentReply::None;
+        loop_.sends().queue(*this);
+      }
+      if (phase_ == Phase::Flushing) return;  // only its last reply is left to send
+      if (shouldRead() && loop_.reads().usesRing()) {
+        loop_.reads().queue(*this);  // onRead goes on from here
+        return;
+      }
+      return advance();
+  }
+}
+
+void LoopConnection::onRead(ssize_t result, std::string_view bytes) {
+  takeRead(result, bytes, ReadBatch::kPieceSize);
+  advance();
+}
+
+void LoopConnection::onSent(ssize_t result) {
+  if (result == -EAGAIN || result == -EWOULDBLOCK) result = 0;
+  if (result < 0) return end();  // the peer is gone; nothing else is in progress
+  session_->output().markSent(static_cast<size_t>(result));
+  if (!unsent().empty()) {
+    // The rest goes when the socket has room again.
+    lifetime_.replyWaits(loop_.now(), result > 0);
+    unsent_ = UnsentReply::AwaitingRoom;
+    return armWaitingTimer();
+  }
+  lifetime_.replyGone();
+  if (phase_ == Phase::Flushing) return end();
+  armWaitingTimer();
+}
+
+void LoopConnection::onTimer() {
+  if (phase_ == Phase::Serving) {
+    taskTimedOut_ = true;
+    return resumeTask();
+  }
+  end();  // waited past a time limit
+}
+
+bool LoopConnection::waitFor(uint32_t events, std::optional<LoopTime> deadline) {
+  taskWaitsFor_ = events;
+  taskTimedOut_ = false;
+  if (deadline) loop_.setTimer(*this, *deadline);
+  TaskRunner::suspend();
+  loop_.cancelTimer(*this);
+  taskWaitsFor_ = 0;
+  return !taskTimedOut_;
+}
+
+bool LoopConnection::shouldRead() const { return input_ != SocketInput::Drained && session_->wantsInput(); }
+
+void LoopConnection::takeRead(ssize_t result, std::string_view bytes, size_t capacity) {
+  InputBuffer& input = session_->input();
+  if (result > 0) {
+    if (input.buffered() == 0) lifetime_.headStarted(loop_.now());
+    input.append(bytes);
+    // A short read emptied the socket: the next bytes bring a new edge. A
+    // peer that has finished brings none: its end is still to be read.
+    if (static_cast<size_t>(result) < capacity && input_ == SocketInput::MayHaveBytes) input_ = SocketInput::Drained;
+  } else if (result == 0) {
+    input.noteEnd();
+  } else if (result == -EAGAIN || result == -EWOULDBLOCK) {
+    if (input_ == SocketInput::MayHaveBytes) input_ = SocketInput::Drained;
+  } else if (result != -EINTR) {
+    const int error = static_cast<int>(-result);
+    input.noteFailure(Error{systemErrorText("read", error), error});
+  }
+}
+
+void LoopConnection::readAvailable() {
+  while (shouldRead()) {
+    ssize_t n = ::recv(fd_.get(), scratch, kScratchSize, 0);
+    if (n < 0) n = -errno;
+    takeRead(n, std::string_view(scratch, n > 0 ? static_cast<size_t>(n) : 0), kScratchSize);
+  }
+}
+
+void LoopConnection::advance() {
+  for (;;) {
+    readAvailable();
+    if (!session_->hasWork()) return armWaitingTimer();
+    loop_.cancelTimer(*this);
+    enter(Phase::Serving);
+    // The task sends what is still unsent before it serves anything, and
+    // reads for itself.
+    loop_.sends().drop(*this);
+    loop_.reads().drop(*this);
+    unsent_ = UnsentReply::None;
+    lifetime_.replyGone();
+    task_ = loop_.tasks().start(&LoopConnection::runTask, this);
+    if (task_ != nullptr) return;  // suspended: an event or the timer goes on with it
+    if (!taskEnded()) return;
+  }
+}
+
+void LoopConnection::armWaitingTimer() {
+  if (auto deadline = lifetime_.deadline()) {
+    loop_.setTimer(*this, *deadline);
+  } else {
+    loop_.cancelTimer(*this);
+  }
+}
+
+void LoopConnection::runTask(void* self) {
+  auto* connection = static_cast<LoopConnection*>(self);
+  connection->outcome_ = connection->session_->serveBuffered();
+}
+
+void LoopConnection::resumeTask() {
+  if (!loop_.tasks().resume(*task_)) return;
+  task_ = nullptr;
+  if (taskEnded()) advance();
+}
+
+bool LoopConnection::taskEnded() {
+  if (outcome_ == SessionOutcome::Closed) {
+    end();
+    return false;
+  }
+  lifetime_.requestDone(loop_.now(), session_->input().buffered() > 0);
+  enter(Phase::Waiting);
+  if (connections_.draining()) {
+    drain();
+    return false;
+  }
+  if (!unsent().empty()) loop_.sends().queue(*this);
+  return true;  // bytes of the next request may be buffered or in the socket
+}
+
+}  // namespace encore

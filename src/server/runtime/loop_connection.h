@@ -1,0 +1,166 @@
+// One accepted connection as its event loop sees it. While no request runs,
+// the loop reads the socket itself (with the round's other readable
+// connections, where it can) and feeds the bytes to the connection's
+// protocol session: a waiting connection, even one holding half a head,
+// costs its descriptor, this struct and the bytes it sent. Once the session
+// has work, a task serves the buffered requests one after another; a read
+// or write that would block suspends only that task. When the task has
+// served what was buffered it ends, and the connection waits in the loop
+// again; the last reply it wrote goes out at the end of the loop's round,
+// together with the other connections' replies.
+//
+// Its life is three phases, and it ends in one place (end()):
+//
+//   Waiting ──whole head, or end of input──> Serving ──task ends──> Waiting
+//      │                                        │
+//      └──drain with a reply still unsent──> Flushing ──reply gone──> end
+//
+// A time limit, a peer that is gone, a drain of a connection with nothing
+// left to send, or a task that ends the connection also end it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/unique_fd.h"
+#include "server/runtime/connection_lifetime.h"
+#include "server/runtime/event_loop.h"
+#include "server/runtime/loop_stream.h"
+#include "server/runtime/protocol_session.h"
+#include "server/runtime/read_batch.h"
+#include "server/runtime/send_batch.h"
+
+namespace encore {
+
+class LoopConnection;
+
+// The connections of one loop, so that a drain reaches them all. Not
+// thread-safe: one per loop, used on its thread.
+class LoopConnections {
+ public:
+  // `openCount`, when given, is how many connections this loop has open,
+  // so that other loops can see how busy it is: whoever accepts a
+  // connection for this loop counts it in, and the list counts it out when
+  // it closes.
+  // With `counted`, the connections also show in the service counters.
+  explicit LoopConnections(std::atomic<unsigned>* openCount = nullptr, bool counted = false)
+      : openCount_(openCount), counted_(counted) {}
+
+  // Closes the waiting connections at once; those serving a request close
+  // after it, those with a reply still unsent once it has gone. `drained`
+  // runs once no connection is left.
+  void drain(std::function<void()> drained);
+  // The end of a drain's time: every connection left is cut off (its
+  // socket shut both ways), so that requests in flight fail and finish now,
+  // their access-log lines included.
+  void cutOff();
+  bool draining() const { return draining_; }
+
+ private:
+  friend class LoopConnection;
+  void add(LoopConnection& connection);
+  void remove(LoopConnection& connection);
+
+  LoopConnection* first_ = nullptr;  // an intrusive list: no allocation per connection
+  std::atomic<unsigned>* openCount_;
+  const bool counted_;
+  bool draining_ = false;
+  std::function<void()> drained_;
+};
+
+class LoopConnection final : public EventLoop::Watcher,
+                             public SocketWaiter,
+                             public BatchedSender,
+                             public BatchedReader {
+ public:
+  // Takes ownership of the connected, non-blocking socket `fd` and starts
+  // watching it, with a session that `protocol` opens. The connection
+  // deletes itself when it is over.
+  static void start(int fd, std::string peer, EventLoop& loop, ProtocolFactory& protocol,
+                    const ConnectionLimits& limits, LoopConnections& connections);
+
+  void onEvents(uint32_t events) override;
+  void onTimer() override;
+  bool waitFor(uint32_t events, std::optional<LoopTime> deadline) override;
+  LoopTime now() const override { return loop_.now(); }
+  int sendFd() const override { return fd_.get(); }
+  std::string_view unsent() const override { return session_->output().pending(); }
+  void onSent(ssize_t result) override;
+  int readFd() const override { return fd_.get(); }
+  void onRead(ssize_t result, std::string_view bytes) override;
+
+ private:
+  friend class LoopConnections;
+
+  enum class Phase {
+    Waiting,   // no request runs: the loop reads for the session
+    Serving,   // a task serves the buffered requests
+    Flushing,  // draining: the last reply goes, then the connection ends
+  };
+  // What the socket may hold for us, as far as epoll's edges tell.
+  enum class SocketInput {
+    Drained,       // a read came back short: the next bytes bring an edge
+    MayHaveBytes,  // an edge came, and no read has emptied the socket since
+    PeerFinished,  // the peer has shut its side: read on until the end,
+                   // which no further edge will announce
+  };
+  // Where the reply left unsent by the last task stands.
+  enum class UnsentReply {
+    None,          // nothing waits, or it waits in the round's send batch
+    AwaitingRoom,  // the socket was full: sent when epoll reports room
+  };
+
+  LoopConnection(int fd, std::string peer, EventLoop& loop, ProtocolFactory& protocol, const ConnectionLimits& limits,
+                 LoopConnections& connections);
+  ~LoopConnection();
+
+  // The one way a connection ends: it leaves the loop, and its socket closes.
+  void end();
+  void enter(Phase phase);
+  // Closes now if nothing is left to do, else once the current request is
+  // served or the unsent reply has gone.
+  void drain();
+  void cutOff();
+
+  // Whether the session takes input that the socket may hold.
+  bool shouldRead() const;
+  // Adds what a read (of at most `capacity` bytes) returned to the input.
+  void takeRead(ssize_t result, std::string_view bytes, size_t capacity);
+  // Reads what the socket has into the session's input, without blocking.
+  void readAvailable();
+  // Moves a waiting connection on: reads, starts a task for buffered
+  // requests, or waits (with its timer).
+  void advance();
+  // When a waiting connection must give up: its lifetime's limit, or the
+  // time a client has to take more of an unsent reply.
+  void armWaitingTimer();
+  // What follows the end of a task: false when the connection has ended
+  // or only waits to flush its reply.
+  bool taskEnded();
+  void resumeTask();
+  static void runTask(void* self);
+
+  UniqueFd fd_;  // closing it also takes the socket out of the epoll set
+  EventLoop& loop_;
+  LoopStream stream_;
+  std::unique_ptr<ProtocolSession> session_;
+  ConnectionLifetime lifetime_;
+  Phase phase_ = Phase::Waiting;
+  SocketInput input_ = SocketInput::Drained;  // epoll reports what a new socket holds
+  UnsentReply unsent_ = UnsentReply::None;
+  // Serving: the task, the events its suspension waits for (0 while it
+  // runs), whether its deadline passed, and what it answered once over.
+  Task* task_ = nullptr;
+  uint32_t taskWaitsFor_ = 0;
+  bool taskTimedOut_ = false;
+  SessionOutcome outcome_ = SessionOutcome::NeedInput;
+  LoopConnections& connections_;
+  LoopConnection* previous_ = nullptr;
+  LoopConnection* next_ = nullptr;
+};
+
+}  // namespace encore

@@ -1,0 +1,97 @@
+#include "server/runtime/loop_stream.h"
+
+#include <sys/epoll.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "server/runtime/socket_text.h"
+
+namespace encore {
+namespace {
+// What a wait past its time-out fails with: "read: i/o timeout".
+constexpr const char* kTimedOut = "i/o timeout";
+}  // namespace
+
+bool LoopStream::waitWithin(uint32_t events, const std::optional<std::chrono::milliseconds>& limit) {
+  if (!limit) {
+    waiter_.waitFor(events, std::nullopt);
+    return true;
+  }
+  if (waiter_.waitFor(events, waiter_.now() + *limit)) return true;
+  ::shutdown(fd_, SHUT_RDWR);
+  return false;
+}
+
+Result<size_t> LoopStream::read(char* buffer, size_t capacity) {
+  for (;;) {
+    ssize_t n = ::recv(fd_, buffer, capacity, 0);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!waitWithin(EPOLLIN | EPOLLRDHUP, limits_.BodyTimeout)) return fail(std::string("read: ") + kTimedOut);
+      continue;
+    }
+    return fail(systemErrorText("read", errno), errno);
+  }
+}
+
+Result<void> LoopStream::send(std::string_view bytes, int flags) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | flags);
+    if (n >= 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!waitWithin(EPOLLOUT, limits_.SendTimeout)) return fail(std::string("write: ") + kTimedOut);
+      continue;
+    }
+    return fail(systemErrorText("write", errno), errno);
+  }
+  return {};
+}
+
+Result<int64_t> LoopStream::sendFile(int fd, int64_t offset, int64_t length) {
+  int64_t done = 0;
+  while (done < length) {
+    off_t position = offset + done;
+    // Pieces of at most 1 GiB: sendfile moves at most ~2 GiB per call.
+    size_t piece = static_cast<size_t>(std::min<int64_t>(length - done, int64_t{1} << 30));
+    ssize_t n = ::sendfile(fd_, fd, &position, piece);
+    if (n > 0) {
+      done += n;
+      continue;
+    }
+    if (n == 0) return fail(ErrorKind::UnexpectedEof, "unexpected EOF");  // the file shrank under us
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!waitWithin(EPOLLOUT, limits_.SendTimeout)) return fail(std::string("sendfile: ") + kTimedOut);
+      continue;
+    }
+    if ((errno == EINVAL || errno == ENOSYS) && done == 0) {
+      return ByteStream::sendFile(fd, offset, length);  // a file the kernel cannot splice
+    }
+    return fail(systemErrorText("sendfile", errno), errno);
+  }
+  return done;
+}
+
+void LoopStream::closeGracefully(std::chrono::milliseconds linger) {
+  ::shutdown(fd_, SHUT_WR);
+  const LoopTime deadline = waiter_.now() + linger;
+  char scrap[4096];
+  while (waiter_.now() < deadline) {
+    ssize_t n = ::recv(fd_, scrap, sizeof scrap, 0);
+    if (n > 0) continue;
+    if (n == 0) return;  // the peer has closed too
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return;
+    if (!waiter_.waitFor(EPOLLIN | EPOLLRDHUP, deadline)) return;
+  }
+}
+
+}  // namespace encore

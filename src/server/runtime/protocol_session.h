@@ -1,0 +1,56 @@
+// What the runtime runs on each connection: a protocol's engine for one
+// connection, seen from the event loop. The loop reads the socket while no
+// request runs and appends the bytes to the session's input; once the
+// session has work (a whole request head, or the end of the input), the
+// loop runs serveBuffered() in a task, where reads and writes that would
+// block suspend only that task. The runtime knows nothing of HTTP: the
+// protocol lives above it (server/http1) and reaches the socket only
+// through the ByteStream it was opened with.
+#pragma once
+
+#include <memory>
+
+#include "server/runtime/byte_stream.h"
+#include "server/runtime/input_buffer.h"
+#include "server/runtime/output_buffer.h"
+
+namespace encore {
+
+enum class SessionOutcome {
+  Closed,     // the connection is over; close the socket
+  NeedInput,  // every buffered request is served; wait for more bytes
+};
+
+class ProtocolSession {
+ public:
+  virtual ~ProtocolSession() = default;
+
+  // Where received bytes go while no request runs.
+  virtual InputBuffer& input() = 0;
+  // What the replies wrote. The last reply before serveBuffered returns
+  // NeedInput stays here unsent: the loop sends it, with the other
+  // connections' replies of its round.
+  virtual OutputBuffer& output() = 0;
+  // Whether the input takes more bytes while no request runs: false once
+  // it holds more than any acceptable request head.
+  virtual bool wantsInput() const = 0;
+  // Whether serveBuffered has something to do: a whole (or refused) head
+  // is buffered, or the input has ended. Never reads or blocks.
+  virtual bool hasWork() = 0;
+  // Serves what is buffered; runs in a task. Never throws.
+  virtual SessionOutcome serveBuffered() = 0;
+  // Ends the connection after the request being served (for a drain).
+  virtual void stopAfterCurrentRequest() = 0;
+};
+
+class ProtocolFactory {
+ public:
+  // A session over `stream`, which outlives it. Called on the thread of
+  // the loop that will serve the connection.
+  virtual std::unique_ptr<ProtocolSession> open(ByteStream& stream) = 0;
+
+ protected:
+  virtual ~ProtocolFactory() = default;
+};
+
+}  // namespace encore

@@ -1,0 +1,82 @@
+// What the event loops of one listening socket share, and the life of each
+// loop: accepting connections, serving them, and, when asked to stop with a
+// drain, closing the waiting connections at once while the requests in
+// flight finish.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/result.h"
+#include "server/runtime/connection_lifetime.h"
+#include "server/runtime/protocol_session.h"
+
+namespace encore {
+
+struct LoopState;
+
+class ServingShared {
+ public:
+  // `fd` is the listening socket; `loops` the number of loops that will run
+  // runServingLoop with indexes 0 to loops - 1.
+  static Result<ServingShared*> create(int fd, std::string acceptPrefix, std::shared_ptr<ProtocolFactory> protocol,
+                                       ConnectionLimits limits, unsigned loops);
+
+  int ListenFd;
+  std::string AcceptPrefix;                   // "accept tcp [::]:8080: "
+  std::shared_ptr<ProtocolFactory> Protocol;  // opens the session of each connection
+  ConnectionLimits Limits;
+  bool Counted = true;  // connections and accept errors go to the service counters
+  bool UseIoRing = true;
+  std::atomic<bool> Stopping{false};
+
+  // A loop's end of serving: a permanent failure ends it for all.
+  void reportFailure(Error error);
+  // A draining loop has no request left in flight.
+  void reportDrained();
+  // Loops that could not be started count as drained from the start.
+  void giveUpLoops(unsigned count);
+  // What each loop shares with the others: the wake-up descriptor written
+  // to ask it to drain, the pipe through which other loops hand it accepted
+  // connections, how many connections it has open, and whether it runs (a
+  // loop whose thread could not start is never handed a connection).
+  struct LoopSlot {
+    int Waker = -1;
+    int HandoffRead = -1;
+    int HandoffWrite = -1;
+    std::atomic<unsigned> OpenConnections{0};
+    std::atomic<bool> Running{false};
+    LoopState* State = nullptr;  // the loop's own, for as long as it runs
+  };
+  LoopSlot& slot(unsigned index) { return slots_[index]; }
+  unsigned loops() const { return loops_; }
+
+  // Waits until a loop fails (returned) or `stopFd` turns readable (when
+  // given). Then returns at once without `drain`; with it, calls
+  // `takeStop` (which consumes the stop request, so that a second one turns
+  // `stopFd` readable again), asks every loop to drain and returns when all
+  // have, when a second stop request comes, or when `drain` has passed; in
+  // the last case the requests still in flight are cut off first, and get
+  // up to a second to finish.
+  Result<void> serveUntilEnd(int stopFd, std::chrono::seconds drain, const std::function<void()>& takeStop);
+
+ private:
+  ServingShared(int fd, std::string acceptPrefix, std::shared_ptr<ProtocolFactory> protocol, ConnectionLimits limits);
+
+  std::mutex mutex_;
+  std::optional<Error> failure_;
+  int failureEvent_ = -1;  // eventfd: a failure was recorded
+  int drainedEvent_ = -1;  // eventfd: counts loops that have drained
+  unsigned loops_ = 0;
+  std::unique_ptr<LoopSlot[]> slots_;
+};
+
+// Runs loop `index` on the calling thread, for the life of the process.
+void runServingLoop(ServingShared& shared, unsigned index);
+
+}  // namespace encore

@@ -1,0 +1,475 @@
+#include "server/http1/connection.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+
+#include "http1/memory_stream.h"
+#include "support/refused_heads.h"
+#include "support/server_process.h"
+
+namespace encore {
+namespace {
+
+using testing_support::maskDate;
+using testing_support::MemoryStream;
+
+class FunctionHandler : public RequestHandler {
+ public:
+  explicit FunctionHandler(std::function<void(Request&, ResponseSink&)> body) : body_(std::move(body)) {}
+  void serve(Request& request, ResponseSink& reply) override {
+    ++calls;
+    body_(request, reply);
+  }
+  int calls = 0;
+
+ private:
+  std::function<void(Request&, ResponseSink&)> body_;
+};
+
+std::string readAll(BodyReader& body) {
+  std::string out;
+  char buffer[3];  // small on purpose: bodies are read in many pieces
+  for (;;) {
+    auto n = body.read(buffer, sizeof buffer);
+    if (!n) return out + "<error: " + n.error().Message + ">";
+    if (*n == 0) return out;
+    out.append(buffer, *n);
+  }
+}
+
+struct Served {
+  std::string Output;
+  bool Closed;
+  size_t Unread;
+};
+
+Served serve(const std::string& input, RequestHandler& handler, size_t pieceSize = 1 << 20) {
+  MemoryStream stream(input, pieceSize);
+  serveConnection(stream, handler);
+  return {maskDate(stream.output()), stream.closed(), stream.unread()};
+}
+
+const char* const kHealthBody = R"({"message":"Backend API service is running","status":"ok"})";
+
+FunctionHandler healthHandler() {
+  return FunctionHandler([](Request&, ResponseSink& reply) {
+    reply.headers().set("Content-Type", "application/json; charset=utf-8");
+    reply.writeHeader(200);
+    (void)reply.write(kHealthBody);
+  });
+}
+
+const std::string kHealthReply = std::string(
+                                     "HTTP/1.1 200 OK\r\n"
+                                     "Content-Type: application/json; charset=utf-8\r\n"
+                                     "Date: X\r\n"
+                                     "Content-Length: 58\r\n\r\n") +
+                                 kHealthBody;
+
+TEST(ConnectionTest, PipelinedRequestsAreServedInOrderWhateverTheSplit) {
+  const std::string input =
+      "GET /health HTTP/1.1\r\nHost: a\r\n\r\n"
+      "GET /health HTTP/1.1\nHost: a\n\n"  // bare LF line ends are accepted
+      "GET /health HTTP/1.1\r\nHost: a\r\n\r\n";
+  for (size_t piece : {1, 2, 7, 64, 1 << 20}) {
+    SCOPED_TRACE(piece);
+    FunctionHandler handler = healthHandler();
+    Served served = serve(input, handler, piece);
+    EXPECT_EQ(served.Output, kHealthReply + kHealthReply + kHealthReply);
+    EXPECT_FALSE(served.Closed);  // the peer went away first
+  }
+}
+
+TEST(ConnectionTest, RequestFieldsAreParsed) {
+  Request seen;
+  FunctionHandler handler([&](Request& request, ResponseSink&) {
+    seen.Method = request.Method;
+    seen.Target = request.Target;
+    seen.Scheme = request.Scheme;
+    seen.Path = request.Path;
+    seen.RawQuery = request.RawQuery;
+    seen.Host = request.Host;
+    seen.RemoteAddr = request.RemoteAddr;
+    seen.Headers = request.Headers;
+  });
+  serve("GET /%68ealth?x=1%20 HTTP/1.1\r\nHost: svc:8080\r\nX-A: 1\r\nx-a:  2 \r\n\r\n", handler);
+  EXPECT_EQ(seen.Path, "/health");
+  EXPECT_EQ(seen.RawQuery, "x=1%20");
+  EXPECT_EQ(seen.Target, "/%68ealth?x=1%20");
+  EXPECT_EQ(seen.Host, "svc:8080");
+  EXPECT_EQ(seen.RemoteAddr, "192.0.2.1:4321");
+  EXPECT_FALSE(seen.Headers.contains("Host"));
+  ASSERT_NE(seen.Headers.find("X-A"), nullptr);
+  EXPECT_EQ(*seen.Headers.find("X-A"), (std::vector<std::string>{"1", "2"}));
+
+  serve("POST http://Example.org:81 HTTP/1.1\r\nHost: other\r\n\r\n", handler);
+  EXPECT_EQ(seen.Scheme, "http");
+  EXPECT_EQ(seen.Host, "Example.org:81");
+  EXPECT_EQ(seen.Path, "");
+}
+
+TEST(ConnectionTest, ReplyFraming) {
+  const struct {
+    const char* name;
+    std::string request;
+    std::function<void(Request&, ResponseSink&)> handler;
+    std::string want;
+    bool closed;
+  } kCases[] = {
+      {"empty body gets Content-Length 0", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", [](Request&, ResponseSink&) {},
+       "HTTP/1.1 200 OK\r\nDate: X\r\nContent-Length: 0\r\n\r\n", false},
+      {"headers sorted, then the server's lines", "GET / HTTP/1.1\r\nHost: a\r\n\r\n",
+       [](Request&, ResponseSink& r) {
+         r.headers().set("vary", "Origin");
+         r.headers().set("Access-Control-Allow-Origin", "http://x");
+         r.headers().add("X-Two", "a\nb");
+         r.headers().add("X-Two", "  padded  ");
+         (void)r.write("hi");
+       },
+       "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: http://x\r\nVary: Origin\r\nX-Two: a b\r\n"
+       "X-Two: padded\r\nDate: X\r\nContent-Length: 2\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nhi",
+       false},
+      {"204 carries no length and no body", "GET / HTTP/1.1\r\nHost: a\r\n\r\n",
+       [](Request&, ResponseSink& r) {
+         r.headers().set("Content-Length", "5");
+         r.writeHeader(204);
+         EXPECT_FALSE(r.write("x"));
+       },
+       "HTTP/1.1 204 No Content\r\nDate: X\r\n\r\n", false},
+      {"304 drops Content-Type", "GET / HTTP/1.1\r\nHost: a\r\n\r\n",
+       [](Request&, ResponseSink& r) {
+         r.headers().set("Content-Type", "audio/mpeg");
+         r.headers().set("Last-Modified", "x");
+         r.writeHeader(304);
+       },
+       "HTTP/1.1 304 Not Modified\r\nLast-Modified: x\r\nDate: X\r\n\r\n", false},
+      {"HEAD with bytes written gets their length, no body", "HEAD / HTTP/1.1\r\nHost: a\r\n\r\n",
+       [](Request&, ResponseSink& r) {
+         r.headers().set("Content-Type", "text/plain");
+         (void)r.write("404 page not found");
+       },
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: X\r\nContent-Length: 18\r\n\r\n", false},
+      {"HEAD without bytes gets no length", "HEAD / HTTP/1.1\r\nHost: a\r\n\r\n", [](Request&, ResponseSink&) {},
+       "HTTP/1.1 200 OK\r\nDate: X\r\n\r\n", false},
+      {"body beyond 2048 bytes is chunked on HTTP/1.1", "GET / HTTP/1.1\r\nHost: a\r\n\r\n",
+       [](Request&, ResponseSink& r) {
+         r.headers().set("Content-Type", "text/plain");
+         (void)r.write(std::string(2000, 'a'));
+         (void)r.write(std::string(100, 'b'));
+         (void)r.write("c");
+       },
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: X\r\nTransfer-Encoding: chunked\r\n\r\n834\r\n" +
+           std::string(2000, 'a') + std::string(100, 'b') + "\r\n1\r\nc\r\n0\r\n\r\n",
+       false},
+      {"body beyond 2048 bytes on HTTP/1.0 ends with the connection",
+       "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       [](Request&, ResponseSink& r) {
+         r.headers().set("Content-Type", "text/plain");
+         (void)r.write(std::string(3000, 'a'));
+       },
+       "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nDate: X\r\n\r\n" + std::string(3000, 'a'), true},
+      {"a declared length is kept for a long body", "GET / HTTP/1.1\r\nHost: a\r\n\r\n",
+       [](Request&, ResponseSink& r) {
+         r.headers().set("Content-Length", "3000");
+         r.headers().set("Content-Type", "text/plain");
+         (void)r.write(std::string(3000, 'a'));
+       },
+       "HTTP/1.1 200 OK\r\nContent-Length: 3000\r\nContent-Type: text/plain\r\nDate: X\r\n\r\n" +
+           std::string(3000, 'a'),
+       false},
+      {"a reply shorter than its declared length ends the connection", "GET / HTTP/1.1\r\nHost: a\r\n\r\n",
+       [](Request&, ResponseSink& r) {
+         r.headers().set("Content-Length", "10");
+         r.headers().set("Content-Type", "text/plain");
+         (void)r.write("short");
+       },
+       "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nContent-Type: text/plain\r\nDate: X\r\n\r\nshort", true},
+      {"HTTP/1.0 closes without a Connection line", "GET / HTTP/1.0\r\n\r\n",
+       [](Request&, ResponseSink& r) { (void)r.write("x"); },
+       "HTTP/1.0 200 OK\r\nDate: X\r\nContent-Length: 1\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nx", true},
+      {"HTTP/1.0 keep-alive with a known length stays open", "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n",
+       [](Request&, ResponseSink& r) { r.headers().set("Content-Type", "text/plain"); },
+       "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nDate: X\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n",
+       false},
+      {"Connection: close is answered in kind", "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+       [](Request&, ResponseSink&) {}, "HTTP/1.1 200 OK\r\nDate: X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+       true},
+      {"a handler's Connection: close ends the connection", "GET / HTTP/1.1\r\nHost: a\r\n\r\n",
+       [](Request&, ResponseSink& r) { r.headers().set("Connection", "close"); },
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nDate: X\r\nContent-Length: 0\r\n\r\n", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FunctionHandler handler(c.handler);
+    Served served = serve(c.request, handler);
+    EXPECT_EQ(served.Output, c.want);
+    EXPECT_EQ(served.Closed, c.closed);
+  }
+}
+
+TEST(ConnectionTest, ChunkedRequestBodyIsDecodedWhateverTheSplit) {
+  const std::string input =
+      "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: Chunked\r\n\r\n"
+      "4\r\nWiki\r\n5;name=value\r\npedia\r\nA\r\n in chunks\r\n0\r\nTrailer: x\r\n\r\n"
+      "GET /next HTTP/1.1\r\nHost: a\r\n\r\n";
+  for (size_t piece : {1, 3, 1 << 20}) {
+    SCOPED_TRACE(piece);
+    std::vector<std::string> bodies;
+    FunctionHandler handler([&](Request& request, ResponseSink&) {
+      bodies.push_back(request.Path + "=" + readAll(*request.Body));
+      EXPECT_TRUE(request.TransferEncoding == std::vector<std::string>{"chunked"} || request.Path == "/next");
+    });
+    serve(input, handler, piece);
+    EXPECT_EQ(bodies, (std::vector<std::string>{"/echo=Wikipedia in chunks", "/next="}));
+  }
+}
+
+TEST(ConnectionTest, BrokenChunkedBodiesFailTheRead) {
+  const struct {
+    const char* body;
+    const char* error;
+  } kCases[] = {
+      {"4\r\nWiki", "unexpected EOF"},
+      {"4\r\nWikiXX0\r\n\r\n", "malformed chunked encoding"},
+      {"zz\r\n", "malformed chunked encoding"},
+      {"4\nWiki\r\n0\r\n\r\n", "malformed chunked encoding"},
+      {"fffffffffffffffff\r\n", "malformed chunked encoding"},  // would overflow
+      {"-1\r\n", "malformed chunked encoding"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.body);
+    std::string seen;
+    FunctionHandler handler([&](Request& request, ResponseSink&) { seen = readAll(*request.Body); });
+    Served served =
+        serve(std::string("POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n") + c.body, handler);
+    EXPECT_NE(seen.find(std::string("<error: ") + c.error + ">"), std::string::npos) << seen;
+    EXPECT_TRUE(served.Closed);
+  }
+}
+
+TEST(ConnectionTest, ExpectContinueIsSentAtTheFirstRead) {
+  std::string seen;
+  FunctionHandler reader([&](Request& request, ResponseSink& reply) {
+    seen = readAll(*request.Body);
+    (void)reply.write("ok");
+  });
+  Served served = serve("POST / HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello", reader);
+  EXPECT_EQ(seen, "hello");
+  EXPECT_EQ(served.Output,
+            "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nDate: X\r\nContent-Length: 2\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\n\r\nok");
+  EXPECT_FALSE(served.Closed);
+
+  // A handler that refuses without reading: no "100 Continue", and the
+  // connection ends because the body may or may not follow.
+  FunctionHandler refuser([](Request&, ResponseSink& reply) { reply.writeHeader(403); });
+  served = serve("POST / HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", refuser);
+  EXPECT_EQ(served.Output, "HTTP/1.1 403 Forbidden\r\nDate: X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(served.Closed);
+}
+
+TEST(ConnectionTest, OtherExpectationsGet417) {
+  for (const char* request : {"POST / HTTP/1.1\r\nHost: a\r\nExpect: something\r\nContent-Length: 1\r\n\r\nx",
+                              "POST / HTTP/1.0\r\nExpect: fast\r\nContent-Length: 1\r\n\r\nx"}) {
+    SCOPED_TRACE(request);
+    FunctionHandler handler([](Request&, ResponseSink&) {});
+    Served served = serve(request, handler);
+    EXPECT_EQ(handler.calls, 0);
+    EXPECT_TRUE(served.Closed);
+    EXPECT_EQ(served.Output.substr(0, served.Output.find("\r\n")), std::string(request).find("1.0") != std::string::npos
+                                                                       ? "HTTP/1.0 417 Expectation Failed"
+                                                                       : "HTTP/1.1 417 Expectation Failed");
+    EXPECT_NE(served.Output.find("\r\nConnection: close\r\n"), std::string::npos);
+    EXPECT_NE(served.Output.find("\r\nContent-Length: 0\r\n"), std::string::npos);
+  }
+}
+
+TEST(ConnectionTest, ContinueWithoutABodyToWaitForIsServedAsUsual) {
+  for (const char* request : {"POST / HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 0\r\n\r\n",
+                              "GET / HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n\r\n",
+                              "POST / HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\nx"}) {
+    SCOPED_TRACE(request);
+    FunctionHandler handler([](Request& r, ResponseSink&) { (void)readAll(*r.Body); });
+    Served served = serve(request, handler);
+    EXPECT_EQ(handler.calls, 1);
+    EXPECT_EQ(served.Output.find("100 Continue"), std::string::npos);
+    EXPECT_EQ(served.Output.find(" 200 OK\r\n"), 8u);
+  }
+}
+
+TEST(ConnectionTest, UnreadBodiesAreDrainedWhenSmallAndCloseTheConnectionWhenLarge) {
+  FunctionHandler refuser([](Request&, ResponseSink& reply) { reply.writeHeader(403); });
+  const std::string next = "GET /next HTTP/1.1\r\nHost: a\r\n\r\n";
+
+  Served small =
+      serve("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'x') + next, refuser);
+  EXPECT_EQ(refuser.calls, 2);
+  EXPECT_EQ(small.Output,
+            "HTTP/1.1 403 Forbidden\r\nDate: X\r\nContent-Length: 0\r\n\r\n"
+            "HTTP/1.1 403 Forbidden\r\nDate: X\r\nContent-Length: 0\r\n\r\n");
+
+  FunctionHandler refuser2([](Request&, ResponseSink& reply) {
+    reply.headers().set("Connection", "keep-alive");
+    reply.writeHeader(403);
+  });
+  Served large =
+      serve("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 300000\r\n\r\n" + std::string(300000, 'x'), refuser2);
+  EXPECT_EQ(large.Output, "HTTP/1.1 403 Forbidden\r\nDate: X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(large.Closed);
+  EXPECT_GT(large.Unread, 290000u);  // never read beyond the buffered first packet
+
+  // A chunked body of unknown length is drained up to the limit.
+  Served chunked =
+      serve("POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" + next, refuser);
+  EXPECT_EQ(refuser.calls, 4);
+  EXPECT_FALSE(chunked.Closed);
+}
+
+TEST(ConnectionTest, ServerAnswersMalformedRequestsItself) {
+  for (const auto& c : testing_support::refusedHeads()) {
+    SCOPED_TRACE(c.Name);
+    const std::string input = c.Request + testing_support::kRequestAfterRefusal;
+    // Whole, and one byte at a time: the verdict must not depend on how the
+    // bytes arrive. (Not the head over the limit: a million reads.)
+    for (size_t piece : {input.size(), size_t{1}}) {
+      if (piece == 1 && input.size() > 4096) continue;
+      SCOPED_TRACE(piece);
+      FunctionHandler handler([](Request&, ResponseSink&) {});
+      Served served = serve(input, handler, piece);
+      EXPECT_EQ(served.Output, c.Reply);
+      EXPECT_TRUE(served.Closed);
+      EXPECT_EQ(handler.calls, 0);  // neither the refused request nor the one after it
+    }
+  }
+}
+
+TEST(ConnectionTest, HeadBlockLimitIsInclusive) {
+  const size_t kLimit = 1048576 + 4096;
+  const std::string start = "GET / HTTP/1.1\r\nHost: a\r\nX: ";
+  const std::string end = "\r\n\r\n";
+  FunctionHandler handler([](Request&, ResponseSink&) {});
+  Served atLimit = serve(start + std::string(kLimit - start.size() - end.size(), 'v') + end, handler);
+  EXPECT_EQ(handler.calls, 1);
+  EXPECT_EQ(atLimit.Output.substr(0, 15), "HTTP/1.1 200 OK");
+
+  Served over = serve(start + std::string(kLimit - start.size() - end.size() + 1, 'v') + end, handler);
+  EXPECT_EQ(handler.calls, 1);
+  EXPECT_EQ(over.Output,
+            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Connection: close\r\n\r\n431 Request Header Fields Too Large");
+  EXPECT_TRUE(over.Closed);
+}
+
+TEST(ConnectionTest, OptionsStarIsAnsweredByTheServer) {
+  FunctionHandler handler([](Request&, ResponseSink&) {});
+  Served served = serve("OPTIONS * HTTP/1.1\r\nHost: a\r\nOrigin: http://localhost:3000\r\n\r\n", handler);
+  EXPECT_EQ(handler.calls, 0);
+  EXPECT_EQ(served.Output, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: X\r\n\r\n");
+  EXPECT_FALSE(served.Closed);
+
+  served = serve("OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'x'), handler);
+  EXPECT_EQ(served.Output, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\nDate: X\r\n\r\n");
+  EXPECT_TRUE(served.Closed);
+}
+
+TEST(ConnectionTest, Http2PrefaceReachesTheHandlerAndCloses) {
+  std::string method;
+  FunctionHandler handler([&](Request& request, ResponseSink& reply) {
+    method = request.Method;
+    reply.writeHeader(404);
+  });
+  Served served = serve("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", handler);
+  EXPECT_EQ(method, "PRI");
+  EXPECT_EQ(served.Output, "HTTP/1.1 404 Not Found\r\nDate: X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(served.Closed);
+}
+
+TEST(ConnectionTest, StrayLineEndAfterPostBodyIsSkipped) {
+  FunctionHandler handler([](Request& request, ResponseSink&) { (void)readAll(*request.Body); });
+  Served served =
+      serve("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nab\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n", handler);
+  EXPECT_EQ(handler.calls, 2);
+}
+
+// Standard error, sent to a file for the life of the object.
+class StderrCapture {
+ public:
+  StderrCapture() : file_(std::tmpfile()), saved_(dup(2)) { dup2(fileno(file_), 2); }
+  ~StderrCapture() {
+    dup2(saved_, 2);
+    close(saved_);
+    std::fclose(file_);
+  }
+  std::string text() const {
+    std::string out(1 << 16, '\0');
+    out.resize(pread(fileno(file_), out.data(), out.size(), 0));
+    return out;
+  }
+
+ private:
+  FILE* file_;
+  int saved_;
+};
+
+[[noreturn]] __attribute__((noinline)) void failDeepInside() { throw std::runtime_error("boom"); }
+
+TEST(ConnectionTest, FailureEscapingTheHandlerIsLoggedAndEndsTheConnectionWithoutReply) {
+  FunctionHandler handler([](Request&, ResponseSink&) { failDeepInside(); });
+  StderrCapture errors;
+  Served served = serve("GET / HTTP/1.1\r\nHost: a\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n", handler);
+  EXPECT_EQ(handler.calls, 1);
+  EXPECT_EQ(served.Output, "");
+  std::string log = errors.text();
+  ASSERT_GT(log.size(), 20u);
+  EXPECT_EQ(log.substr(20, 41), "http: panic serving 192.0.2.1:4321: boom\n");
+  // The stack starts where the failure was thrown.
+  std::string firstFrame = log.substr(log.find('\n') + 1);
+  EXPECT_NE(firstFrame.substr(0, firstFrame.find('\n')).find("connection_test.cc:"), std::string::npos) << log;
+}
+
+TEST(ConnectionTest, ShortBodyReportsUnexpectedEof) {
+  std::string seen;
+  FunctionHandler handler([&](Request& request, ResponseSink&) { seen = readAll(*request.Body); });
+  serve("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc", handler);
+  EXPECT_EQ(seen, "abc<error: unexpected EOF>");
+}
+
+TEST(ConnectionTest, BytesFedPieceByPieceAreServedOnceTheirHeadIsWhole) {
+  // The event loop's way of driving a connection: it appends what arrived
+  // and asks whether there is work, without the engine ever reading.
+  std::vector<std::string> methods;
+  FunctionHandler handler([&](Request& request, ResponseSink&) {
+    (void)readAll(*request.Body);
+    methods.push_back(request.Method);
+  });
+  MemoryStream stream("");
+  HttpConnection connection(stream, handler);
+  const std::string_view pieces[] = {"POST / HTTP/1.1\r\nHost: a\r\nContent-Len", "gth: 2\r\n\r\nab\r",
+                                     "\nGET / HTTP/1.1\r\nHo", "st: a\r\n\r\n"};
+  for (std::string_view piece : pieces) {
+    connection.input().append(piece);
+    if (connection.hasWork()) {
+      EXPECT_EQ(connection.serveBuffered(), SessionOutcome::NeedInput);
+      // The loop sends the last reply of a round itself.
+      EXPECT_TRUE(connection.output().flush());
+    }
+  }
+  // The stray line end after the POST body was skipped, not taken for a head.
+  EXPECT_EQ(methods, (std::vector<std::string>{"POST", "GET"}));
+  EXPECT_EQ(stream.output().find("HTTP/1.1 200 OK"), 0u);
+  EXPECT_EQ(connection.input().buffered(), 0u);
+}
+
+TEST(ConnectionTest, WriteFailureEndsTheConnection) {
+  FunctionHandler handler = healthHandler();
+  MemoryStream stream("GET / HTTP/1.1\r\nHost: a\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  stream.failWrites();
+  serveConnection(stream, handler);
+  EXPECT_EQ(handler.calls, 1);
+}
+
+}  // namespace
+}  // namespace encore

@@ -1,0 +1,123 @@
+#include "server/http1/head_parser.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace encore {
+namespace {
+
+// Feeds `bytes` a byte more each time, resuming the scan, and returns the
+// first answer that is not Incomplete (or the last one).
+HeadParse parseGrowing(std::string_view bytes, Request& request) {
+  HeadScan scan;
+  HeadParse parse;
+  for (size_t length = 1; length <= bytes.size(); ++length) {
+    request = Request();
+    parse = parseRequestHead(bytes.substr(0, length), request, &scan);
+    if (parse.State != HeadParse::Outcome::Incomplete) return parse;
+  }
+  return parse;
+}
+
+TEST(HeadParserTest, WholeHeadsAreFoundAtEverySplit) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    size_t consumed;  // the head's length; the rest is body or the next request
+  } kCases[] = {
+      {"CRLF ends", "GET /a?b=c HTTP/1.1\r\nHost: h\r\nX-A: 1\r\n\r\nbody", 40},
+      {"bare LF ends", "GET /a?b=c HTTP/1.1\nHost: h\nX-A: 1\n\nbody", 36},
+      {"mixed ends", "GET /a?b=c HTTP/1.1\r\nHost: h\nX-A: 1\r\n\nbody", 38},
+      {"no headers", "GET /a?b=c HTTP/1.0\r\n\r\nGET / HTTP/1.0\r\n\r\n", 23},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (size_t split = 0; split <= c.bytes.size(); ++split) {
+      // Incomplete up to the head's last byte, whole from there on.
+      Request request;
+      HeadParse parse = parseRequestHead(std::string_view(c.bytes).substr(0, split), request);
+      EXPECT_EQ(parse.State, split < c.consumed ? HeadParse::Outcome::Incomplete : HeadParse::Outcome::Complete)
+          << split;
+    }
+    Request request;
+    HeadParse parse = parseGrowing(c.bytes, request);
+    ASSERT_EQ(parse.State, HeadParse::Outcome::Complete);
+    EXPECT_EQ(parse.Consumed, c.consumed);
+    EXPECT_EQ(request.Method, "GET");
+    EXPECT_EQ(request.Path, "/a");
+    EXPECT_EQ(request.RawQuery, "b=c");
+  }
+}
+
+TEST(HeadParserTest, HeaderFieldsKeepTheirOrderAndLoseOuterBlanks) {
+  Request request;
+  HeadParse parse = parseRequestHead("POST http://x.org:80/p HTTP/1.1\r\nA:  1 \r\nb: 2\r\nA:\t3\r\n\r\n", request);
+  ASSERT_EQ(parse.State, HeadParse::Outcome::Complete);
+  EXPECT_EQ(request.Scheme, "http");
+  EXPECT_EQ(request.Authority, "x.org:80");
+  EXPECT_EQ(request.Path, "/p");
+  ASSERT_NE(request.Headers.find("A"), nullptr);
+  EXPECT_EQ(*request.Headers.find("A"), (HeaderMap::Values{"1", "3"}));
+  EXPECT_EQ(request.Headers.first("B"), "2");
+  EXPECT_FALSE(parse.InvalidName);
+  EXPECT_FALSE(parse.InvalidValue);
+}
+
+TEST(HeadParserTest, MalformedRequestLineIsRefusedAsSoonAsItEnds) {
+  // No header has come yet, and none needs to: the request line is enough.
+  for (const char* bytes : {"GET\r\n", "G(T / HTTP/1.1\r\n", "GET / HTTP/1.10\r\nHost: a", "\r\n"}) {
+    SCOPED_TRACE(bytes);
+    Request request;
+    HeadParse parse = parseGrowing(bytes, request);
+    EXPECT_EQ(parse.State, HeadParse::Outcome::Failed);
+    EXPECT_EQ(parse.Failure.FailureKind, HeadFailure::Kind::BadRequest);
+  }
+}
+
+TEST(HeadParserTest, BadHeaderLinesFailAndOddBytesAreFlagged) {
+  const struct {
+    std::string bytes;
+    HeadParse::Outcome want;
+    bool invalidName;
+    bool invalidValue;
+  } kCases[] = {
+      {"GET / HTTP/1.1\r\nnocolon\r\n\r\n", HeadParse::Outcome::Failed, false, false},
+      {"GET / HTTP/1.1\r\n: empty name\r\n\r\n", HeadParse::Outcome::Failed, false, false},
+      {"GET / HTTP/1.1\r\nX: a\r\n folded\r\n\r\n", HeadParse::Outcome::Failed, false, false},
+      {"GET / HTTP/1.1\r\nBad Name: x\r\n\r\n", HeadParse::Outcome::Complete, true, false},
+      {"GET / HTTP/1.1\r\nX: a\x01z\r\n\r\n", HeadParse::Outcome::Complete, false, true},
+      {std::string("GET / HTTP/1.1\r\nX: a\0z\r\n\r\n", 26), HeadParse::Outcome::Complete, false, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.bytes);
+    Request request;
+    HeadParse parse = parseRequestHead(c.bytes, request);
+    EXPECT_EQ(parse.State, c.want);
+    EXPECT_EQ(parse.InvalidName, c.invalidName);
+    EXPECT_EQ(parse.InvalidValue, c.invalidValue);
+  }
+}
+
+TEST(HeadParserTest, LimitCountsTheWholeHeadInclusively) {
+  const std::string start = "GET / HTTP/1.1\r\nX: ";
+  // A head of exactly the limit (its empty line included) is whole.
+  std::string fits = start + std::string(kMaxHeadBytes - start.size() - 4, 'a') + "\r\n\r\n";
+  ASSERT_EQ(fits.size(), kMaxHeadBytes);
+  Request request;
+  EXPECT_EQ(parseRequestHead(fits, request).State, HeadParse::Outcome::Complete);
+
+  // One byte more, or that many bytes without an end, is too large.
+  std::string over = start + std::string(kMaxHeadBytes - start.size() - 3, 'a') + "\r\n\r\n";
+  HeadParse parse = parseRequestHead(over, request);
+  EXPECT_EQ(parse.State, HeadParse::Outcome::Failed);
+  EXPECT_EQ(parse.Failure.FailureKind, HeadFailure::Kind::TooLarge);
+  HeadScan scan;
+  EXPECT_EQ(parseRequestHead(std::string_view(over).substr(0, kMaxHeadBytes - 1), request, &scan).State,
+            HeadParse::Outcome::Incomplete);
+  EXPECT_EQ(parseRequestHead(std::string_view(over).substr(0, kMaxHeadBytes), request, &scan).Failure.FailureKind,
+            HeadFailure::Kind::TooLarge);
+}
+
+}  // namespace
+}  // namespace encore

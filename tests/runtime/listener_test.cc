@@ -1,0 +1,339 @@
+// The listener on real loopback sockets: the listen backlog, refused
+// addresses and failures to listen, accept failures that pass and ones that
+// end serving, and keep-alive clients spread over the event loops.
+#include "server/http1/http_server.h"
+#include "server/runtime/listener_internal.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "common/service_counters.h"
+#include "common/unique_fd.h"
+#include "support/server_process.h"
+#include "support/temp_dir.h"
+#include "support/wait_until.h"
+
+namespace encore {
+namespace {
+
+class NeverCalled : public RequestHandler {
+ public:
+  void serve(Request&, ResponseSink&) override { ADD_FAILURE(); }
+};
+
+TEST(ListenerTest, BacklogComesFromTheFileOr128) {
+  testing_support::TempDir dir;
+  dir.writeFile("somaxconn", "4096\n");
+  dir.writeFile("garbage", "lots\n");
+  EXPECT_EQ(readListenBacklog(dir.path() + "/somaxconn"), 4096);
+  EXPECT_EQ(readListenBacklog(dir.path() + "/garbage"), 128);
+  EXPECT_EQ(readListenBacklog(dir.path() + "/missing"), 128);
+}
+
+TEST(ListenerTest, ListenFailuresAreReturnedWithTheirReason) {
+  // Hold a port on all addresses so that the listener cannot have it.
+  int holder = ::socket(AF_INET6, SOCK_STREAM, 0);
+  int off = 0;
+  setsockopt(holder, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_any;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t length = sizeof address;
+  getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+  std::string port = std::to_string(ntohs(address.sin6_port));
+
+  NeverCalled handler;
+  auto served = listenAndServe(":" + port, handler);
+  ASSERT_FALSE(served);
+  EXPECT_EQ(served.error().Message, "listen tcp :" + port + ": bind: address already in use");
+  ::close(holder);
+
+  served = listenAndServe(":not-a-port", handler);
+  ASSERT_FALSE(served);
+  EXPECT_EQ(served.error().Message, "listen tcp :not-a-port: unknown port");
+  served = listenAndServe(":70000", handler);
+  ASSERT_FALSE(served);
+  EXPECT_EQ(served.error().Message, "listen tcp :70000: invalid port 70000");
+}
+
+TEST(ListenerTest, AnAddressWithAHostPartIsRefused) {
+  NeverCalled handler;
+  for (const char* address : {":127.0.0.1:9000", "::9000", "127.0.0.1:9000", ""}) {
+    SCOPED_TRACE(address);
+    auto served = listenAndServe(address, handler);
+    ASSERT_FALSE(served);
+    EXPECT_EQ(served.error().Message,
+              std::string("listen tcp ") + address + ": only a port is accepted, not a host or address");
+  }
+}
+
+class HealthHandler : public RequestHandler {
+ public:
+  void serve(Request&, ResponseSink& reply) override {
+    reply.headers().set("Content-Type", "text/plain");
+    (void)reply.write("ok");
+  }
+};
+
+// A listener on a port the kernel picks, serving from a thread of its own
+// for the rest of the process, as in production; what listenAndServe
+// returns, should it return, is kept.
+class BackgroundListener {
+ public:
+  BackgroundListener(RequestHandler& handler, unsigned loops) : ended_(std::make_shared<Ended>()) {
+    std::promise<uint16_t> bound;
+    std::future<uint16_t> reported = bound.get_future();
+    std::thread([&handler, loops, ended = ended_, bound = std::move(bound)]() mutable {
+      ListenerSettings settings;
+      settings.Loops = loops;
+      settings.OnListening = [&bound](uint16_t port) { bound.set_value(port); };
+      auto served = listenAndServe(":0", handler, settings);
+      ended->Outcome.set_value(served ? "" : served.error().Message);
+    }).detach();
+    port_ = reported.get();
+    outcome_ = ended_->Outcome.get_future();
+  }
+
+  uint16_t port() const { return port_; }
+  // The error listenAndServe returned ("" for none), once it has returned
+  // within `timeout`.
+  std::optional<std::string> endedWith(std::chrono::milliseconds timeout) {
+    if (outcome_.wait_for(timeout) != std::future_status::ready) return std::nullopt;
+    return outcome_.get();
+  }
+
+ private:
+  struct Ended {
+    std::promise<std::string> Outcome;
+  };
+  std::shared_ptr<Ended> ended_;
+  std::future<std::string> outcome_;
+  uint16_t port_ = 0;
+};
+
+const std::string kOkReply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: X\r\nContent-Length: 2\r\n\r\nok";
+
+std::string healthExchange(testing_support::Client& client,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  client.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  return testing_support::maskDate(client.readReply(false, timeout));
+}
+
+uint64_t acceptErrors() { return readServiceCounts().event(ServiceEvent::AcceptError); }
+
+TEST(ListenerTest, TemporaryAcceptFailuresAreRetried) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer runtimes open descriptors of their own while they check
+  // (a pipe to probe memory, say), and this test takes every descriptor
+  // from the whole process; the end-to-end fault test covers running out
+  // of descriptors in those builds, against a server process of its own.
+  GTEST_SKIP() << "needs every descriptor of the test process, which a sanitizer runtime also uses";
+#endif
+  static HealthHandler& handler = *new HealthHandler;  // never destroyed: loops may outlive the test
+  BackgroundListener listener(handler, 1);
+  testing_support::Client first(listener.port());
+  ASSERT_EQ(healthExchange(first), kOkReply);  // the loop holds every descriptor it needs
+
+  // Run this process out of descriptors for real: room for the client's
+  // socket, none for the one the listener would accept.
+  rlimit original{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+  const int lowestFree = ::dup(0);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit tight = original;
+  tight.rlim_cur = static_cast<rlim_t>(lowestFree) + 1;
+  const uint64_t errorsBefore = acceptErrors();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  testing_support::Client waiting(listener.port());
+  waiting.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  const bool failed =
+      testing_support::waitUntil([&] { return acceptErrors() > errorsBefore; }, std::chrono::seconds(5));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+  ASSERT_TRUE(failed) << "the listener never failed to accept";
+
+  // "Too many open files" passes: the waiting client is accepted at a retry
+  // and served, serving goes on, and the first connection was never touched.
+  EXPECT_EQ(testing_support::maskDate(waiting.readReply(false, std::chrono::seconds(10))), kOkReply);
+  EXPECT_EQ(listener.endedWith(std::chrono::milliseconds(0)), std::nullopt);
+  testing_support::Client later(listener.port());
+  EXPECT_EQ(healthExchange(later), kOkReply);
+  EXPECT_EQ(healthExchange(first), kOkReply);
+}
+
+TEST(ListenerTest, PermanentAcceptFailureEndsServingWithItsReason) {
+  static HealthHandler& handler = *new HealthHandler;  // never destroyed: loops may outlive the test
+  BackgroundListener listener(handler, 2);
+  // The listening socket of this port, among this process's descriptors.
+  int listening = -1;
+  for (int fd = 3; fd < 1024 && listening < 0; ++fd) {
+    int accepting = 0;
+    socklen_t size = sizeof accepting;
+    sockaddr_in6 address{};
+    socklen_t length = sizeof address;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &size) == 0 && accepting == 1 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+        ntohs(address.sin6_port) == listener.port()) {
+      listening = fd;
+    }
+  }
+  ASSERT_GE(listening, 0);
+  // A socket that no longer listens makes accept(2) fail with EINVAL, which
+  // no pause cures.
+  ASSERT_EQ(::shutdown(listening, SHUT_RD), 0);
+  EXPECT_EQ(listener.endedWith(std::chrono::seconds(10)),
+            "accept tcp [::]:" + std::to_string(listener.port()) + ": accept4: invalid argument");
+}
+
+// Serves `handler` with two loops on a port the kernel picks, and returns
+// the port. The loops live as long as the process, as in production; the
+// test's process ends with them.
+uint16_t serveOnPortZero(RequestHandler& handler) {
+  std::promise<uint16_t> bound;
+  std::thread([&bound, &handler] {
+    ListenerSettings settings;
+    settings.Loops = 2;
+    settings.OnListening = [&bound](uint16_t port) { bound.set_value(port); };
+    (void)listenAndServe(":0", handler, settings);
+  }).detach();
+  return bound.get_future().get();
+}
+
+TEST(ListenerTest, PortZeroIsReportedAndServed) {
+  static HealthHandler& handler = *new HealthHandler;  // never destroyed: loops may outlive the test
+  const uint16_t port = serveOnPortZero(handler);
+  ASSERT_NE(port, 0);
+
+  // Several keep-alive clients at once, each served in turn.
+  std::vector<std::unique_ptr<testing_support::Client>> clients;
+  for (int i = 0; i < 8; ++i) clients.push_back(std::make_unique<testing_support::Client>(port));
+  for (int round = 0; round < 3; ++round) {
+    for (auto& client : clients) client->send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    for (auto& client : clients) {
+      EXPECT_EQ(testing_support::maskDate(client->readReply()),
+                "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: X\r\nContent-Length: 2\r\n\r\nok");
+    }
+  }
+}
+
+// Records which threads served requests.
+class ThreadRecorder : public RequestHandler {
+ public:
+  void serve(Request&, ResponseSink& reply) override {
+    {
+      std::lock_guard lock(mutex_);
+      threads_.insert(std::this_thread::get_id());
+    }
+    reply.headers().set("Content-Type", "text/plain");
+    (void)reply.write("ok");
+  }
+  size_t threadCount() {
+    std::lock_guard lock(mutex_);
+    return threads_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::thread::id> threads_;
+};
+
+TEST(ListenerTest, KeepAliveClientsAreSpreadOverTheLoops) {
+  static ThreadRecorder& handler = *new ThreadRecorder;  // never destroyed: loops may outlive the test
+  const uint16_t port = serveOnPortZero(handler);
+
+  // Clients that stay connected, one after another: once both loops run
+  // (the second may take a while to start on a busy machine), whichever
+  // loop accepts hands the next client to the one with fewer.
+  std::vector<std::unique_ptr<testing_support::Client>> clients;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (handler.threadCount() < 2 && std::chrono::steady_clock::now() < deadline) {
+    clients.push_back(std::make_unique<testing_support::Client>(port));
+    clients.back()->send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_NE(clients.back()->readReply(), "");
+    if (clients.size() % 8 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(handler.threadCount(), 2u);
+}
+
+// Numbered replies of 12 KiB each, so that a client that reads nothing
+// fills the socket after a few of them.
+class NumberedReplies : public RequestHandler {
+ public:
+  static std::string body(int number) {
+    std::string text = "reply " + std::to_string(number) + " ";
+    text.resize(12 * 1024, '.');
+    return text;
+  }
+  void serve(Request&, ResponseSink& reply) override {
+    reply.headers().set("Content-Type", "text/plain");
+    reply.headers().set("Content-Length", "12288");
+    (void)reply.write(body(next_++));
+  }
+
+ private:
+  std::atomic<int> next_{0};
+};
+
+TEST(ListenerTest, RepliesThatMeetAFullSocketArriveWholeAndInOrder) {
+  // Never destroyed: the loops serve on until the process ends.
+  static NumberedReplies& handler = *new NumberedReplies;
+  const uint16_t port = serveOnPortZero(handler);
+
+  // A client with a tiny receive window that asks, one request at a time,
+  // for more than the sockets hold (the server's send buffer grows to 4 MiB
+  // by default), and reads only at the end: a reply sent at the end of the
+  // loop's round finds the socket full and is cut, the next request's task
+  // has to wait to send the rest, and all of it must arrive once the client
+  // reads.
+  UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int window = 4096;
+  ::setsockopt(client.get(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  constexpr int kRequests = 400;
+  const std::string request = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+  for (int i = 0; i < kRequests; ++i) {
+    ASSERT_EQ(::send(client.get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  std::string expected;
+  for (int i = 0; i < kRequests; ++i) {
+    expected += "HTTP/1.1 200 OK\r\nContent-Length: 12288\r\nContent-Type: text/plain\r\nDate: X\r\n\r\n" +
+                NumberedReplies::body(i);
+  }
+  std::string received;
+  timeval timeout{10, 0};
+  ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  char buffer[65536];
+  // Each real date is 28 bytes longer than its mask.
+  while (received.size() < expected.size() + 28 * kRequests) {
+    ssize_t n = ::recv(client.get(), buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    received.append(buffer, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(testing_support::maskDate(received), expected);
+}
+
+}  // namespace
+}  // namespace encore

@@ -1,0 +1,307 @@
+// Connections in a real event loop over socket pairs, with and without
+// io_uring: a peer that sends its request and its end together still gets
+// its connection closed; a reply that the end of the round cannot send
+// whole waits for room in the socket, and a drain lets it go before the
+// connection closes; time limits close what waits too long.
+#include "server/runtime/loop_connection.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/unique_fd.h"
+#include "server/http/response_sink.h"
+#include "server/http1/http_server.h"
+#include "support/wait_until.h"
+
+namespace encore {
+namespace {
+
+using namespace std::chrono_literals;
+
+class FunctionHandler : public RequestHandler {
+ public:
+  explicit FunctionHandler(std::function<void(Request&, ResponseSink&)> serve) : serve_(std::move(serve)) {}
+  void serve(Request& request, ResponseSink& reply) override { serve_(request, reply); }
+
+ private:
+  std::function<void(Request&, ResponseSink&)> serve_;
+};
+
+// A reply of `size` bytes with its length declared.
+FunctionHandler replyOf(size_t size) {
+  return FunctionHandler([size](Request&, ResponseSink& reply) {
+    reply.headers().set("Content-Length", std::to_string(size));
+    (void)reply.write(std::string(size, 'r'));
+  });
+}
+
+// A drain request from the test thread: the loop drains its connections,
+// says so on `started`, and stops once they are all gone.
+class DrainOnSignal final : public EventLoop::Watcher {
+ public:
+  DrainOnSignal(EventLoop& loop, LoopConnections& connections, int started)
+      : loop_(loop), connections_(connections), started_(started) {}
+  void onEvents(uint32_t) override {
+    uint64_t count = 0;
+    (void)!::read(signal_, &count, sizeof count);
+    connections_.drain([this] { loop_.stop(); });
+    const uint64_t one = 1;
+    (void)!::write(started_, &one, sizeof one);
+  }
+  int signal_ = -1;
+
+ private:
+  EventLoop& loop_;
+  LoopConnections& connections_;
+  int started_;
+};
+
+// One event loop on a thread of its own (its tasks belong to the thread
+// that made them, as in the listener), serving the server ends of socket
+// pairs; the test holds the client ends.
+class LoopUnderTest {
+ public:
+  LoopUnderTest(bool useRing, RequestHandler& handler, ConnectionLimits limits = {})
+      : protocol_(httpProtocol(handler)), limits_(std::move(limits)) {
+    drainSignal_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    drainStarted_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    useRing_ = useRing;
+  }
+  ~LoopUnderTest() { stop(); }
+
+  // A new connection; `tinySendBuffer` makes the server's sends come back
+  // short. Call before run().
+  UniqueFd connect(bool tinySendBuffer = false) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) ADD_FAILURE() << "socketpair";
+    (void)::fcntl(pair[0], F_SETFL, O_NONBLOCK);
+    if (tinySendBuffer) {
+      int tiny = 1;  // the kernel's minimum
+      (void)::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &tiny, sizeof tiny);
+    }
+    servers_.push_back(pair[0]);
+    return UniqueFd(pair[1]);
+  }
+
+  // Starts the loop with every connection made so far.
+  bool run() {
+    std::promise<bool> started;
+    thread_ = std::thread([&] {
+      EventLoop loop([] { return LoopClock::now(); }, useRing_);
+      LoopConnections connections;
+      DrainOnSignal drainer(loop, connections, drainStarted_.get());
+      drainer.signal_ = drainSignal_.get();
+      const bool ready = loop.open() && loop.watch(drainSignal_.get(), EPOLLIN, drainer);
+      if (ready) {
+        for (int fd : servers_) LoopConnection::start(fd, "peer:1", loop, *protocol_, limits_, connections);
+      }
+      started.set_value(ready);
+      if (ready) loop.run();
+    });
+    return started.get_future().get();
+  }
+
+  // Asks the loop to drain, and waits until it has begun to.
+  void drain() {
+    const uint64_t one = 1;
+    EXPECT_EQ(::write(drainSignal_.get(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    pollfd begun{drainStarted_.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&begun, 1, 5000), 1);
+  }
+
+  // Drains and waits for the loop to end (once every connection is gone).
+  void stop() {
+    if (!thread_.joinable()) return;
+    drain();
+    thread_.join();
+  }
+
+ private:
+  std::shared_ptr<ProtocolFactory> protocol_;
+  const ConnectionLimits limits_;  // the connections keep a reference
+  bool useRing_ = false;
+  std::vector<int> servers_;
+  UniqueFd drainSignal_;
+  UniqueFd drainStarted_;
+  std::thread thread_;
+};
+
+// Reads until `count` bytes have come, the peer closes or `timeout` passes.
+std::string readAtLeast(int fd, size_t count, std::chrono::milliseconds timeout = 5s) {
+  std::string out;
+  char buffer[65536];
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (out.size() < count) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd readable{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) != 1) break;
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// Whether the server has closed its end: a read that finds the end of the
+// stream within `timeout`, after whatever bytes were still to come.
+bool closedByServer(int fd, std::chrono::milliseconds timeout = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buffer[4096];
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd readable{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) != 1) return false;
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n == 0) return true;
+    if (n < 0 && errno != EAGAIN) return true;
+  }
+}
+
+void sendAll(int fd, std::string_view bytes) {
+  ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+}
+
+class LoopConnectionTest : public testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam() && !IoRing(true).usesRing()) GTEST_SKIP() << "no io_uring on this kernel";
+  }
+};
+
+TEST_P(LoopConnectionTest, APeerThatSendsItsEndWithItsBytesIsClosedAfterwards) {
+  FunctionHandler handler = replyOf(2);
+  LoopUnderTest loop(GetParam(), handler);
+  // The bytes and the end arrive before the loop reads at all, so that one
+  // read takes the bytes and no further edge announces the end.
+  const struct {
+    const char* name;
+    std::string sent;
+    std::string reply;  // what comes back before the close
+  } kCases[] = {
+      {"whole request", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"two requests", "GET / HTTP/1.1\r\nHost: a\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"half a head", "GET / HTTP/1.1\r\nHo", ""},
+      {"nothing", "", ""},
+  };
+  std::vector<UniqueFd> clients;
+  for (const auto& c : kCases) {
+    clients.push_back(loop.connect());
+    sendAll(clients.back().get(), c.sent);
+    ::shutdown(clients.back().get(), SHUT_WR);
+  }
+  ASSERT_TRUE(loop.run());
+  for (size_t i = 0; i < clients.size(); ++i) {
+    SCOPED_TRACE(kCases[i].name);
+    const std::string reply = readAtLeast(clients[i].get(), kCases[i].reply.size());
+    EXPECT_EQ(reply.substr(0, kCases[i].reply.size()), kCases[i].reply);
+    EXPECT_TRUE(closedByServer(clients[i].get()));
+  }
+}
+
+TEST_P(LoopConnectionTest, AnEndThatComesAfterAServedRequestClosesTheConnection) {
+  FunctionHandler handler = replyOf(2);
+  LoopUnderTest loop(GetParam(), handler);
+  UniqueFd client = loop.connect();
+  ASSERT_TRUE(loop.run());
+  sendAll(client.get(), "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(readAtLeast(client.get(), 1).substr(0, 15), "HTTP/1.1 200 OK");
+  sendAll(client.get(), "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  ::shutdown(client.get(), SHUT_WR);
+  EXPECT_TRUE(closedByServer(client.get()));
+}
+
+TEST_P(LoopConnectionTest, AnUnsentReplyWaitsForRoomAndADrainLetsItGoFirst) {
+  // A 15 KiB reply: small enough to wait for the end of the round, far
+  // more than a socket with a minimal send buffer takes at once.
+  FunctionHandler handler = replyOf(15000);
+  LoopUnderTest loop(GetParam(), handler);
+  UniqueFd client = loop.connect(/*tinySendBuffer=*/true);
+  ASSERT_TRUE(loop.run());
+
+  sendAll(client.get(), "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  // The reply is cut short at the end of the round: its first bytes arrive.
+  // The client reads nothing yet and has the loop drain meanwhile.
+  pollfd arrived{client.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&arrived, 1, 5000), 1);
+  loop.drain();
+
+  const std::string whole = readAtLeast(client.get(), SIZE_MAX);  // up to the close
+  const size_t bodyAt = whole.find("\r\n\r\n");
+  ASSERT_NE(bodyAt, std::string::npos);
+  EXPECT_EQ(whole.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+  EXPECT_EQ(whole.substr(bodyAt + 4), std::string(15000, 'r'));
+  loop.stop();  // the loop ends once the connection has gone
+}
+
+TEST_P(LoopConnectionTest, AReplyThatCompletesDuringADrainSaysItCloses) {
+  // The handler waits for its body; the drain comes meanwhile.
+  std::atomic<bool> entered{false};
+  FunctionHandler handler([&](Request& request, ResponseSink& reply) {
+    entered = true;
+    char body[8];
+    (void)request.Body->read(body, sizeof body);
+    reply.headers().set("Content-Length", "2");
+    (void)reply.write("ok");
+  });
+  LoopUnderTest loop(GetParam(), handler);
+  UniqueFd client = loop.connect();
+  ASSERT_TRUE(loop.run());
+  sendAll(client.get(), "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\n");
+  ASSERT_TRUE(testing_support::waitUntil([&] { return entered.load(); }, 5s));
+  loop.drain();
+  sendAll(client.get(), "hi");
+  const std::string reply = readAtLeast(client.get(), SIZE_MAX);
+  EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << reply;
+  EXPECT_EQ(reply.substr(reply.size() - 2), "ok");
+}
+
+TEST_P(LoopConnectionTest, BodyAndSendTimeOutsCloseTheConnection) {
+  int served = 0;
+  FunctionHandler handler([&](Request& request, ResponseSink& reply) {
+    ++served;
+    char body[8];
+    if (!request.Body->read(body, sizeof body)) return;  // a body that never came
+    reply.headers().set("Content-Length", "1000000");
+    (void)reply.write(std::string(1000000, 'r'));
+  });
+  ConnectionLimits limits;
+  limits.BodyTimeout = 100ms;
+  limits.SendTimeout = 100ms;
+  LoopUnderTest loop(GetParam(), handler, limits);
+  UniqueFd slowUploader = loop.connect();
+  UniqueFd neverReads = loop.connect(/*tinySendBuffer=*/true);
+  ASSERT_TRUE(loop.run());
+  sendAll(slowUploader.get(), "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\n");
+  sendAll(neverReads.get(), "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\n\r\nx");
+  // Neither gets anything more than the start of a reply before the close.
+  EXPECT_TRUE(closedByServer(slowUploader.get()));
+  pollfd arrived{neverReads.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&arrived, 1, 5000), 1);
+  // The client waits without reading, past the send time-out: the server
+  // gives up on it, and what it reads then ends short of the reply.
+  std::this_thread::sleep_for(300ms);
+  const std::string got = readAtLeast(neverReads.get(), SIZE_MAX);
+  EXPECT_LT(got.size(), 1000000u);
+  EXPECT_EQ(served, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(RingAndPlain, LoopConnectionTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& param) { return param.param ? "Ring" : "Plain"; });
+
+}  // namespace
+}  // namespace encore

@@ -16,11 +16,14 @@
 // Properties: serving never throws; the output is empty or starts with
 // "HTTP/1."; and neither the output nor whether the connection was closed
 // depends on how the input is split into reads, or on how the connection is
-// driven. The input is served three times: by the blocking driver in large
-// reads and a byte at a time, and the way the event loop drives it: the
-// bytes are fed to the parser 5 at a time while no request runs, and the
-// requests run in a task that is suspended before every other read of a
-// body, and resumed from outside, as a socket wait would.
+// driven. The input is served five times: by the blocking driver in large
+// reads and a byte at a time; the way the event loop drives it, with the
+// bytes fed to the parser 5 at a time while no request runs, and the
+// requests in a task that is suspended before every other read of a body,
+// and resumed from outside, as a socket wait would; and by a real event
+// loop, with and without io_uring, over a socket pair whose peer sends the
+// input and its end at once and reads everything back. That last run must
+// also end: the server closes the connection in every case.
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -28,11 +31,18 @@
 #include <string>
 #include <vector>
 
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include "fuzz_check.h"
 #include "fuzz_entries.h"
 #include "fuzz_support.h"
+
+#include "common/unique_fd.h"
 #include "http1/memory_stream.h"
 #include "server/http1/connection.h"
+#include "server/http1/http_server.h"
+#include "server/runtime/loop_connection.h"
 #include "server/runtime/task.h"
 
 namespace encore::fuzz {
@@ -189,6 +199,67 @@ Served serveInput(std::string_view data, size_t pieceSize, bool likeTheLoop) {
   return {withoutDates(output), stream.closed()};
 }
 
+// The client's end of the socket pair, watched by the same loop: it reads
+// all the server sends and, once the server has closed, lets the loop end
+// when the server's side of the connection is gone too.
+class PeerEnd final : public EventLoop::Watcher {
+ public:
+  PeerEnd(int fd, EventLoop& loop, LoopConnections& connections) : fd_(fd), loop_(loop), connections_(connections) {}
+  void onEvents(uint32_t) override {
+    char buffer[65536];
+    for (;;) {
+      ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0) {
+        received.append(buffer, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EAGAIN) return;
+      // The server has closed its side: close ours, so that a lingering
+      // close ends, and stop once the server's connection has gone.
+      loop_.unwatch(fd_.get());
+      fd_.reset();
+      ended = true;
+      loop_.cancelTimer(*this);
+      connections_.drain([this] { loop_.stop(); });
+      return;
+    }
+  }
+  // The server never closed the connection.
+  void onTimer() override { loop_.stop(); }
+
+  std::string received;
+  bool ended = false;
+
+ private:
+  UniqueFd fd_;
+  EventLoop& loop_;
+  LoopConnections& connections_;
+};
+
+std::string serveThroughRealLoop(std::string_view data, bool useRing) {
+  int pair[2];
+  fuzzRequire(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) == 0, "socketpair");
+  // The whole input and its end are in the socket before the loop reads.
+  fuzzRequire(::send(pair[1], data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size()),
+              "the input does not fit the socket");
+  ::shutdown(pair[1], SHUT_WR);
+  SteeredHandler handler;
+  const auto protocol = httpProtocol(handler);
+  const ConnectionLimits noLimits;
+  EventLoop loop([] { return LoopClock::now(); }, useRing);
+  LoopConnections connections;
+  PeerEnd peer(pair[1], loop, connections);
+  fuzzRequire(loop.open() && loop.watch(pair[1], EPOLLIN, peer), "the loop does not start");
+  // Far beyond any input's work: only a connection that is never closed
+  // gets there.
+  loop.setTimer(peer, loop.now() + std::chrono::seconds(10));
+  LoopConnection::start(pair[0], "peer:1", loop, *protocol, noLimits, connections);
+  loop.run();
+  fuzzRequire(peer.ended, "the server never closed a connection whose peer had ended");
+  fuzzRequire(peer.received.empty() || peer.received.starts_with("HTTP/1."), "the output does not start with HTTP/1.");
+  return withoutDates(peer.received);
+}
+
 }  // namespace
 
 void fuzzConnection(std::string_view data) {
@@ -199,6 +270,9 @@ void fuzzConnection(std::string_view data) {
   const Served looped = serveInput(data, 5, true);
   fuzzRequire(whole.Output == looped.Output, "the output changes when the loop drives the connection");
   fuzzRequire(whole.Closed == looped.Closed, "closing changes when the loop drives the connection");
+  for (bool useRing : {false, true}) {
+    fuzzRequire(whole.Output == serveThroughRealLoop(data, useRing), "the output changes in a real event loop");
+  }
 }
 
 }  // namespace encore::fuzz

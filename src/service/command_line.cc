@@ -30,9 +30,13 @@ Environment:
   ENCORE_HEAD_TIMEOUT_SECONDS  time to send a whole request head (no limit)
   ENCORE_IDLE_TIMEOUT_SECONDS  time a connection may wait for its next
                                request (no limit)
+  ENCORE_BODY_TIMEOUT_SECONDS  longest wait for the next bytes of a request
+                               body (no limit)
+  ENCORE_SEND_TIMEOUT_SECONDS  longest wait for a client to take more of a
+                               reply (no limit)
   ENCORE_DRAIN_SECONDS         on SIGTERM or SIGINT, seconds (1-3600) that
                                requests in flight get to finish (none: end
-                               at once)
+                               at once); a second signal ends it at once
   ENCORE_IO_URING              "off": plain system calls, even where the
                                kernel offers io_uring (default "on")
 )";

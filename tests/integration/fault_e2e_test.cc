@@ -218,6 +218,8 @@ class RawClient {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  // Ends the client's sending side, as a FIN after its request.
+  void shutdownSend() { ::shutdown(fd_, SHUT_WR); }
   // Leaves with a reset instead of an orderly close.
   void reset() {
     linger abort{1, 0};
@@ -293,6 +295,33 @@ TEST_F(FaultTest, ClientLeavesInTheMiddleOfALargeDownload) {
       reset ? client.reset() : client.close();
     }
   }
+}
+
+TEST_F(FaultTest, ClientsThatSendTheirEndWithTheirRequestLeaveNothingOpen) {
+  // What "printf ... | nc -N" and many health checkers do: the request and
+  // the end of the client's sending side in one go. Each gets its reply and
+  // its connection closed, and none stays behind in the server.
+  constexpr int kClients = 200;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<RawClient>(server_->port()));
+    clients.back()->send(i % 2 == 0 ? std::string(kHealthRequest) : std::string("GET /health HTTP/1.1\r\nHo"));
+    clients.back()->shutdownSend();
+  }
+  // One deadline for all: a server that leaves them open fails in seconds.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (int i = 0; i < kClients; ++i) {
+    SCOPED_TRACE(i);
+    const auto left =
+        std::max(std::chrono::milliseconds(1),
+                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+    const std::string& reply = clients[i]->readToClose(left);
+    EXPECT_TRUE(clients[i]->closedByServer());
+    if (i % 2 == 0) {
+      EXPECT_EQ(maskDate(reply), kHealthReply);
+    }
+  }
+  // TearDown checks that the server's descriptors are back where they were.
 }
 
 TEST_F(FaultTest, ClientLeavesBeforeReadingTheReply) {

@@ -156,5 +156,47 @@ TEST(StopTest, DrainLetsTheRequestInFlightFinishAndRefusesNewOnes) {
   EXPECT_NE(log.find("POST     \"/\""), std::string::npos) << log;
 }
 
+// A download that cannot finish: its client reads one byte and no more.
+struct StuckDownload {
+  explicit StuckDownload(int port) : client(port) {
+    client.send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n");
+    started = client.readBytes(1) == "H";
+  }
+  Client client;
+  bool started = false;
+};
+
+TEST(StopTest, TheDrainsEndCutsOffWhatIsInFlightAndStillLogsIt) {
+  TempDir dir;
+  dir.writeFile("assets/music/long.mp3", std::string(8 * 1024 * 1024, 'x'));
+  ServerProcess server(dir.path(), {{"ENCORE_DRAIN_SECONDS", "1"}});
+  StuckDownload download(server.port());
+  ASSERT_TRUE(download.started);
+
+  ::kill(server.pid(), SIGTERM);
+  EXPECT_EQ(exitWithin(server.pid(), seconds(5)), 0);
+  // The download was cut off, and still has its two lines.
+  const std::string log = server.standardOutput();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+  EXPECT_NE(log.find("POST     \"/\""), std::string::npos) << log;
+}
+
+TEST(StopTest, ASecondStopSignalEndsADrainAtOnce) {
+  TempDir dir;
+  dir.writeFile("assets/music/long.mp3", std::string(8 * 1024 * 1024, 'x'));
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    ServerProcess server(dir.path(), {{"ENCORE_DRAIN_SECONDS", "60"}});
+    StuckDownload download(server.port());
+    ASSERT_TRUE(download.started);
+    ::kill(server.pid(), SIGTERM);
+    // The first signal has been taken once the socket stops listening.
+    ASSERT_TRUE(
+        testing_support::waitUntil([&] { return refusesConnections(server.port()); }, seconds(3), milliseconds(5)));
+    ::kill(server.pid(), signal);
+    EXPECT_EQ(exitWithin(server.pid(), seconds(3)), -signal);
+  }
+}
+
 }  // namespace
 }  // namespace encore

@@ -23,17 +23,28 @@ TEST(ConnectionLifetimeTest, LimitsAreOffUnlessSetAndRefuseBadValues) {
   EXPECT_FALSE(none->HeadTimeout);
   EXPECT_FALSE(none->IdleTimeout);
 
-  auto set = limitsFrom({{"ENCORE_HEAD_TIMEOUT_SECONDS", "2.5"}, {"ENCORE_IDLE_TIMEOUT_SECONDS", "30"}});
+  EXPECT_FALSE(none->BodyTimeout);
+  EXPECT_FALSE(none->SendTimeout);
+
+  auto set = limitsFrom({{"ENCORE_HEAD_TIMEOUT_SECONDS", "2.5"},
+                         {"ENCORE_IDLE_TIMEOUT_SECONDS", "30"},
+                         {"ENCORE_BODY_TIMEOUT_SECONDS", "0.125"},
+                         {"ENCORE_SEND_TIMEOUT_SECONDS", "60"}});
   ASSERT_TRUE(set);
   EXPECT_EQ(set->HeadTimeout, milliseconds(2500));
   EXPECT_EQ(set->IdleTimeout, milliseconds(30000));
+  EXPECT_EQ(set->BodyTimeout, milliseconds(125));
+  EXPECT_EQ(set->SendTimeout, milliseconds(60000));
 
-  for (const char* bad : {"0", "-1", "abc", "1.", ".5", "1.2345", "1e3", "5s", "86401"}) {
-    SCOPED_TRACE(bad);
-    auto refused = limitsFrom({{"ENCORE_HEAD_TIMEOUT_SECONDS", bad}});
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().Message,
-              std::string("invalid ENCORE_HEAD_TIMEOUT_SECONDS \"") + bad + "\": want a positive number of seconds");
+  for (const char* name : {"ENCORE_HEAD_TIMEOUT_SECONDS", "ENCORE_IDLE_TIMEOUT_SECONDS", "ENCORE_BODY_TIMEOUT_SECONDS",
+                           "ENCORE_SEND_TIMEOUT_SECONDS"}) {
+    for (const char* bad : {"0", "-1", "abc", "1.", ".5", "1.2345", "1e3", "5s", "86401"}) {
+      SCOPED_TRACE(std::string(name) + "=" + bad);
+      auto refused = limitsFrom({{name, bad}});
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().Message,
+                std::string("invalid ") + name + " \"" + bad + "\": want a positive number of seconds");
+    }
   }
 }
 
@@ -52,6 +63,18 @@ TEST(ConnectionLifetimeTest, DeadlinesFollowWhatTheConnectionWaitsFor) {
   EXPECT_EQ(lifetime.deadline(), t0 + milliseconds(1200));
   lifetime.requestDone(t0 + milliseconds(300), true);  // the next head is under way
   EXPECT_EQ(lifetime.deadline(), t0 + milliseconds(400));
+
+  // A reply the client does not take: the send limit counts from the
+  // last bytes it took, and whichever limit comes first applies.
+  limits.SendTimeout = milliseconds(50);
+  lifetime.requestDone(t0 + milliseconds(500), false);
+  lifetime.replyWaits(t0 + milliseconds(500), false);
+  lifetime.replyWaits(t0 + milliseconds(520), false);  // still waiting: no extension
+  EXPECT_EQ(lifetime.deadline(), t0 + milliseconds(550));
+  lifetime.replyWaits(t0 + milliseconds(540), true);  // it took some
+  EXPECT_EQ(lifetime.deadline(), t0 + milliseconds(590));
+  lifetime.replyGone();
+  EXPECT_EQ(lifetime.deadline(), t0 + milliseconds(1500));
 
   ConnectionLimits none;
   ConnectionLifetime unlimited(none, t0);

@@ -121,21 +121,11 @@ uint16_t boundPort(int fd) {
   return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
 }
 
+// The address the socket is bound to, e.g. "[::]:8080" for the wildcard.
 std::string localAddressText(int fd) {
   sockaddr_storage address{};
   socklen_t length = sizeof address;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return "?";
-  if (address.ss_family == AF_INET6) {
-    // The wildcard as the network layer names it, e.g. "[::]:8080".
-    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
-    char text[INET6_ADDRSTRLEN] = {0};
-    inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-    // Appended, not concatenated: GCC 12 at -O3 raises a false -Wrestrict
-    // inside the inlined `"[" + std::string(...)`.
-    std::string out;
-    out.append(1, '[').append(text).append("]:").append(std::to_string(ntohs(v6->sin6_port)));
-    return out;
-  }
   return formatSocketAddress(&address);
 }
 

@@ -17,11 +17,10 @@ namespace encore {
 // Request line and headers together, line ends included.
 inline constexpr size_t kMaxHeadBytes = 1048576 + 4096;
 
-// Why a head could not be turned into a request. Every kind but Closed is
-// answered by one of the server's own replies (server_replies.h).
+// Why a head could not be turned into a request. Every kind is answered by
+// one of the server's own replies (server_replies.h).
 struct HeadFailure {
   enum class Kind {
-    Closed,             // the peer went away or the read failed: no reply
     TooLarge,           // 431
     UnsupportedCoding,  // 501 "Unsupported transfer encoding"
     StatusError,        // "HTTP/1.1 <code> <reason>: <text>"

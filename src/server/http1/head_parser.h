@@ -45,7 +45,9 @@ struct HeadParse {
 
 // Parses the request head at the front of `bytes` into `request` (method,
 // target and its parts, version, headers in arrival order; Host and the
-// framing headers stay among the headers for the rules to read).
+// framing headers stay among the headers for the rules to read). The host of
+// an absolute-form or CONNECT target is split off but not judged: the rules
+// hold it to the grammar of the Host header.
 //
 // Answers Incomplete while the head has not ended, Failed with TooLarge once
 // 1052672 bytes hold no end of head, and Failed with BadRequest for a

@@ -24,7 +24,14 @@ constexpr bool isAsciiSpace(char c) { return isLinearSpace(c) || c == '\v' || c 
 constexpr bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 constexpr bool isAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 constexpr bool isAsciiAlphanumeric(char c) { return isAsciiAlpha(c) || isAsciiDigit(c); }
-constexpr bool isAsciiHexDigit(char c) { return isAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+// The value of a hexadecimal digit in either case, or -1 for any other byte.
+constexpr int asciiHexValue(char c) {
+  if (isAsciiDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+constexpr bool isAsciiHexDigit(char c) { return asciiHexValue(c) >= 0; }
 
 // HTTP token characters ("tchar"): letters, digits and !#$%&'*+-.^_`|~.
 constexpr bool isHttpTokenChar(char c) {

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/ascii.h"
+
 namespace encore {
 namespace {
 
@@ -51,15 +53,13 @@ std::vector<std::string_view> splitAt(std::string_view text, char separator) {
   }
 }
 
-bool isFieldSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
 std::vector<std::string_view> splitFields(std::string_view text) {
   std::vector<std::string_view> fields;
   size_t i = 0;
   while (i < text.size()) {
-    while (i < text.size() && isFieldSpace(text[i])) ++i;
+    while (i < text.size() && isAsciiSpace(text[i])) ++i;
     const size_t start = i;
-    while (i < text.size() && !isFieldSpace(text[i])) ++i;
+    while (i < text.size() && !isAsciiSpace(text[i])) ++i;
     if (i > start) fields.push_back(text.substr(start, i - start));
   }
   return fields;

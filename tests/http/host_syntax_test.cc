@@ -113,5 +113,17 @@ TEST(HostSyntaxTest, RejectsMalformedValues) {
   }
 }
 
+TEST(HostSyntaxTest, UserInformationTakesHostBytesAndColonsOnly) {
+  for (std::string_view text : {""sv, "user"sv, "user:pw:more"sv, "u%41:p%3a"sv, "!$&'()*+,;=-._~"sv}) {
+    SCOPED_TRACE(printable(text));
+    EXPECT_TRUE(isValidUserInfo(text));
+  }
+  for (std::string_view text :
+       {"a@b"sv, "%zz"sv, "a%4"sv, "a%41"sv.substr(0, 3), "a b"sv, "[u]"sv, "a/b"sv, "\xC3\xA9"sv, "a\0b"sv}) {
+    SCOPED_TRACE(printable(text));
+    EXPECT_FALSE(isValidUserInfo(text));
+  }
+}
+
 }  // namespace
 }  // namespace encore

@@ -64,9 +64,36 @@ TEST(HeadParserTest, HeaderFieldsKeepTheirOrderAndLoseOuterBlanks) {
   EXPECT_FALSE(parse.InvalidValue);
 }
 
+TEST(HeadParserTest, TargetAuthorityLosesItsUserInformationAndIsLeftToTheRules) {
+  // The host is not judged here: a malformed one must get the same reply as
+  // in a Host header, which the head rules give (head_rules_test.cc).
+  const struct {
+    const char* line;
+    const char* scheme;
+    const char* authority;
+    const char* path;
+  } kCases[] = {
+      {"GET HTTP://user:p%41ss@x.org:80/p?q HTTP/1.1", "http", "x.org:80", "/p"},
+      {"GET http://[::1x] HTTP/1.1", "http", "[::1x]", ""},
+      {"GET http://a%zz?q HTTP/1.1", "http", "a%zz", ""},
+      {"CONNECT [::1:443 HTTP/1.1", "", "[::1:443", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.line);
+    Request request;
+    HeadParse parse = parseRequestHead(std::string(c.line) + "\r\n\r\n", request);
+    ASSERT_EQ(parse.State, HeadParse::Outcome::Complete);
+    EXPECT_EQ(request.Scheme, c.scheme);
+    EXPECT_EQ(request.Authority, c.authority);
+    EXPECT_EQ(request.Path, c.path);
+  }
+}
+
 TEST(HeadParserTest, MalformedRequestLineIsRefusedAsSoonAsItEnds) {
   // No header has come yet, and none needs to: the request line is enough.
-  for (const char* bytes : {"GET\r\n", "G(T / HTTP/1.1\r\n", "GET / HTTP/1.10\r\nHost: a", "\r\n"}) {
+  // User information is no part of the host, and is judged here.
+  for (const char* bytes : {"GET\r\n", "G(T / HTTP/1.1\r\n", "GET / HTTP/1.10\r\nHost: a", "\r\n",
+                            "GET http://%zz@x/ HTTP/1.1\r\n", "GET http://a@b@x/ HTTP/1.1\r\n"}) {
     SCOPED_TRACE(bytes);
     Request request;
     HeadParse parse = parseGrowing(bytes, request);

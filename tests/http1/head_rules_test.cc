@@ -65,6 +65,44 @@ TEST(HeadRulesTest, HostMustHaveTheShapeOfAHost) {
   }
 }
 
+TEST(HeadRulesTest, TargetHostIsHeldToTheHostHeaderGrammar) {
+  // The target's host stands in for the Host header, whose value is then
+  // neither used nor judged beyond its own shape.
+  const struct {
+    std::string head;
+    std::string host;  // the request's host; "" where it is refused
+  } kCases[] = {
+      {"GET http://x.org:80/a HTTP/1.1\r\nHost: other\r\n\r\n", "x.org:80"},
+      {"GET http://user:p%41ss@x.org/a HTTP/1.1\r\nHost: other\r\n\r\n", "x.org"},
+      {"GET http://[::ffff:127.0.0.1]:8080/a HTTP/1.0\r\n\r\n", "[::ffff:127.0.0.1]:8080"},
+      {"GET http://[v1.x]/a HTTP/1.1\r\nHost: other\r\n\r\n", "[v1.x]"},
+      {"CONNECT x.org:443 HTTP/1.1\r\n\r\n", "x.org:443"},
+      // An empty authority names no host: the Host header stands.
+      {"GET http:///a HTTP/1.1\r\nHost: other\r\n\r\n", "other"},
+      {"GET http://[::1x]/a HTTP/1.1\r\nHost: other\r\n\r\n", ""},
+      {"GET http://a%zz/a HTTP/1.1\r\nHost: other\r\n\r\n", ""},
+      {"GET http://[fe80::1%25eth0]/a HTTP/1.1\r\nHost: other\r\n\r\n", ""},
+      {"GET http://x:80:80/a HTTP/1.1\r\nHost: other\r\n\r\n", ""},
+      {"GET http://:80/a HTTP/1.1\r\nHost: other\r\n\r\n", ""},
+      {"GET http://user@:80/a HTTP/1.1\r\nHost: other\r\n\r\n", ""},
+      {"GET http://\xc3\xa9.org/a HTTP/1.0\r\n\r\n", ""},
+      {"CONNECT [::1:443 HTTP/1.1\r\n\r\n", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.head);
+    Classified got = classify(c.head);
+    if (c.host.empty()) {
+      ASSERT_TRUE(got.Failure);
+      EXPECT_EQ(got.Failure->FailureKind, HeadFailure::Kind::StatusError);
+      EXPECT_EQ(got.Failure->Status, 400);
+      EXPECT_EQ(got.Failure->Text, "malformed Host header");
+    } else {
+      ASSERT_FALSE(got.Failure);
+      EXPECT_EQ(got.Parsed.Host, c.host);
+    }
+  }
+}
+
 TEST(HeadRulesTest, ConnectionWishesFollowVersionAndTokens) {
   const struct {
     std::string head;

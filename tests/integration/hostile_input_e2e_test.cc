@@ -178,6 +178,16 @@ TEST_F(HostileInputTest, UserInformationIsNoPartOfTheHost) {
   EXPECT_EQ(reply.find("Access-Control"), std::string::npos);
 }
 
+TEST_F(HostileInputTest, AHostInTheTargetGetsTheAnswerItGetsInTheHostHeader) {
+  for (std::string host : {"[::1x]", "a%zz"}) {
+    SCOPED_TRACE(host);
+    const std::string inHeader = exchangeToClose("GET /health HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    EXPECT_EQ(inHeader, "HTTP/1.1 400 Bad Request: malformed Host header" + kServerHeaders +
+                            "400 Bad Request: malformed Host header");
+    EXPECT_EQ(exchangeToClose("GET http://" + host + "/health HTTP/1.1\r\nHost: x\r\n\r\n"), inHeader);
+  }
+}
+
 TEST_F(HostileInputTest, ControlBytesInThePathCannotForgeLogLines) {
   std::string reply =
       exchangeToClose("GET /%0d%0a[ENCORE]%20forged%00%1b[31m%ff HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");

@@ -13,36 +13,37 @@ using testing_support::RecordingSink;
 using testing_support::StringBody;
 using Values = std::vector<std::string>;
 
-// A policy shaped like the service's, so that the stage is watched with the
-// lists it meets in production; tests/service/front_end_policy_test.cc holds
-// the service's real policy to these same header sets.
-CrossOriginPolicy twoOriginPolicy() {
+// A policy of this test's own, with every setting that shapes a reply filled
+// in: the stage applies whatever lists it is given. The lists the service
+// runs with are held by tests/service/front_end_policy_test.cc, and meet the
+// stage end to end in tests/integration/pipeline_e2e_test.cc.
+CrossOriginPolicy fixturePolicy() {
   CrossOriginPolicy policy;
-  policy.AllowedOrigins = {"http://localhost:3000", "http://frontend:3000"};
-  policy.AllowedMethods = {"GET", "POST", "PUT", "DELETE", "OPTIONS"};
-  policy.AllowedHeaders = {"Origin", "Content-Type", "Accept", "Authorization", "X-Metrics-Size"};
-  policy.ExposedHeaders = {"Content-Length"};
+  policy.AllowedOrigins = {"http://app.test:3000", "http://studio.test"};
+  policy.AllowedMethods = {"GET", "POST", "OPTIONS"};
+  policy.AllowedHeaders = {"Content-Type", "X-Trace"};
+  policy.ExposedHeaders = {"Content-Length", "X-Trace"};
   policy.CredentialsAllowed = true;
   return policy;
 }
 
 const ReplyHeaderSet kOrdinaryHeaders = {
     {"Access-Control-Allow-Credentials", {"true"}},
-    {"Access-Control-Expose-Headers", {"Content-Length"}},
+    {"Access-Control-Expose-Headers", {"Content-Length,X-Trace"}},
     {"Vary", {"Origin"}},
 };
 
 const ReplyHeaderSet kPreflightHeaders = {
     {"Access-Control-Allow-Credentials", {"true"}},
-    {"Access-Control-Allow-Methods", {"GET,POST,PUT,DELETE,OPTIONS"}},
-    {"Access-Control-Allow-Headers", {"Origin,Content-Type,Accept,Authorization,X-Metrics-Size"}},
+    {"Access-Control-Allow-Methods", {"GET,POST,OPTIONS"}},
+    {"Access-Control-Allow-Headers", {"Content-Type,X-Trace"}},
     {"Vary", {"Origin", "Access-Control-Request-Method", "Access-Control-Request-Headers"}},
 };
 
 TEST(CrossOriginPolicyTest, BuildsBothHeaderSetsOnce) {
-  auto compiled = compileCrossOriginPolicy(twoOriginPolicy());
+  auto compiled = compileCrossOriginPolicy(fixturePolicy());
   ASSERT_TRUE(compiled.has_value());
-  EXPECT_EQ(compiled->Origins, (Values{"http://localhost:3000", "http://frontend:3000"}));
+  EXPECT_EQ(compiled->Origins, (Values{"http://app.test:3000", "http://studio.test"}));
   EXPECT_EQ(compiled->OrdinaryReplyHeaders, kOrdinaryHeaders);
   EXPECT_EQ(compiled->PreflightReplyHeaders, kPreflightHeaders);
 }
@@ -69,22 +70,22 @@ TEST(CrossOriginPolicyTest, NormalisesListsAndWritesNamesCanonically) {
 }
 
 TEST(CrossOriginPolicyTest, RefusesOriginsWithoutHttpScheme) {
-  for (std::string origin : {"localhost:3000", "ftp://localhost", " http://localhost:3000", "HTTP://localhost", "*"}) {
+  for (std::string origin : {"app.test:3000", "ftp://app.test", " http://app.test:3000", "HTTP://app.test", "*"}) {
     SCOPED_TRACE(origin);
-    CrossOriginPolicy policy = twoOriginPolicy();
+    CrossOriginPolicy policy = fixturePolicy();
     policy.AllowedOrigins.push_back(origin);
     auto built = buildCrossOriginPolicy(policy);
     ASSERT_FALSE(built.has_value());
     EXPECT_NE(built.error().Message.find("\"" + origin + "\""), std::string::npos);
   }
-  EXPECT_TRUE(buildCrossOriginPolicy(twoOriginPolicy()).has_value());
+  EXPECT_TRUE(buildCrossOriginPolicy(fixturePolicy()).has_value());
 }
 
 // The stage in front of a health route, as the service runs it.
 class CrossOriginStageTest : public testing::Test {
  protected:
   void SetUp() override {
-    router_.use(buildCrossOriginPolicy(twoOriginPolicy()).value());
+    router_.use(buildCrossOriginPolicy(fixturePolicy()).value());
     router_.handle("GET", "/health", [this](RequestContext& c) {
       ++handlerCalls_;
       c.writeJson(200, {{"status", "ok"}});
@@ -137,41 +138,41 @@ TEST_F(CrossOriginStageTest, WithoutForeignOriginNothingIsAdded) {
 TEST_F(CrossOriginStageTest, PreflightFromAllowedOriginGets204OnAnyPath) {
   for (std::string path : {"/", "/health", "/anything"}) {
     SCOPED_TRACE(path);
-    RecordingSink sink = serve("OPTIONS", path, {"http://frontend:3000"});
+    RecordingSink sink = serve("OPTIONS", path, {"http://studio.test"});
     EXPECT_EQ(sink.status(), 204);
     EXPECT_EQ(sink.commits(), 1);
     EXPECT_EQ(sink.body(), "");
     HeaderMap want;
     for (const auto& [name, values] : kPreflightHeaders) want.setValues(name, values);
-    want.set("Access-Control-Allow-Origin", "http://frontend:3000");
+    want.set("Access-Control-Allow-Origin", "http://studio.test");
     EXPECT_EQ(std::vector(sink.sentHeaders().begin(), sink.sentHeaders().end()), std::vector(want.begin(), want.end()));
   }
   EXPECT_EQ(handlerCalls_, 0);
 }
 
 TEST_F(CrossOriginStageTest, OrdinaryRequestFromAllowedOriginGetsHeadersAndGoesOn) {
-  RecordingSink health = serve("GET", "/health", {"http://localhost:3000"});
+  RecordingSink health = serve("GET", "/health", {"http://app.test:3000"});
   EXPECT_EQ(health.status(), 200);
   EXPECT_EQ(health.body(), R"({"status":"ok"})");
   const HeaderMap& sent = health.sentHeaders();
-  EXPECT_EQ(sent.first("Access-Control-Allow-Origin"), "http://localhost:3000");
+  EXPECT_EQ(sent.first("Access-Control-Allow-Origin"), "http://app.test:3000");
   EXPECT_EQ(sent.first("Access-Control-Allow-Credentials"), "true");
-  EXPECT_EQ(sent.first("Access-Control-Expose-Headers"), "Content-Length");
+  EXPECT_EQ(sent.first("Access-Control-Expose-Headers"), "Content-Length,X-Trace");
   EXPECT_EQ(*sent.find("Vary"), (Values{"Origin"}));
   EXPECT_EQ(sent.find("Access-Control-Allow-Methods"), nullptr);
 
   // A handler's change to Vary stays on its own reply.
-  RecordingSink upload = serve("POST", "/", {"http://localhost:3000"});
+  RecordingSink upload = serve("POST", "/", {"http://app.test:3000"});
   EXPECT_EQ(*upload.sentHeaders().find("Vary"), (Values{"Origin", "Accept-Encoding"}));
-  EXPECT_EQ(*serve("GET", "/health", {"http://localhost:3000"}).sentHeaders().find("Vary"), (Values{"Origin"}));
+  EXPECT_EQ(*serve("GET", "/health", {"http://app.test:3000"}).sentHeaders().find("Vary"), (Values{"Origin"}));
 
   // "options" in lower case is an ordinary request, and so are methods the
   // policy does not list.
   for (std::string method : {"options", "PATCH"}) {
-    RecordingSink sink = serve(method, "/", {"http://localhost:3000"});
+    RecordingSink sink = serve(method, "/", {"http://app.test:3000"});
     EXPECT_EQ(sink.status(), 404);
     EXPECT_EQ(sink.body(), "404 page not found");
-    EXPECT_EQ(sink.sentHeaders().first("Access-Control-Allow-Origin"), "http://localhost:3000");
+    EXPECT_EQ(sink.sentHeaders().first("Access-Control-Allow-Origin"), "http://app.test:3000");
     EXPECT_EQ(*sink.sentHeaders().find("Vary"), (Values{"Origin"}));
   }
   EXPECT_EQ(handlerCalls_, 3);
@@ -179,8 +180,8 @@ TEST_F(CrossOriginStageTest, OrdinaryRequestFromAllowedOriginGetsHeadersAndGoesO
 
 TEST_F(CrossOriginStageTest, ForeignOriginIsRefusedWith403) {
   for (std::string origin :
-       {"null", "http://localhost:3000/", "HTTP://LOCALHOST:3000", "http://Localhost:3000", "http://localhost:3001",
-        "https://localhost:3000", "http://evil.example", " http://localhost:3000"}) {
+       {"null", "http://app.test:3000/", "HTTP://APP.TEST:3000", "http://App.test:3000", "http://app.test:3001",
+        "https://app.test:3000", "http://evil.example", " http://app.test:3000"}) {
     for (std::string method : {"GET", "POST", "OPTIONS"}) {
       SCOPED_TRACE(method + " " + origin);
       RecordingSink sink = serve(method, method == "POST" ? "/" : "/health", {origin});
@@ -193,10 +194,10 @@ TEST_F(CrossOriginStageTest, ForeignOriginIsRefusedWith403) {
 }
 
 TEST_F(CrossOriginStageTest, OnlyTheFirstOriginCounts) {
-  EXPECT_EQ(serve("GET", "/health", {"http://evil.example", "http://localhost:3000"}).status(), 403);
-  RecordingSink sink = serve("GET", "/health", {"http://localhost:3000", "http://evil.example"});
+  EXPECT_EQ(serve("GET", "/health", {"http://evil.example", "http://app.test:3000"}).status(), 403);
+  RecordingSink sink = serve("GET", "/health", {"http://app.test:3000", "http://evil.example"});
   EXPECT_EQ(sink.status(), 200);
-  EXPECT_EQ(sink.sentHeaders().first("Access-Control-Allow-Origin"), "http://localhost:3000");
+  EXPECT_EQ(sink.sentHeaders().first("Access-Control-Allow-Origin"), "http://app.test:3000");
 }
 
 }  // namespace

@@ -87,6 +87,20 @@ std::vector<RefusedHead> refusedHeads() {
       {"slash in Host", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", badRequest("malformed Host header")},
       {"NUL in Host", "GET /health HTTP/1.1\r\nHost: x\0y\r\n\r\n"s, badRequest("malformed Host header")},
       {"two Host lines", "GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", k400},
+      // The host of an absolute-form or CONNECT target, held to the Host
+      // header's grammar whatever the Host header says.
+      {"letter in an IPv6 literal", "GET http://[::1x]/health HTTP/1.1\r\nHost: x\r\n\r\n",
+       badRequest("malformed Host header")},
+      {"broken escape in the host", "GET http://a%zz/health HTTP/1.1\r\nHost: x\r\n\r\n",
+       badRequest("malformed Host header")},
+      {"unclosed IPv6 literal", "GET http://[::1/health HTTP/1.1\r\nHost: x\r\n\r\n",
+       badRequest("malformed Host header")},
+      {"port that is no number", "GET http://x:http/health HTTP/1.1\r\nHost: x\r\n\r\n",
+       badRequest("malformed Host header")},
+      {"brace in the host", "GET http://x{y}/health HTTP/1.1\r\nHost: x\r\n\r\n", badRequest("malformed Host header")},
+      {"port without a host", "GET http://:80/health HTTP/1.1\r\nHost: x\r\n\r\n", badRequest("malformed Host header")},
+      {"CONNECT to a broken authority", "CONNECT [::1:443 HTTP/1.1\r\nHost: x\r\n\r\n",
+       badRequest("malformed Host header")},
       // Methods and versions.
       {"invalid method", "G(T / HTTP/1.1\r\nHost: x\r\n\r\n", k400},
       {"NUL in the method", "G\0T /health HTTP/1.1\r\nHost: x\r\n\r\n"s, k400},
@@ -104,10 +118,7 @@ std::vector<RefusedHead> refusedHeads() {
       {"NUL in the target", "GET /hea\0lth HTTP/1.1\r\nHost: x\r\n\r\n"s, k400},
       {"control byte in the target", "GET /\x01 HTTP/1.1\r\nHost: x\r\n\r\n", k400},
       {"scheme without authority", "GET http:/health HTTP/1.1\r\nHost: x\r\n\r\n", k400},
-      {"unclosed IPv6 literal", "GET http://[::1/health HTTP/1.1\r\nHost: x\r\n\r\n", k400},
-      {"port that is no number", "GET http://x:http/health HTTP/1.1\r\nHost: x\r\n\r\n", k400},
-      {"brace in the authority", "GET http://x{y}/health HTTP/1.1\r\nHost: x\r\n\r\n", k400},
-      {"CONNECT to a broken authority", "CONNECT [::1:443 HTTP/1.1\r\nHost: x\r\n\r\n", k400},
+      {"broken escape in the user information", "GET http://%zz@x/health HTTP/1.1\r\nHost: x\r\n\r\n", k400},
       // A header block over its limit.
       {"head over the limit", "GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(kHeadLimit, 'v') + "\r\n\r\n",
        serverReply("431 Request Header Fields Too Large", "431 Request Header Fields Too Large")},

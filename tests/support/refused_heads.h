@@ -4,7 +4,7 @@
 // broken line structure, control bytes, versions other than 1.0 and 1.1,
 // request targets that do not parse, a missing or malformed Host, and a
 // header block over the limit. One table, fed to every level that answers
-// them: the connection engine in memory (tests/listener), the real binary
+// them: the connection engine in memory (tests/http1), the real binary
 // on a fresh connection (tests/integration/server_e2e_test.cc) and the real
 // binary behind a request it served first (hostile_input_e2e_test.cc).
 #pragma once

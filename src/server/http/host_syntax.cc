@@ -25,24 +25,27 @@ bool isSubDelim(unsigned char c) {
   }
 }
 
-// A non-empty registered name (an IPv4 address is one too). The name is not
-// decoded: an escape only has to be well formed.
-bool isRegName(std::string_view name) {
-  if (name.empty()) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    const auto c = static_cast<unsigned char>(name[i]);
+// Whether every byte of `text` is one that `allowed` takes or belongs to a
+// well-formed "%" escape. Nothing is decoded: an escape only has to have its
+// two hex digits.
+template <typename Allowed>
+bool isEscapedText(std::string_view text, Allowed allowed) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
     if (c == '%') {
-      if (name.size() - i < 3) return false;  // "%" and two hex digits
-      if (!isAsciiHexDigit(static_cast<unsigned char>(name[i + 1])) ||
-          !isAsciiHexDigit(static_cast<unsigned char>(name[i + 2]))) {
-        return false;
-      }
+      if (text.size() - i < 3) return false;  // "%" and two hex digits
+      if (!isAsciiHexDigit(text[i + 1]) || !isAsciiHexDigit(text[i + 2])) return false;
       i += 2;
-    } else if (!isUnreserved(c) && !isSubDelim(c)) {
+    } else if (!allowed(c)) {
       return false;
     }
   }
   return true;
+}
+
+// A non-empty registered name (an IPv4 address is one too).
+bool isRegName(std::string_view name) {
+  return !name.empty() && isEscapedText(name, [](unsigned char c) { return isUnreserved(c) || isSubDelim(c); });
 }
 
 // "v" 1*HEXDIG "." 1*( unreserved / sub-delims / ":" ), the "v" in either case.
@@ -108,5 +111,9 @@ bool isValidAuthorityHost(std::string_view hostAndPort) {
 }
 
 bool isValidHostValue(std::string_view value) { return value.empty() || isValidAuthorityHost(value); }
+
+bool isValidUserInfo(std::string_view text) {
+  return isEscapedText(text, [](unsigned char c) { return isUnreserved(c) || isSubDelim(c) || c == ':'; });
+}
 
 }  // namespace encore

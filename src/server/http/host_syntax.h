@@ -1,9 +1,10 @@
 // The shape of a host as a request names it, in a Host header or in the
-// authority of an absolute-form target. The listener rejects a request whose
-// host is malformed ("localhost:80x", "[::1") with 400 before any stage sees
-// it, because the stages, the access log and the redirects take the host as
-// given. Only the shape is checked here; no name is looked up and a port is
-// not range-checked.
+// authority of an absolute-form or CONNECT target: one grammar for both, so
+// that a host refused in the one place is not served from the other. The
+// listener rejects a request whose host is malformed ("localhost:80x",
+// "[::1") with 400 before any stage sees it, because the stages, the access
+// log and the redirects take the host as given. Only the shape is checked
+// here; no name is looked up and a port is not range-checked.
 //
 //   host-and-port = host [ ":" *DIGIT ]
 //   host          = reg-name / IPv4 address / "[" IPv6 or IPvFuture "]"
@@ -11,6 +12,7 @@
 //                     / "!" / "$" / "&" / "'" / "(" / ")" / "*" / "+" / ","
 //                     / ";" / "=" / "%" HEXDIG HEXDIG )
 //   IPvFuture     = "v" 1*HEXDIG "." 1*( unreserved / sub-delims / ":" )
+//   userinfo      = *( unreserved / sub-delims / ":" / "%" HEXDIG HEXDIG )
 #pragma once
 
 #include <string_view>
@@ -25,6 +27,10 @@ namespace encore {
 // value first; a blank, "@" (user information), "/" or any byte outside
 // ASCII makes the value invalid.
 //
+// The host and port of an absolute-form or CONNECT target are held to this
+// same rule once the caller has removed any "userinfo@"; an empty one
+// ("http:///a") names no host, and the Host header stands.
+//
 // An IPv6 literal must be one that inet_pton(AF_INET6) accepts, including an
 // embedded IPv4 tail ("[::ffff:127.0.0.1]"). A zone id ("[fe80::1%25eth0]")
 // is rejected: it names an interface of the sender and means nothing here.
@@ -32,10 +38,13 @@ namespace encore {
 // addresses pass as registered names, so "999.1.1.1" is valid too.
 bool isValidHostValue(std::string_view value);
 
-// The same rule for the host and port of an absolute-form or CONNECT target,
-// after the caller has removed any "userinfo@"; the only difference is that
-// an empty host is invalid, as an http URI must name one. Whether a CONNECT
-// target carries the port it needs is left to the caller.
+// The same rule where a host must be named, as in an origin: an empty value
+// is invalid.
 bool isValidAuthorityHost(std::string_view hostAndPort);
+
+// Whether `text` may stand as the user information in front of the "@" of an
+// authority ("user:password"): unreserved and sub-delims bytes, ":" and
+// well-formed "%" escapes; it may be empty. It is no part of the host.
+bool isValidUserInfo(std::string_view text);
 
 }  // namespace encore

@@ -7,13 +7,6 @@
 namespace encore {
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool keptInPath(unsigned char c) {
   if (isAsciiAlphanumeric(static_cast<char>(c))) return true;
   switch (c) {
@@ -55,8 +48,8 @@ Result<std::string> percentDecode(std::string_view text) {
       continue;
     }
     if (i + 2 >= text.size()) return fail("invalid URL escape");
-    int high = hexValue(text[i + 1]);
-    int low = hexValue(text[i + 2]);
+    int high = asciiHexValue(text[i + 1]);
+    int low = asciiHexValue(text[i + 2]);
     if (high < 0 || low < 0) return fail("invalid URL escape");
     out += static_cast<char>(high * 16 + low);
     i += 2;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/ascii.h"
+
 namespace encore {
 namespace {
 
@@ -58,10 +60,7 @@ Result<void> ChunkedBody::startChunk() {
   if (line.empty() || line.size() > 15) return fail(kMalformedChunk);  // 15 hex digits fit int64
   int64_t size = 0;
   for (char c : line) {
-    int digit = (c >= '0' && c <= '9')   ? c - '0'
-                : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-                : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                                         : -1;
+    int digit = asciiHexValue(c);
     if (digit < 0) return fail(kMalformedChunk);
     size = size * 16 + digit;
   }

@@ -3,25 +3,11 @@
 #include <optional>
 
 #include "common/ascii.h"
+#include "server/http/host_syntax.h"
 #include "server/http/url.h"
 
 namespace encore {
 namespace {
-
-// Host header bytes: unreserved, sub-delims, ":" and "[]" for ports and IPv6
-// literals, and "%" for escapes.
-bool isHostChar(unsigned char c) {
-  if (isAsciiAlphanumeric(static_cast<char>(c))) return true;
-  switch (c) {
-    // clang-format off
-    case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'': case '(':
-    case ')': case '*': case '+': case ',': case ';': case '=': case ':': case '[': case ']':
-    case '%':
-      // clang-format on
-      return true;
-    default: return false;
-  }
-}
 
 bool hasValueControlByte(std::string_view value) {
   for (unsigned char c : value) {
@@ -39,52 +25,16 @@ bool parseVersion(std::string_view text, int& major, int& minor) {
   return true;
 }
 
-bool isDigits(std::string_view text) {
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-// User information in front of "@": unreserved and sub-delims bytes, ":" and
-// "%" escapes. It is checked, then dropped: it is no part of the host.
-bool isUserInfo(std::string_view text) {
-  for (unsigned char c : text) {
-    if (!isHostChar(c) || c == '[' || c == ']') return false;
-  }
-  return true;
-}
-
-// The authority of an absolute-form or CONNECT target: an optional
-// "userinfo@", then a host name or a bracketed IPv6 literal, then an optional
-// ":" and a decimal port. Gives the host and port without the user
-// information, or nothing when the authority cannot be parsed: an authority
-// such as "[::1" or "example.org:http" would otherwise reach the stages as the
-// request's host.
-std::optional<std::string> parseAuthority(std::string_view authority) {
+// The host and port of an authority ("user@host:port"), without the user
+// information, which is checked and then dropped: it is no part of the host.
+// Nothing when the user information is malformed. Whether the host and port
+// are well formed is left to the head rules, which hold them to the grammar
+// of the Host header and refuse them with the same reply.
+std::optional<std::string> hostOfAuthority(std::string_view authority) {
   size_t at = authority.rfind('@');
   if (at != std::string_view::npos) {
-    if (!isUserInfo(authority.substr(0, at))) return std::nullopt;
+    if (!isValidUserInfo(authority.substr(0, at))) return std::nullopt;
     authority.remove_prefix(at + 1);
-  }
-  std::string_view name = authority;
-  std::string_view port;
-  if (!authority.empty() && authority.front() == '[') {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    name = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return std::nullopt;
-      port = after.substr(1);
-    }
-  } else if (size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
-    name = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  if (!isDigits(port)) return std::nullopt;
-  for (unsigned char c : name) {
-    if (!isHostChar(c) || c == '[' || c == ']') return std::nullopt;
   }
   return std::string(authority);
 }
@@ -107,7 +57,7 @@ bool parseTarget(std::string_view target, Request& request) {
     if (c < 0x21 || c == 0x7F) return false;
   }
   if (request.Method == "CONNECT" && target.front() != '/') {
-    auto authority = parseAuthority(target);
+    auto authority = hostOfAuthority(target);
     if (!authority) return false;
     request.Authority = std::move(*authority);
     return true;
@@ -132,7 +82,7 @@ bool parseTarget(std::string_view target, Request& request) {
   if (rest.substr(0, 2) != "//") return false;
   rest.remove_prefix(2);
   size_t authorityEnd = rest.find_first_of("/?");
-  auto authority = parseAuthority(rest.substr(0, authorityEnd));
+  auto authority = hostOfAuthority(rest.substr(0, authorityEnd));
   if (!authority) return false;
   request.Scheme = std::move(scheme);
   request.Authority = std::move(*authority);

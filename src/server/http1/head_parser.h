@@ -17,11 +17,10 @@ namespace encore {
 // Request line and headers together, line ends included.
 inline constexpr size_t kMaxHeadBytes = 1048576 + 4096;
 
-// Why a head could not be turned into a request. Every kind but Closed is
-// answered by one of the server's own replies (server_replies.h).
+// Why a head could not be turned into a request. Every kind is answered by
+// one of the server's own replies (server_replies.h).
 struct HeadFailure {
   enum class Kind {
-    Closed,             // the peer went away or the read failed: no reply
     TooLarge,           // 431
     UnsupportedCoding,  // 501 "Unsupported transfer encoding"
     StatusError,        // "HTTP/1.1 <code> <reason>: <text>"
@@ -46,7 +45,9 @@ struct HeadParse {
 
 // Parses the request head at the front of `bytes` into `request` (method,
 // target and its parts, version, headers in arrival order; Host and the
-// framing headers stay among the headers for the rules to read).
+// framing headers stay among the headers for the rules to read). The host of
+// an absolute-form or CONNECT target is split off but not judged: the rules
+// hold it to the grammar of the Host header.
 //
 // Answers Incomplete while the head has not ended, Failed with TooLarge once
 // 1052672 bytes hold no end of head, and Failed with BadRequest for a

@@ -88,6 +88,10 @@ std::optional<HeadFailure> classifyRequestHead(Request& request, const HeadParse
     hostHeader = hosts->front();
     if (!isValidHostValue(hostHeader)) return statusError(400, "malformed Host header");
   }
+  // The host of an absolute-form or CONNECT target stands in for the Host
+  // header, so it is held to the same grammar and refused with the same
+  // reply: "http://[::1x]/" must not be served where "Host: [::1x]" is not.
+  if (!isValidHostValue(request.Authority)) return statusError(400, "malformed Host header");
   if (parse.InvalidName) return statusError(400, "invalid header name");
   if (parse.InvalidValue) return statusError(400, "invalid header value");
   // Pointers into the map end here: Host leaves it.

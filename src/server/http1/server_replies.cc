@@ -19,8 +19,7 @@ std::string serverErrorReply(const HeadFailure& failure) {
           std::to_string(failure.Status) + " " + std::string(reasonPhrase(failure.Status)) + ": " + failure.Text;
       return "HTTP/1.1 " + status + kErrorHeaders + status;
     }
-    case HeadFailure::Kind::BadRequest:
-    case HeadFailure::Kind::Closed: break;
+    case HeadFailure::Kind::BadRequest: break;
   }
   return std::string("HTTP/1.1 400 Bad Request") + kErrorHeaders + "400 Bad Request";
 }

@@ -9,7 +9,7 @@
 
 namespace encore {
 
-// The exact bytes for a failed head (never called for Kind::Closed).
+// The exact bytes for a failed head.
 std::string serverErrorReply(const HeadFailure& failure);
 
 }  // namespace encore

@@ -56,6 +56,16 @@ TEST(ReplyFramingTest, PlanTable) {
               f.Coding = "identity";
             }),
        UnreadBody::Settled, BodyFraming::UntilClose, -1, "close", true},
+      {"closing 1.1 (a drain): says so", with(finished(200, 2), [](ReplyFacts& f) { f.Closing = true; }),
+       UnreadBody::Settled, BodyFraming::Length, 2, "close", true},
+      {"closing 1.0 keep-alive: no keep-alive promised",
+       with(finished(200, 2),
+            [](ReplyFacts& f) {
+              f.AtLeast11 = false;
+              f.WantsHttp10KeepAlive = true;
+              f.Closing = true;
+            }),
+       UnreadBody::Settled, BodyFraming::Length, 2, "", true},
       {"204: no body", finished(204, 0), UnreadBody::Settled, BodyFraming::None, -1, "", false},
       {"HEAD without bytes: no length", with(finished(200, 0), [](ReplyFacts& f) { f.IsHead = true; }),
        UnreadBody::Settled, BodyFraming::None, -1, "", false},

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Checks that every include in src/ points down the layers.
+"""Checks that every include in src/ points down the layers, and that the
+system headers with one owner (liburing) are included by that file alone.
 
 Each directory under src/ is one component (one CMake library); a file may
 include headers of its own component and of the components that its
@@ -29,6 +30,13 @@ USES = {
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
+SYSTEM_INCLUDE = re.compile(r'^\s*#\s*include\s+<([^>]+)>', re.MULTILINE)
+
+# System interfaces with one owner: only that file may include the header,
+# so that a new operation or fallback is a change in one place.
+OWNERS = {
+    "liburing.h": "server/runtime/io_ring.cc",
+}
 
 
 def reachable(component):
@@ -63,7 +71,12 @@ def main():
             relative = os.path.relpath(path, source)
             owner = component_of(relative) or "main"
             with open(path, encoding="utf-8") as text:
-                for header in INCLUDE.findall(text.read()):
+                contents = text.read()
+                for header in SYSTEM_INCLUDE.findall(contents):
+                    checked += 1
+                    if header in OWNERS and relative != OWNERS[header]:
+                        problems.append(f"src/{relative} includes <{header}>: only src/{OWNERS[header]} may")
+                for header in INCLUDE.findall(contents):
                     used = component_of(header)
                     checked += 1
                     if used is not None and used not in allowed[owner]:

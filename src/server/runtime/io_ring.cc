@@ -127,7 +127,8 @@ size_t IoRing::submitThroughRing(size_t first, size_t last,
   } while (submitted == -EINTR || submitted == -EAGAIN);
   // The kernel takes entries in order: those it took are answered here.
   const size_t taken = submitted > 0 ? static_cast<size_t>(submitted) : 0;
-  std::vector<bool> answered(taken, false);
+  std::vector<bool>& answered = answered_;
+  answered.assign(taken, false);
   for (size_t got = 0; got < taken; ++got) {
     io_uring_cqe* completion = nullptr;
     int waited;

@@ -82,6 +82,7 @@ class IoRing final : public CloseBatcher {
 
   std::unique_ptr<Ring> ring_;  // null without a usable ring
   std::vector<Operation> operations_;
+  std::vector<bool> answered_;  // per operation of the chunk in the ring; kept for its capacity
 };
 
 }  // namespace encore

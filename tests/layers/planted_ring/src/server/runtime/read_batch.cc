@@ -1,0 +1,3 @@
+// Planted for the layer check's own test: only the ring's owner may use
+// liburing directly.
+#include <liburing.h>

@@ -25,9 +25,9 @@ std::optional<std::string> ReadinessCheck::notReadyReason() {
 std::optional<std::string> ReadinessCheck::lookAtDisk() const {
   SelectorSettings selector;
   selector.BaseDirectory = settings_.BaseDirectory;
-  if (listTrackCandidates(selector).empty()) {
-    return std::string("no track in ") + kMusicDirectory + ": uploads get 404";
-  }
+  auto candidates = listTrackCandidates(selector);
+  if (!candidates) return candidates.error().Message + ": uploads get 500";
+  if (candidates->empty()) return std::string("no track in ") + kMusicDirectory + ": uploads get 404";
   const std::string special =
       settings_.BaseDirectory.empty() ? kSpecialFile : settings_.BaseDirectory + "/" + kSpecialFile;
   // Non-blocking, so that a FIFO in its place cannot hold the check.

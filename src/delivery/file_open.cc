@@ -91,8 +91,12 @@ OpenFailure classifySystemError(const Error& error) {
 OpenFailure classifyOpenError(const Error& error, std::string_view baseDirectory, std::string_view joinedPath) {
   OpenFailure failure = classifySystemError(error);
   if (failure != OpenFailure::Other) return failure;
-  // Typically ENOTDIR: some component on the way is a regular file. To the
-  // client that is the same as a missing file, so find out which it is.
+  // Some component on the way is not a directory. To the client that is the
+  // same as a missing file, so find out which it is. Only this error is
+  // walked: the path of a file that is there always walks to a regular
+  // file, so a failure of the server's own (out of descriptors or memory,
+  // an I/O error) would otherwise read as "not found".
+  if (error.SystemCode != ENOTDIR) return failure;
   for (size_t start = 0; start <= joinedPath.size();) {
     size_t end = joinedPath.find('/', start);
     if (end == std::string_view::npos) end = joinedPath.size();
@@ -114,7 +118,7 @@ void openErrorReply(ReplyWriter& reply, OpenFailure failure) {
     case OpenFailure::PermissionDenied: sendErrorReply(reply, "403 Forbidden", 403); return;
     case OpenFailure::Other: break;
   }
-  sendErrorReply(reply, "500 Internal Server Error", 500);
+  sendInternalServerError(reply);
 }
 
 }  // namespace encore

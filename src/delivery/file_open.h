@@ -45,11 +45,12 @@ Result<UniqueFd> openUnderDirectory(std::string_view baseDirectory, std::string_
 Result<FileMetadata> readFileMetadata(int fd, std::string_view openedPath);
 
 // Classifies a failed open of `joinedPath` (relative to `baseDirectory`). A
-// missing path is NotFound and a refused one PermissionDenied. For anything
-// else each prefix of the path is examined from the first component on: a
-// prefix that exists but is not a directory makes it NotFound (the file
-// cannot exist below it); a prefix that cannot be examined, or a path of
-// directories only, keeps it Other.
+// missing path is NotFound and a refused one PermissionDenied. For ENOTDIR
+// each prefix of the path is examined from the first component on: a prefix
+// that exists but is not a directory makes it NotFound (the file cannot
+// exist below it); a prefix that cannot be examined, or a path of
+// directories only, keeps it Other. Every other failure is Other: out of
+// descriptors or memory, an I/O error, a loop of symbolic links, a NUL byte.
 OpenFailure classifyOpenError(const Error& error, std::string_view baseDirectory, std::string_view joinedPath);
 
 // The classification of a failed metadata read: by its error code alone.

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "common/app_log.h"
 #include "common/unique_fd.h"
 #include "delivery/directory_listing.h"
 #include "delivery/file_content.h"
@@ -53,6 +54,22 @@ std::optional<OpenedFile> openIndexFile(std::string_view directoryPart, std::str
   return OpenedFile{std::move(*fd), std::move(*metadata)};
 }
 
+// Answers a failed open or metadata read. A failure of the server's own
+// (Other) is logged as well: it must not pass for a missing file, and the
+// client's 500 says nothing of its cause.
+void answerOpenFailure(ReplyWriter& reply, OpenFailure failure, const Error& error,
+                       const FileResponderSettings& settings) {
+  if (failure == OpenFailure::Other) {
+    const std::string line = "http: error opening file: " + error.Message;
+    if (settings.Log) {
+      settings.Log(line);
+    } else {
+      appLog(line);
+    }
+  }
+  openErrorReply(reply, failure);
+}
+
 }  // namespace
 
 void sendFileResponse(ReplyWriter& reply, const Request& request, std::string_view relativePath) {
@@ -82,8 +99,9 @@ void sendFileResponse(ReplyWriter& reply, const Request& request, std::string_vi
   /* open */
   auto opened = openUnderDirectory(settings.BaseDirectory, directoryPart, name);
   if (!opened) {
-    openErrorReply(reply,
-                   classifyOpenError(opened.error(), settings.BaseDirectory, joinUnderDirectory(directoryPart, name)));
+    const OpenFailure failure =
+        classifyOpenError(opened.error(), settings.BaseDirectory, joinUnderDirectory(directoryPart, name));
+    answerOpenFailure(reply, failure, opened.error(), settings);
     return;
   }
   UniqueFd file = std::move(*opened);
@@ -91,7 +109,7 @@ void sendFileResponse(ReplyWriter& reply, const Request& request, std::string_vi
   /* metadata */
   auto metadata = readFileMetadata(file.get(), joinUnderDirectory(directoryPart, name));
   if (!metadata) {
-    openErrorReply(reply, classifySystemError(metadata.error()));
+    answerOpenFailure(reply, classifySystemError(metadata.error()), metadata.error(), settings);
     return;
   }
   FileMetadata info = std::move(*metadata);

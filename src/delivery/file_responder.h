@@ -3,9 +3,12 @@
 // the content type and the byte ranges from the file's metadata and the
 // request, and sends the file whole or in parts. Every failure on the way
 // (missing or unreadable file, failed precondition, unsatisfiable range)
-// becomes its reply; nothing is logged except an unreadable directory.
+// becomes its reply. Logged are only the failures that are the server's
+// own: a file that cannot be opened for a reason other than its absence or
+// its permissions (out of descriptors, say), and an unreadable directory.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +29,9 @@ struct FileResponderSettings {
   // Media types by extension; nullptr means the process-wide registry
   // (lookupMediaType).
   MediaTypeRegistry* MediaTypes = nullptr;
+  // Receives the application-log line "http: error opening file: <error>";
+  // appLog when empty.
+  std::function<void(std::string_view)> Log;
 };
 
 // Writes the whole reply for the file at `relativePath`, relative to the

@@ -12,6 +12,8 @@ void sendErrorReply(ReplyWriter& reply, std::string_view text, int status) {
   sendPlainError(reply, text, status);
 }
 
+void sendInternalServerError(ReplyWriter& reply) { sendErrorReply(reply, "500 Internal Server Error", 500); }
+
 void sendPlainError(ReplyWriter& reply, std::string_view text, int status) {
   HeaderMap& headers = reply.headers();
   headers.remove("Content-Length");

@@ -14,6 +14,12 @@ namespace encore {
 // which described the file and not this error, then sends sendPlainError.
 void sendErrorReply(ReplyWriter& reply, std::string_view text, int status);
 
+// The reply to a failure on the server's side (out of descriptors or
+// memory, a failing disk): sendErrorReply with 500 and
+// "500 Internal Server Error". The same whether it was the chosen file or
+// the music directory that could not be opened.
+void sendInternalServerError(ReplyWriter& reply);
+
 // Removes "Content-Length", sets "Content-Type" to
 // "text/plain; charset=utf-8" and "X-Content-Type-Options" to "nosniff",
 // records `status` and writes `text` and a line feed as the body. A failed

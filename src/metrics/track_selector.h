@@ -3,10 +3,12 @@
 // MP3 drawn at random from the music directory, listed afresh at every call.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "common/random_source.h"
+#include "common/result.h"
 #include "metrics/metrics_format.h"
 
 namespace encore {
@@ -22,6 +24,11 @@ struct SelectorSettings {
   std::string BaseDirectory;
   // Source of the draw; null for the operating system's secure source.
   RandomSource* Random = nullptr;
+  // Opens the music directory, given its path, as open(2) with
+  // O_RDONLY | O_DIRECTORY | O_CLOEXEC does: a descriptor, or -1 with errno
+  // set. Empty for that system call; tests make it fail as a full
+  // descriptor table or a failing disk would.
+  std::function<int(const char* path)> OpenDirectory = nullptr;
 };
 
 // The path of the file for `metrics`, relative to the working directory:
@@ -32,14 +39,23 @@ struct SelectorSettings {
 //    lower case, entries of any kind and dot-files included. When the random
 //    source fails, the first such name in byte order;
 //  - "" when there is none, including when the directory is missing,
-//    unreadable or not a directory.
-// Never fails and never logs. A listing error part-way keeps the names read
-// before it.
-std::string determineAudioResource(const MetricsData& metrics);
-std::string determineAudioResource(const MetricsData& metrics, const SelectorSettings& settings);
+//    unreadable by permission or not a directory.
+// Fails when the directory cannot be listed for a reason of the server's
+// own (see listTrackCandidates). Never logs.
+Result<std::string> determineAudioResource(const MetricsData& metrics);
+Result<std::string> determineAudioResource(const MetricsData& metrics, const SelectorSettings& settings);
 
 // The candidates a draw picks from, "assets/music/<name>" in byte order:
 // the listing described above, read afresh.
-std::vector<std::string> listTrackCandidates(const SelectorSettings& settings);
+//
+// An empty list is "no candidates": the directory holds no such name, or
+// opening or reading it says that it is missing (ENOENT), refused (EACCES,
+// EPERM) or not a directory (ENOTDIR); names read before the directory
+// went away still count. Every other failure of open or getdents64 (out of
+// descriptors or memory, an I/O error, ...) is the server's and fails the
+// listing, so that it never passes for an empty directory: the error
+// carries errno as SystemCode and reads "open assets/music: <system text>"
+// or "getdents64 assets/music: <system text>".
+Result<std::vector<std::string>> listTrackCandidates(const SelectorSettings& settings);
 
 }  // namespace encore

@@ -8,6 +8,7 @@
 #include "common/app_log.h"
 #include "common/service_counters.h"
 #include "delivery/file_responder.h"
+#include "delivery/reply_forms.h"
 #include "metrics/metrics_format.h"
 
 namespace encore {
@@ -107,7 +108,17 @@ void handleUpload(RequestContext& context, const UploadHandlerSettings& settings
   }
 
   // Select and deliver.
-  const std::string selectedFile = determineAudioResource(metrics, settings.Selector);
+  auto selected = determineAudioResource(metrics, settings.Selector);
+  if (!selected) {
+    // The music directory could not be listed (out of descriptors, say):
+    // the server's failure, answered as a file that cannot be opened is, and
+    // never as "no tracks", which would send whoever watches the 404s to
+    // look for music that is there.
+    log("Error listing tracks: " + selected.error().Message);
+    sendInternalServerError(context.reply());
+    return;
+  }
+  const std::string& selectedFile = *selected;
   if (selectedFile.empty()) {
     context.writeJson(404, {{"error", "No MP3 files found"}});
     return;

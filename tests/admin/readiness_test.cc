@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace encore {
@@ -28,6 +31,21 @@ TEST(ReadinessTest, NeedsATrackAndTheSpecialFile) {
   dir.writeFile("assets/flag.mp3", "ID3");
   now += std::chrono::seconds(1);
   EXPECT_EQ(check.notReadyReason(), std::nullopt);
+}
+
+TEST(ReadinessTest, AMusicDirectoryThatCannotBeListedIsNotReadyForItsOwnReason) {
+  testing_support::TempDir dir;
+  dir.writeFile("assets/music/a.mp3", "ID3");
+  dir.writeFile("assets/flag.mp3", "ID3");
+  // 0: the reason names the failure; 1: the limit could not be lowered.
+  const int status = testing_support::exitStatusInChild([&] {
+    ReadinessCheck check({.BaseDirectory = dir.path()});
+    if (!testing_support::leaveNoFreeDescriptor()) return 1;
+    return check.notReadyReason() == "open assets/music: " + std::string(std::strerror(EMFILE)) + ": uploads get 500"
+               ? 0
+               : 2;
+  });
+  EXPECT_EQ(status, 0);
 }
 
 TEST(ReadinessTest, TheAnswerIsKeptForASecond) {

@@ -10,12 +10,15 @@
 
 #include "delivery/file_open.h"
 #include "server/http/http_date.h"
+#include "support/child_process.h"
 #include "support/recording_sink.h"
 #include "support/temp_dir.h"
 
 namespace encore {
 namespace {
 
+using testing_support::exitStatusInChild;
+using testing_support::leaveNoFreeDescriptor;
 using testing_support::RecordingSink;
 using testing_support::TempDir;
 
@@ -55,6 +58,7 @@ class FileResponderTest : public ::testing::Test {
     settings_.BaseDirectory = dir_.path();
     settings_.MediaTypes = mediaTypes_.get();
     settings_.Random = &random_;
+    settings_.Log = [this](std::string_view line) { logLines_.emplace_back(line); };
   }
 
   // A file of `size` bytes 0, 1, 2, ... modified at kFileSeconds and a half.
@@ -100,6 +104,7 @@ class FileResponderTest : public ::testing::Test {
   std::unique_ptr<MediaTypeRegistry> mediaTypes_;
   std::unique_ptr<MediaTypeRegistry> builtinOnly_;
   FileResponderSettings settings_;
+  std::vector<std::string> logLines_;
 };
 
 TEST_F(FileResponderTest, WholeFileCarriesLengthTypeAndLastModified) {
@@ -184,6 +189,7 @@ TEST_F(FileResponderTest, MissingFileIsAPlain404) {
                  {{"Access-Control-Allow-Origin", "https://a.example"}, {"Cache-Control", "max-age=60"}});
   expectPlainError(r, 404, "404 page not found\n");
   EXPECT_EQ(r.Body.size(), 19u);
+  EXPECT_TRUE(logLines_.empty());
   EXPECT_EQ(r.Headers.first("Access-Control-Allow-Origin"), "https://a.example");
   EXPECT_FALSE(r.Headers.contains("Cache-Control"));
 }
@@ -192,13 +198,33 @@ TEST_F(FileResponderTest, RegularFileOnThePathIsA404ThroughTheWalk) {
   dir_.writeFile("assets", "not a directory");
   expectPlainError(send(post(), "assets/music/song.mp3"), 404, "404 page not found\n");
   expectPlainError(send(post(), "assets/flag.mp3"), 404, "404 page not found\n");
+  EXPECT_TRUE(logLines_.empty());
 }
 
-TEST_F(FileResponderTest, OtherOpenFailuresAre500) {
+TEST_F(FileResponderTest, OtherOpenFailuresAre500AndLogged) {
   dir_.makeDirectory("assets");
   dir_.makeSymlink("loop.mp3", "assets/loop.mp3");  // ELOOP, and the walk cannot stat it either
   expectPlainError(send(post(), "assets/loop.mp3"), 500, "500 Internal Server Error\n");
   expectPlainError(send(post(), std::string("assets/a\0b.mp3", 14)), 500, "500 Internal Server Error\n");
+  EXPECT_EQ(logLines_, (std::vector<std::string>{
+                           "http: error opening file: open assets/loop.mp3: " + std::string(std::strerror(ELOOP)),
+                           "http: error opening file: invalid character in file path",
+                       }));
+}
+
+TEST_F(FileResponderTest, FullDescriptorTableIsA500AndLoggedNotA404) {
+  writeTrack("assets/flag.mp3", 10);
+  // 0: as expected; 1: the limit could not be lowered; 2: another reply;
+  // 3: another log.
+  const int status = exitStatusInChild([&] {
+    if (!leaveNoFreeDescriptor()) return 1;
+    Reply r = send(post(), "assets/flag.mp3");
+    if (r.Status != 500 || r.Body != "500 Internal Server Error\n") return 2;
+    const std::vector<std::string> wanted = {"http: error opening file: open assets/flag.mp3: " +
+                                             std::string(std::strerror(EMFILE))};
+    return logLines_ == wanted ? 0 : 3;
+  });
+  EXPECT_EQ(status, 0);
 }
 
 TEST_F(FileResponderTest, UnreadableFileIsA403) {
@@ -234,6 +260,18 @@ TEST(OpenFailureTest, PermissionErrorsAre403AndMissingFilesAre404) {
   EXPECT_EQ(classifyOpenError(Error{"open: missing", ENOENT}, ".", "assets/x"), OpenFailure::NotFound);
   EXPECT_EQ(classifySystemError(Error{"stat: denied", EACCES}), OpenFailure::PermissionDenied);
   EXPECT_EQ(classifySystemError(Error{"stat: io", EIO}), OpenFailure::Other);
+}
+
+TEST(OpenFailureTest, ServerSideFailuresOfAFileThatIsThereAreNeverNotFound) {
+  // The walk after a failure reaches the file itself, a regular file: only
+  // a non-directory on the way (ENOTDIR) may turn a failure into NotFound.
+  TempDir dir;
+  dir.writeFile("assets/flag.mp3", "ID3");
+  for (int code : {EMFILE, ENFILE, ENOMEM, EIO}) {
+    SCOPED_TRACE(std::strerror(code));
+    EXPECT_EQ(classifyOpenError(Error{"open failed", code}, dir.path(), "assets/flag.mp3"), OpenFailure::Other);
+  }
+  EXPECT_EQ(classifyOpenError(Error{"open failed", ENOTDIR}, dir.path(), "assets/flag.mp3/x"), OpenFailure::NotFound);
 }
 
 TEST(OpenFailureTest, JoinKeepsTheNameBelowTheDirectoryPart) {

@@ -1,6 +1,8 @@
 // Faults around the real binary: peers that leave at the worst moment, a
 // file that shrinks while it is sent, a music directory that goes away,
-// running out of descriptors, and hundreds of idle keep-alive connections.
+// running out of descriptors (for new connections, and for the files of
+// uploads on connections already open), and hundreds of idle keep-alive
+// connections.
 // Each ends with the process serving and with as many descriptors and
 // threads as before.
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "metrics/calibration.h"
 #include "support/process_sockets.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
@@ -40,6 +43,10 @@ const std::string kNoTrackReply =
     "HTTP/1.1 404 Not Found\r\nContent-Type: application/json; charset=utf-8\r\nDate: X\r\n"
     "Content-Length: 30\r\n\r\n"
     R"({"error":"No MP3 files found"})";
+const std::string kServerFailureReply =
+    "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "X-Content-Type-Options: nosniff\r\nDate: X\r\nContent-Length: 26\r\n\r\n"
+    "500 Internal Server Error\n";
 
 // The track of most tests: small, as only its bytes matter there.
 constexpr size_t kTrackSize = 100000;
@@ -76,6 +83,13 @@ std::string bothHalves(size_t size) {
 
 std::string postRoot(const std::string& extraHeaders = "") {
   return "POST / HTTP/1.1\r\nHost: x\r\n" + extraHeaders + "Content-Length: 0\r\n\r\n";
+}
+
+std::string calibrationUpload() {
+  MetricsData metrics;
+  metrics.Actions = computeMetricsBaseline();
+  const std::string body = encodeMetrics(metrics);
+  return "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 std::string bodyOf(const std::string& reply) { return reply.substr(reply.find("\r\n\r\n") + 4); }
@@ -485,6 +499,46 @@ TEST_F(FaultTest, RunningOutOfDescriptorsBacksOffAndRecovers) {
   clients.clear();
   ASSERT_EQ(::prlimit(server_->pid(), RLIMIT_NOFILE, &original, nullptr), 0);
   EXPECT_EQ(maskDate(waiting->readReply(false, std::chrono::seconds(10))), kHealthReply);
+}
+
+TEST_F(FaultTest, UploadsOutOfDescriptorsGet500AndALogLineNotNoTrack) {
+  namespace fs = std::filesystem;
+  dir_.writeFile("assets/flag.mp3", track_);
+  // A connection accepted while descriptors were to spare; then none is.
+  Client client(server_->port());
+  client.send(kHealthRequest);
+  ASSERT_EQ(maskDate(client.readReply()), kHealthReply);
+  rlimit original{};
+  ASSERT_EQ(::prlimit(server_->pid(), RLIMIT_NOFILE, nullptr, &original), 0);
+  rlimit none = original;
+  none.rlim_cur = 0;
+  ASSERT_EQ(::prlimit(server_->pid(), RLIMIT_NOFILE, &none, nullptr), 0);
+
+  // The music directory cannot be listed, the special file cannot be opened.
+  client.send(postRoot());
+  EXPECT_EQ(maskDate(client.readReply()), kServerFailureReply);
+  client.send(calibrationUpload());
+  EXPECT_EQ(maskDate(client.readReply()), kServerFailureReply);
+  ASSERT_EQ(::prlimit(server_->pid(), RLIMIT_NOFILE, &original, nullptr), 0);
+
+  // With descriptors again, on the same connection: the track, the special
+  // file, and for a music directory that is not there, no track.
+  client.send(postRoot());
+  EXPECT_TRUE(bodyOf(client.readReply()) == track_);
+  client.send(calibrationUpload());
+  EXPECT_TRUE(bodyOf(client.readReply()) == track_);
+  const fs::path music = fs::path(dir_.path()) / "assets/music";
+  fs::rename(music, fs::path(dir_.path()) / "away");
+  client.send(postRoot());
+  EXPECT_EQ(maskDate(client.readReply()), kNoTrackReply);
+  fs::rename(fs::path(dir_.path()) / "away", music);
+
+  // One line for each failure, none for the missing directory.
+  const std::string log = server_->standardError();
+  EXPECT_EQ(linesOf(log), 2u) << log;
+  EXPECT_NE(log.find(" Error listing tracks: open assets/music: Too many open files\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" http: error opening file: open assets/flag.mp3: Too many open files\n"), std::string::npos)
+      << log;
 }
 
 TEST_F(FaultTest, HundredsOfIdleKeepAliveConnectionsStayUsable) {

@@ -1,17 +1,23 @@
 #include "metrics/track_selector.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <filesystem>
 #include <map>
 
 #include "metrics/calibration.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace encore {
 namespace {
 
+using testing_support::exitStatusInChild;
+using testing_support::leaveNoFreeDescriptor;
 using testing_support::TempDir;
 
 // Hands out scripted 64-bit draws; fails once the script is used up.
@@ -43,7 +49,7 @@ class TrackSelectorTest : public testing::Test {
  protected:
   std::string select(std::deque<uint64_t> draws = {}, const MetricsData& metrics = {}) {
     ScriptedRandom random(std::move(draws));
-    return determineAudioResource(metrics, {scratch_.path(), &random});
+    return determineAudioResource(metrics, {.BaseDirectory = scratch_.path(), .Random = &random}).value();
   }
   // Every candidate in draw order, by drawing index 0, 1, 2, ... as needed.
   std::vector<std::string> candidates(size_t count) {
@@ -58,7 +64,8 @@ class TrackSelectorTest : public testing::Test {
 TEST_F(TrackSelectorTest, MatchingUploadGetsSpecialFileWithoutLookingAtFiles) {
   ScriptedRandom random;  // would fail, and counts any use
   const std::string missing = scratch_.pathOf("nowhere");
-  EXPECT_EQ(determineAudioResource(calibrationUpload(), {missing, &random}), "assets/flag.mp3");
+  EXPECT_EQ(determineAudioResource(calibrationUpload(), {.BaseDirectory = missing, .Random = &random}).value(),
+            "assets/flag.mp3");
   EXPECT_EQ(random.calls(), 0);
 
   scratch_.writeFile("assets/music/a.mp3");
@@ -78,6 +85,91 @@ TEST_F(TrackSelectorTest, NoCandidatesGiveEmptyText) {
   scratch_.writeFile("assets/music/c.Mp3");
   scratch_.writeFile("assets/music/mp3");
   EXPECT_EQ(select({0}), "");
+}
+
+TEST_F(TrackSelectorTest, OnlyAMissingRefusedOrNonDirectoryMusicDirectoryMeansNoCandidates) {
+  scratch_.writeFile("assets/music/a.mp3");  // there: only the failure can hide it
+  const struct {
+    int code;
+    bool serverFailure;
+  } kCases[] = {
+      {ENOENT, false}, {ENOTDIR, false}, {EACCES, false}, {EPERM, false}, {EMFILE, true},
+      {ENFILE, true},  {ENOMEM, true},   {EIO, true},     {ELOOP, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::strerror(c.code));
+    std::string openedPath;
+    SelectorSettings settings{.BaseDirectory = scratch_.path(), .OpenDirectory = [&](const char* path) {
+                                openedPath = path;
+                                errno = c.code;
+                                return -1;
+                              }};
+    auto selected = determineAudioResource({}, settings);
+    EXPECT_EQ(openedPath, scratch_.pathOf("assets/music"));
+    if (c.serverFailure) {
+      ASSERT_FALSE(selected);
+      EXPECT_EQ(selected.error().SystemCode, c.code);
+      EXPECT_EQ(selected.error().Message, std::string("open assets/music: ") + std::strerror(c.code));
+    } else {
+      ASSERT_TRUE(selected) << selected.error().Message;
+      EXPECT_EQ(*selected, "");
+    }
+  }
+}
+
+TEST_F(TrackSelectorTest, FailedReadOfTheMusicDirectoryFailsButOneRemovedWhileReadDoesNot) {
+  scratch_.makeDirectory("assets/music");
+  auto openThen = [](std::function<void(const char*)> after, int flags) {
+    return [after = std::move(after), flags](const char* path) {
+      const int fd = ::open(path, flags | O_DIRECTORY | O_CLOEXEC);
+      after(path);
+      return fd;
+    };
+  };
+
+  // A descriptor that getdents64 refuses (EBADF): not an empty directory.
+  auto unreadable =
+      listTrackCandidates({.BaseDirectory = scratch_.path(), .OpenDirectory = openThen([](const char*) {}, O_PATH)});
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().SystemCode, EBADF);
+  EXPECT_EQ(unreadable.error().Message, std::string("getdents64 assets/music: ") + std::strerror(EBADF));
+
+  // Removed between the open and the read (ENOENT): there is nothing to list.
+  auto removed = listTrackCandidates(
+      {.BaseDirectory = scratch_.path(), .OpenDirectory = openThen([](const char* path) { ::rmdir(path); }, O_RDONLY)});
+  ASSERT_TRUE(removed) << removed.error().Message;
+  EXPECT_TRUE(removed->empty());
+}
+
+TEST_F(TrackSelectorTest, InterruptedOpenIsTriedAgain) {
+  scratch_.writeFile("assets/music/a.mp3");
+  int calls = 0;
+  SelectorSettings settings{.BaseDirectory = scratch_.path(), .OpenDirectory = [&](const char* path) {
+                              if (++calls == 1) {
+                                errno = EINTR;
+                                return -1;
+                              }
+                              return ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                            }};
+  EXPECT_EQ(listTrackCandidates(settings).value(), std::vector<std::string>{"assets/music/a.mp3"});
+  EXPECT_EQ(calls, 2);
+}
+
+TEST_F(TrackSelectorTest, FullDescriptorTableFailsTheSelection) {
+  scratch_.writeFile("assets/music/a.mp3");
+  // 0: failed as expected; 1: the limit could not be lowered; 2: selected
+  // something; 3: failed otherwise.
+  const int status = exitStatusInChild([&] {
+    if (!leaveNoFreeDescriptor()) return 1;
+    ScriptedRandom random({0});
+    auto selected = determineAudioResource({}, {.BaseDirectory = scratch_.path(), .Random = &random});
+    if (selected) return 2;
+    return selected.error().SystemCode == EMFILE &&
+                   selected.error().Message == std::string("open assets/music: ") + std::strerror(EMFILE)
+               ? 0
+               : 3;
+  });
+  EXPECT_EQ(status, 0);
 }
 
 TEST_F(TrackSelectorTest, CandidatesAreEveryEntryEndingInMp3InByteOrder) {
@@ -120,7 +212,8 @@ TEST_F(TrackSelectorTest, FailingRandomSourceGivesFirstCandidate) {
   scratch_.writeFile("assets/music/b.mp3");
   scratch_.writeFile("assets/music/a.mp3");
   ScriptedRandom failing;
-  EXPECT_EQ(determineAudioResource({}, {scratch_.path(), &failing}), "assets/music/a.mp3");
+  EXPECT_EQ(determineAudioResource({}, {.BaseDirectory = scratch_.path(), .Random = &failing}).value(),
+            "assets/music/a.mp3");
   EXPECT_GT(failing.calls(), 0);
 }
 
@@ -146,7 +239,7 @@ TEST_F(TrackSelectorTest, DrawsFromTheSystemSourceUniformly) {
   constexpr int kDraws = 20000;
   constexpr int kSlack = 1000;
   std::map<std::string, int> counts;
-  for (int i = 0; i < kDraws; ++i) ++counts[determineAudioResource({}, {scratch_.path(), nullptr})];
+  for (int i = 0; i < kDraws; ++i) ++counts[determineAudioResource({}, {.BaseDirectory = scratch_.path()}).value()];
   ASSERT_EQ(counts.size(), names.size());
   for (const auto& name : names) {
     SCOPED_TRACE(name);

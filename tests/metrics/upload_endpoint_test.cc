@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 
@@ -62,6 +63,7 @@ class UploadEndpointTest : public testing::Test {
     request_.Body = &body;
     UploadHandlerSettings settings;
     settings.Selector.BaseDirectory = scratch_.path();
+    settings.Selector.OpenDirectory = openDirectory_;
     settings.Log = [this](std::string_view line) { logLines_.emplace_back(line); };
     settings.SendFile = [this](ReplyWriter& reply, const Request& request, std::string_view path) {
       EXPECT_EQ(&request, &request_);
@@ -79,6 +81,7 @@ class UploadEndpointTest : public testing::Test {
   }
 
   TempDir scratch_;
+  std::function<int(const char*)> openDirectory_;  // the system's open when empty
   Request request_;
   RecordingSink sink_;
   std::vector<std::string> logLines_;
@@ -127,6 +130,33 @@ TEST_F(UploadEndpointTest, EmptyBodyWithoutMusicGets404JsonAndNoLogLine) {
   EXPECT_EQ(sink_.sentHeaders().first("Content-Type"), kJsonContentType);
   EXPECT_EQ(sink_.body(), R"({"error":"No MP3 files found"})");
   EXPECT_TRUE(sentFiles_.empty());
+}
+
+TEST_F(UploadEndpointTest, MusicDirectoryThatCannotBeListedIsA500WithALogLineNotANoTrack404) {
+  scratch_.writeFile("assets/music/a.mp3");
+  openDirectory_ = [](const char*) {
+    errno = EMFILE;
+    return -1;
+  };
+  post("");
+  EXPECT_EQ(logLines_, std::vector<std::string>{"Error listing tracks: open assets/music: Too many open files"});
+  EXPECT_EQ(sink_.status(), 500);
+  EXPECT_EQ(sink_.sentHeaders().first("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(sink_.sentHeaders().first("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(sink_.body(), "500 Internal Server Error\n");
+  EXPECT_TRUE(sentFiles_.empty());
+}
+
+TEST_F(UploadEndpointTest, MusicDirectoryRefusedByPermissionIsStillNoTrack) {
+  scratch_.writeFile("assets/music/a.mp3");
+  openDirectory_ = [](const char*) {
+    errno = EACCES;
+    return -1;
+  };
+  post("");
+  EXPECT_TRUE(logLines_.empty());
+  EXPECT_EQ(sink_.status(), 404);
+  EXPECT_EQ(sink_.body(), R"({"error":"No MP3 files found"})");
 }
 
 TEST_F(UploadEndpointTest, EmptyBodyGetsATrackAndNoLogLine) {

@@ -9,7 +9,6 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -44,7 +43,11 @@ const std::string kNoTrackReply =
 // The track of most tests: small, as only its bytes matter there.
 constexpr size_t kTrackSize = 100000;
 
-const std::map<std::string, std::string> kNoMimeFiles = {{"ENCORE_MIME_GLOBS", ""}, {"ENCORE_MIME_TYPES", ""}};
+// The server runs a fixed number of event loops, whatever the host's CPUs
+// and CPU limit, so that its counts at rest are known.
+constexpr size_t kLoops = 2;
+const std::map<std::string, std::string> kServerEnvironment = {
+    {"ENCORE_MIME_GLOBS", ""}, {"ENCORE_MIME_TYPES", ""}, {"ENCORE_LOOPS", std::to_string(kLoops)}};
 
 // A track larger than all a loopback connection can hold on its way: the
 // server's send buffer at the most the kernel lets it grow to (the third
@@ -119,20 +122,12 @@ std::vector<std::string> descriptorTargetsOf(pid_t pid) {
   return targets;
 }
 
-// The cores `pid` may run on: it runs one event loop on each.
-size_t coresOf(pid_t pid) {
-  cpu_set_t cores;
-  CPU_ZERO(&cores);
-  return ::sched_getaffinity(pid, sizeof cores, &cores) == 0 ? static_cast<size_t>(CPU_COUNT(&cores)) : 1;
-}
-
 // Whether the server is at rest, so that its counts are the ones to come
 // back to: every event loop has started (its thread beside the main one,
 // its epoll descriptor), and the only socket it holds is the one it
 // listens on (a closed connection's goes after the server's closing
 // linger, and may leave the kernel's tables before its descriptor goes).
 bool atRest(pid_t pid) {
-  const size_t loops = coresOf(pid);
   size_t sockets = 0, epolls = 0;
   for (const std::string& target : descriptorTargetsOf(pid)) {
     sockets += target.starts_with("socket:[");
@@ -140,7 +135,7 @@ bool atRest(pid_t pid) {
   }
   // Threads are not counted here: a sanitizer's runtime adds threads of its
   // own. Every loop has its epoll set once it runs.
-  return sockets == 1 && epolls == loops;
+  return sockets == 1 && epolls == kLoops;
 }
 
 // Waits until the counts are back at `baseline`: a connection's descriptor
@@ -236,7 +231,7 @@ class FaultTest : public testing::Test {
   FaultTest() : track_(trackOf(kTrackSize)), trackPath_(dir_.writeFile("assets/music/track.mp3", track_)) {}
 
   void SetUp() override {
-    server_ = std::make_unique<ServerProcess>(dir_.path(), kNoMimeFiles);
+    server_ = std::make_unique<ServerProcess>(dir_.path(), kServerEnvironment);
     // Warm up whatever is made once (the media type tables), then count.
     {
       Client client(server_->port());

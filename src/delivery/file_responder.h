@@ -3,7 +3,10 @@
 // the content type and the byte ranges from the file's metadata and the
 // request, and sends the file whole or in parts. Every failure on the way
 // (missing or unreadable file, failed precondition, unsatisfiable range)
-// becomes its reply; nothing is logged except an unreadable directory.
+// becomes its reply. Two failures are also logged, since no reply can tell
+// of them: an unreadable directory, and a file that ended before its body
+// had gone out (it shrank while being sent: "http: file <path> ended after
+// N of M bytes: the reply was cut short").
 #pragma once
 
 #include <string>

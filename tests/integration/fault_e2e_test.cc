@@ -19,13 +19,16 @@
 #include "support/process_sockets.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
+#include "support/text_lines.h"
 #include "support/wait_until.h"
 
 namespace encore {
 namespace {
 
 using testing_support::acceptedConnection;
+using testing_support::boundListeningPortOf;
 using testing_support::Client;
+using testing_support::linesStartingWith;
 using testing_support::maskDate;
 using testing_support::ServerProcess;
 using testing_support::TempDir;
@@ -360,6 +363,49 @@ TEST_F(FaultTest, FileThatShrinksWhileItIsSentEndsTheConnection) {
   std::string reply = client.readReply();
   EXPECT_EQ(contentLength(reply), 1000000u);
   EXPECT_TRUE(bodyOf(reply) == track_.substr(0, 1000000));
+}
+
+// The same fault as the operator sees it: one application-log line names the
+// file and the shortfall, and the reply's body bytes count what went out.
+TEST(CutShortReplyTest, FileThatShrinksWhileItIsSentIsLoggedAndCountedAsSent) {
+  TempDir dir;
+  const std::string track = trackOf(largeTrackSize());
+  const std::string trackPath = dir.writeFile("assets/music/track.mp3", track);
+  auto environment = kServerEnvironment;
+  environment["ENCORE_ADMIN_ADDRESS"] = "127.0.0.1:0";
+  ServerProcess server(dir.path(), environment);
+  ASSERT_TRUE(waitUntil([&] { return boundListeningPortOf(server.pid()).has_value(); }, std::chrono::seconds(5)));
+  const int adminPort = *boundListeningPortOf(server.pid());
+  auto bodyBytes = [&] {
+    Client client(adminPort);
+    client.send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string line = linesStartingWith(bodyOf(client.readReply()), "encore_reply_body_bytes_total ");
+    return line.empty() ? uint64_t{0} : std::stoull(line.substr(line.find(' ') + 1));
+  };
+
+  const std::string kRequests[] = {postRoot(), postRoot(bothHalves(track.size()))};
+  for (const auto& request : kRequests) {
+    SCOPED_TRACE(request);
+    dir.writeFile("assets/music/track.mp3", track);
+    const uint64_t before = bodyBytes();
+    RawClient client(server.port());
+    client.send(request);
+    client.readUntil(100000);
+    ASSERT_EQ(::truncate(trackPath.c_str(), 1000000), 0);
+    const std::string reply = client.readToClose();
+    EXPECT_TRUE(client.closedByServer());
+    const size_t received = bodyOf(reply).size();
+    ASSERT_LT(received, contentLength(reply));
+    const std::string line = "http: file assets/music/track.mp3 ended after " + std::to_string(received) + " of " +
+                             std::to_string(contentLength(reply)) + " bytes: the reply was cut short\n";
+    EXPECT_NE(server.waitForError(line).find(line), std::string::npos) << server.standardError();
+    uint64_t counted = 0;
+    EXPECT_TRUE(waitUntil([&] { return (counted = bodyBytes() - before) == received; }, std::chrono::seconds(5)))
+        << counted << " body bytes counted, " << received << " received";
+  }
+  // One line for each reply, and nothing else.
+  const std::string log = server.standardError();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
 }
 
 TEST_F(FaultTest, MusicDirectoryThatDisappearsBetweenRequests) {

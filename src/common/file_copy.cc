@@ -19,7 +19,7 @@ Result<int64_t> copyFileInPieces(int fd, int64_t offset, int64_t length,
     ssize_t n = ::pread(fd, buffer.data(), want, offset + done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(std::string("read: ") + std::strerror(errno), errno);
-    if (n == 0) return fail(ErrorKind::UnexpectedEof, "unexpected EOF");
+    if (n == 0) break;  // the file ended first
     auto written = write(std::string_view(buffer.data(), static_cast<size_t>(n)));
     if (!written) return fail(written.error());
     done += n;

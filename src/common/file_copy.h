@@ -11,8 +11,9 @@
 namespace encore {
 
 // Copies `length` bytes of `fd` from `offset` on (pread: the file position is
-// left alone). Fails with "unexpected EOF" when the file ends first, with the
-// read error, or with the first error of `write`. Returns the bytes copied.
+// left alone). Returns the bytes copied: `length`, or fewer when the file ends
+// first (it shrank), which is no error here: the caller compares. Fails with
+// the read error or with the first error of `write`.
 Result<int64_t> copyFileInPieces(int fd, int64_t offset, int64_t length,
                                  const std::function<Result<void>(std::string_view)>& write);
 

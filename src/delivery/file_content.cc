@@ -34,19 +34,25 @@ std::string_view lookupExtension(std::string_view extension, const FileResponder
 }
 
 // The body of a planned reply: the file from its start, one range of it, or
-// the multipart body. Its outcome is of no further use: a failure has cut
-// the body short, and the listener closes the connection on the mismatch.
-void sendPlannedBody(ReplyWriter& reply, const RangePlan& plan, std::string_view contentType, int64_t size, int fd) {
+// the multipart body. Returns whether the file ended before the body did.
+// Any failure has cut the body short, and the listener closes the
+// connection on the mismatch; only a file that ended first is the file's
+// doing and worth reporting.
+bool sendPlannedBody(ReplyWriter& reply, const RangePlan& plan, std::string_view contentType, int64_t size, int fd) {
+  auto sendRange = [&](int64_t first, int64_t length) {
+    auto sent = reply.writeFile(fd, first, length);
+    return sent && *sent < length;
+  };
   switch (plan.PlanKind) {
-    case RangePlan::Kind::Whole: (void)reply.writeFile(fd, 0, size); return;
-    case RangePlan::Kind::Single:
-      (void)reply.writeFile(fd, plan.Ranges.front().First, plan.Ranges.front().Length);
-      return;
-    case RangePlan::Kind::Multipart:
-      (void)writeMultipartByteRanges(plan.Ranges, contentType, size, plan.Boundary, fd, reply);
-      return;
-    case RangePlan::Kind::Refused: return;
+    case RangePlan::Kind::Whole: return sendRange(0, size);
+    case RangePlan::Kind::Single: return sendRange(plan.Ranges.front().First, plan.Ranges.front().Length);
+    case RangePlan::Kind::Multipart: {
+      auto sent = writeMultipartByteRanges(plan.Ranges, contentType, size, plan.Boundary, fd, reply);
+      return !sent && sent.error().is(ErrorKind::UnexpectedEof);
+    }
+    case RangePlan::Kind::Refused: return false;
   }
+  return false;
 }
 
 // The extension of a file name: from its last "." to the end, dot included;
@@ -77,16 +83,17 @@ std::string settleContentType(ReplyWriter& reply, std::string_view name, int fd,
 
 }  // namespace
 
-void sendFileContent(ReplyWriter& reply, const Request& request, std::string_view name, FileTime modified, int64_t size,
-                     int fd, const FileResponderSettings& settings) {
+std::optional<CutShortBody> sendFileContent(ReplyWriter& reply, const Request& request, std::string_view name,
+                                            FileTime modified, int64_t size, int fd,
+                                            const FileResponderSettings& settings) {
   /* validators first: an early 412 or 304 carries Last-Modified */
   setLastModifiedHeader(reply, modified);
 
   /* conditional request */
   const PreconditionOutcome preconditions = evaluatePreconditions(request, reply.headers(), modified);
   switch (preconditions.Verdict) {
-    case PreconditionVerdict::PreconditionFailed: reply.setStatus(412); return;
-    case PreconditionVerdict::NotModified: sendNotModified(reply); return;
+    case PreconditionVerdict::PreconditionFailed: reply.setStatus(412); return std::nullopt;
+    case PreconditionVerdict::NotModified: sendNotModified(reply); return std::nullopt;
     case PreconditionVerdict::Proceed: break;
   }
 
@@ -95,7 +102,7 @@ void sendFileContent(ReplyWriter& reply, const Request& request, std::string_vie
 
   if (size < 0) {
     sendErrorReply(reply, "negative content size computed", 500);
-    return;
+    return std::nullopt;
   }
 
   /* range request */
@@ -107,7 +114,7 @@ void sendFileContent(ReplyWriter& reply, const Request& request, std::string_vie
       if (plan.Status == 416) countEvent(ServiceEvent::RangeNotSatisfiable);
       if (!plan.ContentRange.empty()) headers.set("Content-Range", plan.ContentRange);
       sendErrorReply(reply, plan.RefusalText, plan.Status);
-      return;
+      return std::nullopt;
     case RangePlan::Kind::Single:
       countEvent(ServiceEvent::RangeSingle);
       headers.set("Content-Range", plan.ContentRange);
@@ -128,8 +135,9 @@ void sendFileContent(ReplyWriter& reply, const Request& request, std::string_vie
   reply.setStatus(plan.Status);
 
   /* body */
-  if (request.Method == "HEAD") return;
-  sendPlannedBody(reply, plan, contentType, size, fd);
+  if (request.Method == "HEAD") return std::nullopt;
+  if (!sendPlannedBody(reply, plan, contentType, size, fd)) return std::nullopt;
+  return CutShortBody{reply.size(), plan.SendLength};
 }
 
 }  // namespace encore

@@ -1,6 +1,7 @@
 #include "delivery/file_responder.h"
 
 #include <optional>
+#include <string>
 
 #include "common/app_log.h"
 #include "common/unique_fd.h"
@@ -38,6 +39,7 @@ std::string_view lastPathElement(std::string_view path) {
 struct OpenedFile {
   UniqueFd Fd;
   FileMetadata Metadata;
+  std::string Path;  // relative to the base directory, for the log
 };
 
 // The index file of a directory named `name` under `directoryPart`, when it
@@ -49,9 +51,10 @@ std::optional<OpenedFile> openIndexFile(std::string_view directoryPart, std::str
   indexName += "/index.html";
   auto fd = openUnderDirectory(settings.BaseDirectory, directoryPart, indexName);
   if (!fd) return std::nullopt;
-  auto metadata = readFileMetadata(fd->get(), joinUnderDirectory(directoryPart, indexName));
+  std::string path = joinUnderDirectory(directoryPart, indexName);
+  auto metadata = readFileMetadata(fd->get(), path);
   if (!metadata) return std::nullopt;
-  return OpenedFile{std::move(*fd), std::move(*metadata)};
+  return OpenedFile{std::move(*fd), std::move(*metadata), std::move(path)};
 }
 
 // Answers a failed open or metadata read. A failure of the server's own
@@ -97,17 +100,16 @@ void sendFileResponse(ReplyWriter& reply, const Request& request, std::string_vi
   }
 
   /* open */
+  const std::string path = joinUnderDirectory(directoryPart, name);
   auto opened = openUnderDirectory(settings.BaseDirectory, directoryPart, name);
   if (!opened) {
-    const OpenFailure failure =
-        classifyOpenError(opened.error(), settings.BaseDirectory, joinUnderDirectory(directoryPart, name));
-    answerOpenFailure(reply, failure, opened.error(), settings);
+    answerOpenFailure(reply, classifyOpenError(opened.error(), settings.BaseDirectory, path), opened.error(), settings);
     return;
   }
   UniqueFd file = std::move(*opened);
 
   /* metadata */
-  auto metadata = readFileMetadata(file.get(), joinUnderDirectory(directoryPart, name));
+  auto metadata = readFileMetadata(file.get(), path);
   if (!metadata) {
     answerOpenFailure(reply, classifySystemError(metadata.error()), metadata.error(), settings);
     return;
@@ -138,7 +140,13 @@ void sendFileResponse(ReplyWriter& reply, const Request& request, std::string_vi
   }
 
   /* regular file */
-  sendFileContent(reply, request, info.Name, info.ModifiedTime, info.Size, fd, settings);
+  auto cutShort = sendFileContent(reply, request, info.Name, info.ModifiedTime, info.Size, fd, settings);
+  // The file shrank while it was sent. The client sees only a connection
+  // that closed early; the operator sees which file, and by how much.
+  if (cutShort) {
+    appLog("http: file " + (index ? index->Path : path) + " ended after " + std::to_string(cutShort->Sent) + " of " +
+           std::to_string(cutShort->Announced) + " bytes: the reply was cut short");
+  }
 }
 
 }  // namespace encore

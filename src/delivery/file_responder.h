@@ -4,8 +4,11 @@
 // request, and sends the file whole or in parts. Every failure on the way
 // (missing or unreadable file, failed precondition, unsatisfiable range)
 // becomes its reply. Logged are only the failures that are the server's
-// own: a file that cannot be opened for a reason other than its absence or
-// its permissions (out of descriptors, say), and an unreadable directory.
+// own, or that no reply can tell of: a file that cannot be opened for a
+// reason other than its absence or its permissions (out of descriptors,
+// say), an unreadable directory, and a file that ended before its body had
+// gone out (it shrank while being sent: "http: file <path> ended after N of
+// M bytes: the reply was cut short").
 #pragma once
 
 #include <functional>

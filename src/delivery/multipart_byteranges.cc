@@ -51,6 +51,8 @@ Result<int64_t> writeMultipartByteRanges(const std::vector<ByteRange>& ranges, s
     if (ranges[i].Length > 0) {
       auto body = reply.writeFile(fd, ranges[i].First, ranges[i].Length);
       if (!body) return fail(body.error());
+      // The file ended within the range: nothing after it could be framed.
+      if (*body < ranges[i].Length) return fail(ErrorKind::UnexpectedEof, "unexpected EOF");
       total += *body;
     }
   }

@@ -18,9 +18,10 @@ namespace encore {
 // The file's bytes go through ReplyWriter::writeFile, in pieces of at most
 // 32 KiB (or handed to the kernel). Returns the number of body bytes written,
 // which equals multipartByteRangesLength for a 60-character boundary. Stops at
-// the first failure (a read failure, a file shorter than a range needs, or a
-// write the reply refuses) and returns it; the client then gets fewer bytes
-// than announced.
+// the first failure and returns it: a read failure, a write the reply refuses,
+// or a file that ends within a range (it shrank), which fails with
+// ErrorKind::UnexpectedEof. The client then gets fewer bytes than announced,
+// and the reply's size tells how many it got.
 Result<int64_t> writeMultipartByteRanges(const std::vector<ByteRange>& ranges, std::string_view contentType,
                                          int64_t size, std::string_view boundary, int fd, ReplyWriter& reply);
 

@@ -39,6 +39,9 @@ Environment:
                                at once); a second signal ends it at once
   ENCORE_IO_URING              "off": plain system calls, even where the
                                kernel offers io_uring (default "on")
+  ENCORE_LOOPS                 event loops (threads serving connections),
+                               1-1024 (default: one per CPU the process can
+                               use, its affinity cut to its cgroup CPU quota)
 )";
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "server/pipeline/access_log_stage.h"
 #include "server/pipeline/cross_origin.h"
 #include "server/pipeline/recovery_stage.h"
+#include "server/runtime/cpu_budget.h"
 #include "server/runtime/io_ring.h"
 #include "service/front_end_policy.h"
 #include "service/health_check.h"
@@ -101,6 +102,9 @@ int runService() {
   auto useIoRing = readUseIoRing(environment);
   if (!useIoRing) return failToStart(useIoRing.error());
   settings.UseIoRing = *useIoRing;
+  auto loops = readLoopCount(environment);
+  if (!loops) return failToStart(loops.error());
+  settings.Loops = *loops;
   auto drain = readDrainSeconds(environment);
   if (!drain) return failToStart(drain.error());
   settings.Drain = *drain;

@@ -479,6 +479,73 @@ TEST_F(FileResponderTest, RefusedRangesAreErrorReplies) {
   expectPlainError(send(post({{"Range", "bytes=0-9,90-99"}}), "a.mp3"), 500, "500 Internal Server Error\n");
 }
 
+// A sink that truncates a file once `after` body bytes have come, as when
+// the file shrinks while its reply is sent.
+class TruncatingSink : public RecordingSink {
+ public:
+  TruncatingSink(std::string path, size_t after, off_t to) : path_(std::move(path)), after_(after), to_(to) {}
+  Result<size_t> write(std::string_view bytes) override {
+    auto written = RecordingSink::write(bytes);
+    if (!truncated_ && body().size() >= after_) {
+      truncated_ = true;
+      EXPECT_EQ(::truncate(path_.c_str(), to_), 0);
+    }
+    return written;
+  }
+
+ private:
+  std::string path_;
+  size_t after_;
+  off_t to_;
+  bool truncated_ = false;
+};
+
+TEST_F(FileResponderTest, FileThatShrinksWhileSentIsLoggedWithItsShortfall) {
+  const std::string boundary = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d";
+  const std::string content = contentOf(100000);
+  // Copied in 32 KiB pieces: the file shrinks to 40000 bytes once the first
+  // piece has gone, so the second is short and the third finds nothing.
+  const struct {
+    const char* range;
+    std::string wantBody;
+    std::string wantAnnounced;
+  } kCases[] = {
+      {"", content.substr(0, 40000), "100000"},
+      {"bytes=1000-", content.substr(1000, 39000), "99000"},
+      {"bytes=0-49999,50000-",
+       "--" + boundary + "\r\nContent-Range: bytes 0-49999/100000\r\nContent-Type: audio/mpeg\r\n\r\n" +
+           content.substr(0, 40000),
+       "100332"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.range);
+    writeTrack("assets/music/song.mp3", 100000);
+    TruncatingSink sink(dir_.pathOf("assets/music/song.mp3"), 32768, 40000);
+    ReplyWriter reply(sink);
+    Request request = *c.range != '\0' ? post({{"Range", c.range}}) : post();
+    ::testing::internal::CaptureStderr();
+    sendFileResponse(reply, request, "assets/music/song.mp3", settings_);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(sink.sentHeaders().first("Content-Length"), c.wantAnnounced);
+    EXPECT_TRUE(sink.body() == c.wantBody) << sink.body().size();
+    EXPECT_EQ(reply.size(), static_cast<int64_t>(c.wantBody.size()));
+    // "YYYY/MM/DD HH:MM:SS " and the one line.
+    ASSERT_GE(log.size(), 20u) << log;
+    EXPECT_EQ(log.substr(20), "http: file assets/music/song.mp3 ended after " + std::to_string(c.wantBody.size()) +
+                                  " of " + c.wantAnnounced + " bytes: the reply was cut short\n");
+  }
+
+  // A client that leaves is no fault of the file: nothing is logged.
+  writeTrack("assets/music/song.mp3", 100000);
+  RecordingSink gone;
+  gone.failWrites();
+  ReplyWriter reply(gone);
+  ::testing::internal::CaptureStderr();
+  sendFileResponse(reply, post(), "assets/music/song.mp3", settings_);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
 size_t openDescriptorCount() {
   size_t count = 0;
   DIR* dir = ::opendir("/proc/self/fd");

@@ -1,14 +1,18 @@
 #include "server/http1/connection.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cstdio>
 #include <functional>
 
+#include "common/unique_fd.h"
 #include "http1/memory_stream.h"
+#include "server/pipeline/reply_writer.h"
 #include "support/refused_heads.h"
 #include "support/server_process.h"
+#include "support/temp_dir.h"
 
 namespace encore {
 namespace {
@@ -469,6 +473,77 @@ TEST(ConnectionTest, WriteFailureEndsTheConnection) {
   stream.failWrites();
   serveConnection(stream, handler);
   EXPECT_EQ(handler.calls, 1);
+}
+
+// A stream that truncates a file once `after` bytes have gone out, as when
+// the file shrinks while a reply sends it.
+class TruncatingStream : public MemoryStream {
+ public:
+  TruncatingStream(std::string input, std::string path, size_t after, off_t to)
+      : MemoryStream(std::move(input)), path_(std::move(path)), after_(after), to_(to) {}
+  Result<void> write(std::string_view bytes) override {
+    auto written = MemoryStream::write(bytes);
+    if (!truncated_ && output().size() >= after_) {
+      truncated_ = true;
+      EXPECT_EQ(::truncate(path_.c_str(), to_), 0);
+    }
+    return written;
+  }
+
+ private:
+  std::string path_;
+  size_t after_;
+  off_t to_;
+  bool truncated_ = false;
+};
+
+TEST(ConnectionTest, FileThatEndsBeforeItsReplyCountsWhatWentOutAndEndsTheConnection) {
+  const struct {
+    const char* name;
+    size_t fileSize;
+    int64_t announced;
+    size_t truncateAfter;  // output bytes
+    off_t truncateTo;
+    int64_t wantSent;
+  } kCases[] = {
+      // Copied in 32 KiB pieces: the second one goes out whole, the third
+      // finds the file ended.
+      {"shrinks while the stream sends it", 200000, 200000, 40000, 50000, 65536},
+      {"shrank before, read into the reply buffer", 1000, 1500, SIZE_MAX, 0, 1000},
+      {"shrank to nothing", 0, 100000, SIZE_MAX, 0, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempDir dir;
+    std::string content(c.fileSize, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 251);
+    const std::string path = dir.writeFile("track.mp3", content);
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    Result<int64_t> sent = fail("not called");
+    int64_t counted = -1;
+    FunctionHandler handler([&](Request&, ResponseSink& sink) {
+      ReplyWriter reply(sink);
+      reply.headers().set("Content-Length", std::to_string(c.announced));
+      sent = reply.writeFile(fd.get(), 0, c.announced);
+      counted = reply.size();
+    });
+    TruncatingStream stream("GET /a HTTP/1.1\r\nHost: a\r\n\r\nGET /b HTTP/1.1\r\nHost: a\r\n\r\n", path,
+                            c.truncateAfter, c.truncateTo);
+    serveConnection(stream, handler);
+
+    ASSERT_TRUE(sent) << sent.error().Message;
+    EXPECT_EQ(*sent, c.wantSent);
+    EXPECT_EQ(counted, c.wantSent);
+    // The head promised more than came: the connection ends after the
+    // bytes that did go out, and the next request is not served.
+    const std::string& output = stream.output();
+    const size_t headEnd = output.find("\r\n\r\n") + 4;
+    EXPECT_NE(output.substr(0, headEnd).find("Content-Length: " + std::to_string(c.announced) + "\r\n"),
+              std::string::npos);
+    EXPECT_TRUE(output.substr(headEnd) == content.substr(0, static_cast<size_t>(c.wantSent)));
+    EXPECT_EQ(handler.calls, 1);
+    EXPECT_TRUE(stream.closed());
+  }
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,13 +22,16 @@
 #include "support/process_sockets.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
+#include "support/text_lines.h"
 #include "support/wait_until.h"
 
 namespace encore {
 namespace {
 
 using testing_support::acceptedConnection;
+using testing_support::boundListeningPortOf;
 using testing_support::Client;
+using testing_support::linesStartingWith;
 using testing_support::maskDate;
 using testing_support::ServerProcess;
 using testing_support::TempDir;
@@ -51,7 +53,11 @@ const std::string kServerFailureReply =
 // The track of most tests: small, as only its bytes matter there.
 constexpr size_t kTrackSize = 100000;
 
-const std::map<std::string, std::string> kNoMimeFiles = {{"ENCORE_MIME_GLOBS", ""}, {"ENCORE_MIME_TYPES", ""}};
+// The server runs a fixed number of event loops, whatever the host's CPUs
+// and CPU limit, so that its counts at rest are known.
+constexpr size_t kLoops = 2;
+const std::map<std::string, std::string> kServerEnvironment = {
+    {"ENCORE_MIME_GLOBS", ""}, {"ENCORE_MIME_TYPES", ""}, {"ENCORE_LOOPS", std::to_string(kLoops)}};
 
 // A track larger than all a loopback connection can hold on its way: the
 // server's send buffer at the most the kernel lets it grow to (the third
@@ -133,20 +139,12 @@ std::vector<std::string> descriptorTargetsOf(pid_t pid) {
   return targets;
 }
 
-// The cores `pid` may run on: it runs one event loop on each.
-size_t coresOf(pid_t pid) {
-  cpu_set_t cores;
-  CPU_ZERO(&cores);
-  return ::sched_getaffinity(pid, sizeof cores, &cores) == 0 ? static_cast<size_t>(CPU_COUNT(&cores)) : 1;
-}
-
 // Whether the server is at rest, so that its counts are the ones to come
 // back to: every event loop has started (its thread beside the main one,
 // its epoll descriptor), and the only socket it holds is the one it
 // listens on (a closed connection's goes after the server's closing
 // linger, and may leave the kernel's tables before its descriptor goes).
 bool atRest(pid_t pid) {
-  const size_t loops = coresOf(pid);
   size_t sockets = 0, epolls = 0;
   for (const std::string& target : descriptorTargetsOf(pid)) {
     sockets += target.starts_with("socket:[");
@@ -154,7 +152,7 @@ bool atRest(pid_t pid) {
   }
   // Threads are not counted here: a sanitizer's runtime adds threads of its
   // own. Every loop has its epoll set once it runs.
-  return sockets == 1 && epolls == loops;
+  return sockets == 1 && epolls == kLoops;
 }
 
 // Waits until the counts are back at `baseline`: a connection's descriptor
@@ -252,7 +250,7 @@ class FaultTest : public testing::Test {
   FaultTest() : track_(trackOf(kTrackSize)), trackPath_(dir_.writeFile("assets/music/track.mp3", track_)) {}
 
   void SetUp() override {
-    server_ = std::make_unique<ServerProcess>(dir_.path(), kNoMimeFiles);
+    server_ = std::make_unique<ServerProcess>(dir_.path(), kServerEnvironment);
     // Warm up whatever is made once (the media type tables), then count.
     {
       Client client(server_->port());
@@ -408,6 +406,49 @@ TEST_F(FaultTest, FileThatShrinksWhileItIsSentEndsTheConnection) {
   std::string reply = client.readReply();
   EXPECT_EQ(contentLength(reply), 1000000u);
   EXPECT_TRUE(bodyOf(reply) == track_.substr(0, 1000000));
+}
+
+// The same fault as the operator sees it: one application-log line names the
+// file and the shortfall, and the reply's body bytes count what went out.
+TEST(CutShortReplyTest, FileThatShrinksWhileItIsSentIsLoggedAndCountedAsSent) {
+  TempDir dir;
+  const std::string track = trackOf(largeTrackSize());
+  const std::string trackPath = dir.writeFile("assets/music/track.mp3", track);
+  auto environment = kServerEnvironment;
+  environment["ENCORE_ADMIN_ADDRESS"] = "127.0.0.1:0";
+  ServerProcess server(dir.path(), environment);
+  ASSERT_TRUE(waitUntil([&] { return boundListeningPortOf(server.pid()).has_value(); }, std::chrono::seconds(5)));
+  const int adminPort = *boundListeningPortOf(server.pid());
+  auto bodyBytes = [&] {
+    Client client(adminPort);
+    client.send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string line = linesStartingWith(bodyOf(client.readReply()), "encore_reply_body_bytes_total ");
+    return line.empty() ? uint64_t{0} : std::stoull(line.substr(line.find(' ') + 1));
+  };
+
+  const std::string kRequests[] = {postRoot(), postRoot(bothHalves(track.size()))};
+  for (const auto& request : kRequests) {
+    SCOPED_TRACE(request);
+    dir.writeFile("assets/music/track.mp3", track);
+    const uint64_t before = bodyBytes();
+    RawClient client(server.port());
+    client.send(request);
+    client.readUntil(100000);
+    ASSERT_EQ(::truncate(trackPath.c_str(), 1000000), 0);
+    const std::string reply = client.readToClose();
+    EXPECT_TRUE(client.closedByServer());
+    const size_t received = bodyOf(reply).size();
+    ASSERT_LT(received, contentLength(reply));
+    const std::string line = "http: file assets/music/track.mp3 ended after " + std::to_string(received) + " of " +
+                             std::to_string(contentLength(reply)) + " bytes: the reply was cut short\n";
+    EXPECT_NE(server.waitForError(line).find(line), std::string::npos) << server.standardError();
+    uint64_t counted = 0;
+    EXPECT_TRUE(waitUntil([&] { return (counted = bodyBytes() - before) == received; }, std::chrono::seconds(5)))
+        << counted << " body bytes counted, " << received << " received";
+  }
+  // One line for each reply, and nothing else.
+  const std::string log = server.standardError();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
 }
 
 TEST_F(FaultTest, MusicDirectoryThatDisappearsBetweenRequests) {

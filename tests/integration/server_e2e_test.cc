@@ -6,11 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <algorithm>
+#include <filesystem>
 #include <map>
 
 #include "support/refused_heads.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace encore {
 namespace {
@@ -20,6 +22,7 @@ using testing_support::maskDate;
 using testing_support::runToExit;
 using testing_support::ServerProcess;
 using testing_support::TempDir;
+using testing_support::waitUntil;
 
 const std::string kHealthReply =
     "HTTP/1.1 200 OK\r\n"
@@ -184,6 +187,10 @@ TEST(StartupTest, PortWithAHostPartOrABadTimeLimitFailsToStart) {
       {{{"ENCORE_DRAIN_SECONDS", "0"}},
        "Failed to start server:invalid ENCORE_DRAIN_SECONDS \"0\": want whole seconds from 1 to 3600\n"},
       {{{"ENCORE_IO_URING", "yes"}}, "Failed to start server:invalid ENCORE_IO_URING \"yes\": want on or off\n"},
+      {{{"ENCORE_LOOPS", "0"}},
+       "Failed to start server:invalid ENCORE_LOOPS \"0\": want a whole number from 1 to 1024\n"},
+      {{{"ENCORE_LOOPS", "all"}},
+       "Failed to start server:invalid ENCORE_LOOPS \"all\": want a whole number from 1 to 1024\n"},
   };
   for (const auto& c : kCases) {
     auto result = runToExit(dir.path(), c.environment);
@@ -191,6 +198,34 @@ TEST(StartupTest, PortWithAHostPartOrABadTimeLimitFailsToStart) {
     EXPECT_EQ(result.Output, "");
     ASSERT_GE(result.Error.size(), 20u) << result.Error;
     EXPECT_EQ(result.Error.substr(20), c.error);  // after "YYYY/MM/DD HH:MM:SS "
+  }
+}
+
+// Each event loop has an epoll set of its own, and nothing else in the
+// process has one.
+size_t epollSetsOf(pid_t pid) {
+  size_t count = 0;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
+    count += std::filesystem::read_symlink(entry.path(), ignored) == "anon_inode:[eventpoll]";
+  }
+  return count;
+}
+
+TEST(StartupTest, EncoreLoopsSetsTheNumberOfEventLoops) {
+  TempDir dir;
+  for (int loops : {1, 3}) {
+    SCOPED_TRACE(loops);
+    ServerProcess server(dir.path(), {{"ENCORE_LOOPS", std::to_string(loops)}});
+    EXPECT_TRUE(
+        waitUntil([&] { return epollSetsOf(server.pid()) == static_cast<size_t>(loops); }, std::chrono::seconds(5)))
+        << epollSetsOf(server.pid());
+    // Whatever their number, the loops serve every client.
+    for (int i = 0; i < 4; ++i) {
+      Client client(server.port());
+      client.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_EQ(maskDate(client.readReply()), kHealthReply);
+    }
   }
 }
 

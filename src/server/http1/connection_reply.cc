@@ -113,13 +113,12 @@ Result<int64_t> ConnectionReply::writeFile(int fd, int64_t offset, int64_t lengt
     if (!sent) return fail(sent.error());
   }
   auto sent = output_.sendFile(fd, offset, length);
-  if (!sent) {
-    // Part of the file may be on the wire already: the reply can no
-    // longer match its length, so the connection must not be reused.
-    closing_ = true;
-    return sent;
-  }
-  written_ += *sent;
+  // On a failure part of the file may be on the wire already, and a short
+  // count (the file ended first) leaves the body short: either way the
+  // reply can no longer match its length, so the connection must not be
+  // reused.
+  if (!sent || *sent < length) closing_ = true;
+  if (sent) written_ += *sent;
   return sent;
 }
 

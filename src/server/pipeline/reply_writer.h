@@ -29,7 +29,10 @@ class ReplyWriter {
   void commitHeader();
   // Commits, then hands `bytes` to the listener; size grows by what it took.
   Result<size_t> write(std::string_view bytes);
-  // Commits, then sends `length` bytes of `fd` from `offset`.
+  // Commits, then sends `length` bytes of `fd` from `offset`. Returns the
+  // bytes sent, and size grows by them: fewer than `length` when the file
+  // ended first (it shrank), which cuts the reply short (see
+  // ResponseSink::writeFile). Fails when a read or a write fails.
   Result<int64_t> writeFile(int fd, int64_t offset, int64_t length);
 
   int status() const { return status_; }

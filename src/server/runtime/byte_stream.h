@@ -25,9 +25,11 @@ class ByteStream {
   // The same, for bytes that more bytes follow at once (a reply head before
   // its file): a socket may hold them back to send both in full packets.
   virtual Result<void> writeBeforeMore(std::string_view bytes) { return write(bytes); }
-  // Writes `length` bytes of file `fd` from `offset`. Fails with
-  // "unexpected EOF" when the file ends first. The default copies through
-  // write() in pieces of at most 32 KiB; sockets hand the copy to the kernel.
+  // Writes `length` bytes of file `fd` from `offset`. Returns the bytes
+  // written: `length`, or fewer when the file ends first (it shrank under
+  // us), which leaves the stream sound. Fails when a read or write fails.
+  // The default copies through write() in pieces of at most 32 KiB; sockets
+  // hand the copy to the kernel.
   virtual Result<int64_t> sendFile(int fd, int64_t offset, int64_t length);
 
   // Closes the sending side and waits up to `linger` for the peer to close

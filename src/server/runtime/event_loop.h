@@ -1,6 +1,6 @@
 // One event loop: an epoll set, the timers of its connections and the tasks
 // that serve their requests, all on one thread. The listener runs one loop
-// per core; loops share nothing but the listening socket, so a slow client
+// per usable CPU; loops share nothing but the listening socket, so a slow client
 // costs a descriptor in epoll and a small struct, never a thread.
 #pragma once
 

@@ -5,7 +5,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cerrno>
@@ -18,20 +17,12 @@
 
 #include "common/app_log.h"
 #include "common/unique_fd.h"
+#include "server/runtime/cpu_budget.h"
 #include "server/runtime/serving_loop.h"
 #include "server/runtime/socket_text.h"
 
 namespace encore {
 namespace {
-
-// The cores this process may run on (its CPU affinity, as a container's
-// cpuset sets it), not every core of the machine.
-unsigned usableCores() {
-  cpu_set_t cores;
-  CPU_ZERO(&cores);
-  if (sched_getaffinity(0, sizeof cores, &cores) == 0) return std::max(1, CPU_COUNT(&cores));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
 
 Result<uint16_t> parsePort(const std::string& text) {
   unsigned value = 0;
@@ -162,7 +153,7 @@ Result<void> serveConnections(const std::string& address, std::shared_ptr<Protoc
 
   // The loops and their connections live as long as the process: a
   // permanent accept failure ends serving (and the process), not them.
-  unsigned loops = settings.Loops != 0 ? settings.Loops : usableCores();
+  unsigned loops = settings.Loops != 0 ? settings.Loops : automaticLoopCount("/", affinityCpuCount());
   auto created = ServingShared::create(fd, "accept tcp " + localAddressText(fd) + ": ", std::move(protocol),
                                        settings.Limits, loops);
   if (!created) return fail(created.error());

@@ -1,6 +1,6 @@
 // The TCP listener: one socket on all local addresses of the port (an IPv6
 // socket that also takes IPv4 clients, else IPv4), shared by a small fixed
-// number of event loops, one per core by default. Each loop accepts for
+// number of event loops, one per usable CPU by default. Each loop accepts for
 // itself (the socket is in every loop's epoll set with EPOLLEXCLUSIVE, so a
 // new connection wakes one loop, not all) and serves its connections with
 // the sessions that a protocol factory opens, in tasks (loop_connection.h).
@@ -22,7 +22,8 @@ namespace encore {
 struct ListenerSettings {
   // Where the listen backlog is read from; 128 when it cannot be read.
   std::string BacklogFile = "/proc/sys/net/core/somaxconn";
-  // Event loops (threads); 0 means one per core the process may run on.
+  // Event loops (threads); 0 means as many as the process can keep busy:
+  // the CPUs it may run on, cut to its cgroup's CPU quota (cpu_budget.h).
   unsigned Loops = 0;
   // Opt-in time limits of waiting connections; none by default.
   ConnectionLimits Limits;

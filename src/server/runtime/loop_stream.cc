@@ -66,7 +66,7 @@ Result<int64_t> LoopStream::sendFile(int fd, int64_t offset, int64_t length) {
       done += n;
       continue;
     }
-    if (n == 0) return fail(ErrorKind::UnexpectedEof, "unexpected EOF");  // the file shrank under us
+    if (n == 0) return done;  // the file shrank under us: fewer bytes than asked
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       if (!waitWithin(EPOLLOUT, limits_.SendTimeout)) return fail(std::string("sendfile: ") + kTimedOut);

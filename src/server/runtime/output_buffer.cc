@@ -52,14 +52,15 @@ Result<int64_t> OutputBuffer::sendFile(int fd, int64_t offset, int64_t length) {
   auto flushed = flush(true);
   if (!flushed) return fail(flushed.error());
   auto sent = stream_.sendFile(fd, offset, length);
-  // A file that ends early is not a broken connection, but the reply is
-  // cut short all the same; the caller closes the connection.
-  if (!sent && !sent.error().is(ErrorKind::UnexpectedEof)) return fail(failWith(sent.error()).error());
+  // A file that ends early is not a broken connection: the count says so,
+  // and the caller, whose reply is cut short, closes the connection.
+  if (!sent) return fail(failWith(sent.error()).error());
   return sent;
 }
 
 Result<int64_t> OutputBuffer::readInto(int fd, int64_t offset, int64_t length) {
-  // What was read before a failure still goes out, as a partial sendfile would.
+  // What was read before a failure still goes out, as a partial sendfile
+  // would; a file that ends first gives a short count.
   return copyFileInPieces(fd, offset, length, [this](std::string_view piece) -> Result<void> {
     pending_.append(piece);
     return {};

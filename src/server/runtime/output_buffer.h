@@ -19,7 +19,8 @@ class OutputBuffer {
   // `moreFollows`: more bytes follow at once (see ByteStream::writeBeforeMore).
   Result<void> flush(bool moreFollows = false);
   // Sends file bytes after what is buffered; a small piece is read into
-  // the buffer instead.
+  // the buffer instead. Returns the bytes taken, fewer than `length` when
+  // the file ends first (see ByteStream::sendFile).
   Result<int64_t> sendFile(int fd, int64_t offset, int64_t length);
 
   bool failed() const { return failed_; }

@@ -13,6 +13,7 @@
 #include "support/child_process.h"
 #include "support/recording_sink.h"
 #include "support/temp_dir.h"
+#include "support/truncate_once.h"
 
 namespace encore {
 namespace {
@@ -213,6 +214,12 @@ TEST_F(FileResponderTest, OtherOpenFailuresAre500AndLogged) {
 }
 
 TEST_F(FileResponderTest, FullDescriptorTableIsA500AndLoggedNotA404) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer runtimes open descriptors of their own while they check
+  // (a pipe to probe memory, say), and this test leaves the process none;
+  // the release suite covers it.
+  GTEST_SKIP() << "leaves no descriptor, which a sanitizer runtime also needs";
+#endif
   writeTrack("assets/flag.mp3", 10);
   // 0: as expected; 1: the limit could not be lowered; 2: another reply;
   // 3: another log.
@@ -483,21 +490,15 @@ TEST_F(FileResponderTest, RefusedRangesAreErrorReplies) {
 // the file shrinks while its reply is sent.
 class TruncatingSink : public RecordingSink {
  public:
-  TruncatingSink(std::string path, size_t after, off_t to) : path_(std::move(path)), after_(after), to_(to) {}
+  TruncatingSink(std::string path, size_t after, off_t to) : truncate_(std::move(path), after, to) {}
   Result<size_t> write(std::string_view bytes) override {
     auto written = RecordingSink::write(bytes);
-    if (!truncated_ && body().size() >= after_) {
-      truncated_ = true;
-      EXPECT_EQ(::truncate(path_.c_str(), to_), 0);
-    }
+    truncate_.sent(body().size());
     return written;
   }
 
  private:
-  std::string path_;
-  size_t after_;
-  off_t to_;
-  bool truncated_ = false;
+  testing_support::TruncateOnce truncate_;
 };
 
 TEST_F(FileResponderTest, FileThatShrinksWhileSentIsLoggedWithItsShortfall) {

@@ -13,6 +13,7 @@
 #include "support/refused_heads.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
+#include "support/truncate_once.h"
 
 namespace encore {
 namespace {
@@ -480,21 +481,15 @@ TEST(ConnectionTest, WriteFailureEndsTheConnection) {
 class TruncatingStream : public MemoryStream {
  public:
   TruncatingStream(std::string input, std::string path, size_t after, off_t to)
-      : MemoryStream(std::move(input)), path_(std::move(path)), after_(after), to_(to) {}
+      : MemoryStream(std::move(input)), truncate_(std::move(path), after, to) {}
   Result<void> write(std::string_view bytes) override {
     auto written = MemoryStream::write(bytes);
-    if (!truncated_ && output().size() >= after_) {
-      truncated_ = true;
-      EXPECT_EQ(::truncate(path_.c_str(), to_), 0);
-    }
+    truncate_.sent(output().size());
     return written;
   }
 
  private:
-  std::string path_;
-  size_t after_;
-  off_t to_;
-  bool truncated_ = false;
+  testing_support::TruncateOnce truncate_;
 };
 
 TEST(ConnectionTest, FileThatEndsBeforeItsReplyCountsWhatWentOutAndEndsTheConnection) {

@@ -543,6 +543,12 @@ TEST_F(FaultTest, RunningOutOfDescriptorsBacksOffAndRecovers) {
 }
 
 TEST_F(FaultTest, UploadsOutOfDescriptorsGet500AndALogLineNotNoTrack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer runtimes open descriptors of their own while they check
+  // (a pipe to probe memory, say), and this test leaves the process none;
+  // the release suite covers it.
+  GTEST_SKIP() << "leaves no descriptor, which a sanitizer runtime also needs";
+#endif
   namespace fs = std::filesystem;
   dir_.writeFile("assets/flag.mp3", track_);
   // A connection accepted while descriptors were to spare; then none is.

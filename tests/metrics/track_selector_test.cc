@@ -156,6 +156,12 @@ TEST_F(TrackSelectorTest, InterruptedOpenIsTriedAgain) {
 }
 
 TEST_F(TrackSelectorTest, FullDescriptorTableFailsTheSelection) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer runtimes open descriptors of their own while they check
+  // (a pipe to probe memory, say), and this test leaves the process none;
+  // the release suite covers it.
+  GTEST_SKIP() << "leaves no descriptor, which a sanitizer runtime also needs";
+#endif
   scratch_.writeFile("assets/music/a.mp3");
   // 0: failed as expected; 1: the limit could not be lowered; 2: selected
   // something; 3: failed otherwise.

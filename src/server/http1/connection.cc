@@ -59,7 +59,7 @@ void logPanic(const std::string& peer, const std::string& what) {
 }  // namespace
 
 HttpConnection::HttpConnection(ByteStream& stream, RequestHandler& handler)
-    : stream_(stream), handler_(handler), peer_(stream.peerAddress()), input_(stream), output_(stream) {}
+    : stream_(stream), handler_(handler), input_(stream), output_(stream) {}
 
 void HttpConnection::stopAfterCurrentRequest() {
   stopping_ = true;
@@ -124,7 +124,7 @@ SessionOutcome HttpConnection::serveBuffered() {
       return SessionOutcome::Closed;
     }
     lineEndsToSkip_ = request.Method == "POST" ? 4 : 0;
-    request.RemoteAddr = peer_;
+    request.RemoteAddr = stream_.peerAddress();
     bool keep = false;
     if (!serveRequest(request, info, keep)) return SessionOutcome::Closed;
     if (!keep || stopping_) {
@@ -159,10 +159,10 @@ bool HttpConnection::serveRequest(Request& request, const HeadInfo& info, bool& 
     try {
       handler_.serve(request, reply);
     } catch (const std::exception& failure) {
-      logPanic(peer_, failure.what());
+      logPanic(stream_.peerAddress(), failure.what());
       return false;
     } catch (...) {
-      logPanic(peer_, "unknown exception");
+      logPanic(stream_.peerAddress(), "unknown exception");
       return false;
     }
   }

@@ -69,7 +69,6 @@ class HttpConnection final : public ProtocolSession {
 
   ByteStream& stream_;
   RequestHandler& handler_;
-  const std::string peer_;
   InputBuffer input_;
   OutputBuffer output_;
   std::string replyBody_;  // a reply's body until its head goes out

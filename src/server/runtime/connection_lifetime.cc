@@ -56,8 +56,9 @@ Result<ConnectionLimits> readConnectionLimits(const std::function<const char*(co
   return limits;
 }
 
-ConnectionLifetime::ConnectionLifetime(const ConnectionLimits& limits, LoopTime acceptedAt)
-    : limits_(limits), idleSince_(acceptedAt) {}
+ConnectionLifetime::ConnectionLifetime(const ConnectionLimits& limits, LoopTime acceptedAt) : limits_(limits) {
+  idleSince_ = acceptedAt;
+}
 
 void ConnectionLifetime::headStarted(LoopTime at) {
   if (headSince_) return;

@@ -65,10 +65,26 @@ class ConnectionLifetime {
   std::optional<LoopTime> deadline() const;
 
  private:
+  // A moment that may be unset, in one word: every waiting connection
+  // holds three.
+  class Moment {
+   public:
+    explicit operator bool() const { return at_ != LoopTime::min(); }
+    LoopTime operator*() const { return at_; }
+    Moment& operator=(LoopTime at) {
+      at_ = at;
+      return *this;
+    }
+    void reset() { at_ = LoopTime::min(); }
+
+   private:
+    LoopTime at_ = LoopTime::min();
+  };
+
   const ConnectionLimits& limits_;
-  std::optional<LoopTime> idleSince_;
-  std::optional<LoopTime> headSince_;
-  std::optional<LoopTime> replyWaitsSince_;
+  Moment idleSince_;
+  Moment headSince_;
+  Moment replyWaitsSince_;
 };
 
 }  // namespace encore

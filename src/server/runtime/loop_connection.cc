@@ -206,7 +206,8 @@ void LoopConnection::takeRead(ssize_t result, std::string_view bytes, size_t cap
   } else if (result == 0) {
     input.noteEnd();
   } else if (result == -EAGAIN || result == -EWOULDBLOCK) {
-    if (input_ == SocketInput::MayHaveBytes) input_ = SocketInput::Drained;
+    // Nothing there at all: a finished peer would have read as the end.
+    input_ = SocketInput::Drained;
   } else if (result != -EINTR) {
     const int error = static_cast<int>(-result);
     input.noteFailure(Error{systemErrorText("read", error), error});

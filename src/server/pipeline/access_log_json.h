@@ -64,7 +64,7 @@ bool isWellFormedRequestId(std::string_view value);
 // "" when the source fails.
 std::string generateRequestId(RandomSource& random);
 
-// The trace id of a W3C traceparent value ("00-<32 hex>-<16 hex>-<2 hex>",
+// The trace id of a W3C traceparent value ("<2 hex>-<32 hex>-<16 hex>-<2 hex>",
 // lower-case hex): nullopt unless the whole value has that form, the version
 // is not "ff", and neither the trace id nor the parent id is all zeros.
 std::optional<std::string> traceIdOfTraceparent(std::string_view value);

@@ -22,6 +22,9 @@ Environment:
   TERM                         "dumb" turns off the access log's colours
   TRUSTED_PROXY_NETWORKS       comma-separated networks (10.0.0.0/8,fd00::/8)
                                whose X-Forwarded-For/X-Real-IP are believed
+  ENCORE_ACCESS_LOG            access-log format: "text", two lines per
+                               request (default), or "json", one JSON object
+                               per request
   ENCORE_ALLOWED_ORIGINS       comma-separated browser origins that may call
                                across origins (http://localhost:5173); replaces
                                http://localhost:3000 and http://frontend:3000

@@ -57,12 +57,20 @@ Result<std::unique_ptr<Router>> buildRouter() {
   auto trustedProxies = trustedProxyNetworksFromEnvironment();
   if (!trustedProxies) return fail(trustedProxies.error());
   accessLog.TrustedProxyNetworks = std::move(*trustedProxies);
+  auto format = readAccessLogFormat([](const char* name) { return std::getenv(name); });
+  if (!format) return fail(format.error());
+  accessLog.Format = *format;
+  // The text log writes a line from both stages. A json line is one object
+  // per request, written by the outer stage alone: its duration covers the
+  // whole chain, and it also logs a request whose inner stages failed.
+  AccessLogSettings innerAccessLog = accessLog;
+  innerAccessLog.WritesLine = accessLog.Format == AccessLogFormat::Text;
 
   // Access log and recovery twice, as separate instances: the outer pair
   // also guards the inner pair.
   router->use(newAccessLogStage(accessLog));
   router->use(newRecoveryStage());
-  router->use(newAccessLogStage(accessLog));
+  router->use(newAccessLogStage(innerAccessLog));
   router->use(newRecoveryStage());
 
   auto policy = frontEndPolicy(std::getenv("ENCORE_ALLOWED_ORIGINS"));

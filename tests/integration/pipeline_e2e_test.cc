@@ -2,6 +2,7 @@
 // access-log lines, cross-origin replies byte for byte, trailing-slash
 // redirects, and (with a test-only server whose handlers throw) recovery.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <regex>
@@ -146,6 +147,84 @@ TEST(AccessLogProxyTest, TrustedProxyNetworksLetForwardedForNameTheClient) {
   lines = splitLines(untrusting.waitForOutputLines(2));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(parseLogLine(lines[0]).Client, "127.0.0.1");
+}
+
+// --- JSON access log ---
+
+TEST(JsonAccessLogTest, OneParsableObjectPerRequestWithHostileInput) {
+  TempDir dir;
+  ServerProcess server(dir.path(), {{"ENCORE_ACCESS_LOG", "json"}});
+  const std::string kLong(8000, 'a');
+  // On one keep-alive connection: a health check with every header the line
+  // reports, a not-found path full of escapes with hostile headers, and a
+  // refused origin.
+  Client client(server.port());
+  client.send(
+      "GET /health?x=1 HTTP/1.1\r\nHost: x\r\nUser-Agent: curl/8.0\r\nReferer: http://frontend:3000/\r\n"
+      "X-Request-Id: req-42\r\n"
+      "traceparent: 00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01\r\n\r\n");
+  client.readReply();
+  client.send("GET /a%22b%5C%0A%FF%00\"\\" + kLong + "?q=%22\"\\\xff HTTP/1.1\r\nHost: x\r\n" +
+              "User-Agent: \"}\\ \xff\xfe\tcaf\xc3\xa9\r\nReferer: \"\r\nX-Request-Id: has space\r\n"
+              "Traceparent: 00-00000000000000000000000000000000-00f067aa0ba902b7-01\r\n\r\n");
+  client.readReply();
+  client.send("GET /health HTTP/1.1\r\nHost: x\r\nOrigin: http://evil.example\r\nConnection: close\r\n\r\n");
+  client.readReply();
+
+  const auto lines = splitLines(server.waitForOutputLines(3));
+  ASSERT_EQ(lines.size(), 3u) << server.standardOutput();
+  std::vector<nlohmann::json> objects;
+  for (const auto& line : lines) objects.push_back(nlohmann::json::parse(line));
+
+  const auto& health = objects[0];
+  EXPECT_EQ(health["method"], "GET");
+  EXPECT_EQ(health["path"], "/health");
+  EXPECT_EQ(health["query"], "x=1");
+  EXPECT_EQ(health["status"], 200);
+  EXPECT_EQ(health["bytes_sent"], 58);
+  EXPECT_TRUE(health["duration"].is_number());
+  EXPECT_GE(health["duration"].get<double>(), 0.0);
+  EXPECT_EQ(health["client_address"], "127.0.0.1");
+  EXPECT_EQ(health["user_agent"], "curl/8.0");
+  EXPECT_EQ(health["referer"], "http://frontend:3000/");
+  EXPECT_EQ(health["request_id"], "req-42");
+  EXPECT_EQ(health["trace_id"], "4bf92f3577b34da6a3ce929d0e0e4736");
+  EXPECT_TRUE(
+      std::regex_match(health["time"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)")))
+      << health["time"];
+
+  const auto& hostile = objects[1];
+  EXPECT_EQ(hostile["status"], 404);
+  EXPECT_EQ(hostile["path"], "/a%22b%5C%0A%FF%00\"\\" + kLong);
+  EXPECT_EQ(hostile["query"], "q=%22\"\\\xef\xbf\xbd");
+  EXPECT_EQ(hostile["user_agent"], "\"}\\ \xef\xbf\xbd\xef\xbf\xbd\tcaf\xc3\xa9");
+  EXPECT_EQ(hostile["referer"], "\"");
+  EXPECT_TRUE(std::regex_match(hostile["request_id"].get<std::string>(), std::regex("[0-9a-f]{32}")))
+      << hostile["request_id"];
+  EXPECT_FALSE(hostile.contains("trace_id"));
+
+  EXPECT_EQ(objects[2]["status"], 403);
+  EXPECT_NE(objects[2]["request_id"], hostile["request_id"]);
+  EXPECT_EQ(server.standardError(), "");
+}
+
+TEST(JsonAccessLogTest, TextKeepsTheTwoTextLines) {
+  TempDir dir;
+  ServerProcess server(dir.path(), {{"ENCORE_ACCESS_LOG", "text"}});
+  server.exchange("GET /health?x=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  auto lines = splitLines(server.waitForOutputLines(2));
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& line : lines) EXPECT_EQ(parseLogLine(line).Path, "\"/health?x=1\"");
+}
+
+TEST(JsonAccessLogTest, UnknownFormatStopsTheStart) {
+  TempDir dir;
+  auto result = runToExit(dir.path(), {{"PORT", "0"}, {"ENCORE_ACCESS_LOG", "JSON"}});
+  EXPECT_EQ(result.ExitStatus, 1);
+  EXPECT_EQ(result.Output, "");
+  const std::string expected = " Failed to start server:invalid ENCORE_ACCESS_LOG \"JSON\": want text or json\n";
+  ASSERT_EQ(result.Error.size(), 19 + expected.size()) << result.Error;
+  EXPECT_EQ(result.Error.substr(19), expected);
 }
 
 TEST(AccessLogProxyTest, BadTrustedProxyNetworkStopsTheStart) {

@@ -1,10 +1,12 @@
 #include "server/pipeline/access_log_stage.h"
 
 #include <termios.h>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include "server/pipeline/access_log_json.h"
 #include "server/pipeline/access_log_line.h"
 
 namespace encore {
@@ -40,6 +42,8 @@ struct AccessLogStage {
   }
 
   void handle(RequestContext& context) const {
+    if (!Settings.WritesLine) return context.continueChain();
+    if (Settings.Format == AccessLogFormat::Json) return handleJson(context);
     const auto start = Settings.MonotonicClock();
     // The path as it is now: a later stage may rewrite the request.
     std::string path = context.request().Path;
@@ -64,9 +68,45 @@ struct AccessLogStage {
     Settings.Output(line);
     if (line.capacity() > kLineBufferKept) std::string().swap(line);
   }
+
+  void handleJson(RequestContext& context) const {
+    const auto start = Settings.MonotonicClock();
+    const Request& request = context.request();
+    // Taken before the chain runs, as the text line takes its path: a later
+    // stage may rewrite the request.
+    AccessJsonRecord record;
+    record.Method = request.Method;
+    record.Path = rawPathOfTarget(request);
+    record.Query = request.RawQuery;
+
+    context.continueChain();
+
+    record.Time = Settings.WallClock();
+    record.Duration = std::chrono::duration_cast<std::chrono::nanoseconds>(Settings.MonotonicClock() - start).count();
+    record.Status = context.reply().status();
+    record.BytesSent = std::max<int64_t>(context.reply().size(), 0);
+    record.ClientAddress = clientAddress(request);
+    record.UserAgent = request.Headers.first("User-Agent");
+    record.Referer = request.Headers.first("Referer");
+    const std::string_view requestId = request.Headers.first("X-Request-Id");
+    record.RequestId = isWellFormedRequestId(requestId) ? std::string(requestId) : generateRequestId(*Settings.Random);
+    record.TraceId = traceIdOfTraceparent(request.Headers.first("Traceparent"));
+    thread_local std::string line;
+    line.clear();
+    appendAccessJsonLine(line, record);
+    Settings.Output(line);
+    if (line.capacity() > kLineBufferKept) std::string().swap(line);
+  }
 };
 
 }  // namespace
+
+Result<AccessLogFormat> readAccessLogFormat(const std::function<const char*(const char*)>& lookup) {
+  const char* value = lookup("ENCORE_ACCESS_LOG");
+  if (value == nullptr || *value == '\0' || std::string_view(value) == "text") return AccessLogFormat::Text;
+  if (std::string_view(value) == "json") return AccessLogFormat::Json;
+  return fail(std::string("invalid ENCORE_ACCESS_LOG \"") + value + "\": want text or json");
+}
 
 bool accessLogUsesColour(int descriptor, const char* term) {
   termios attributes{};

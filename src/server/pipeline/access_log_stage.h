@@ -1,5 +1,6 @@
 // The access-log stage: times the rest of the chain and, once it returns,
-// writes one line per request (see access_log_line.h) with a single write.
+// writes one line per request with a single write: the text line of
+// access_log_line.h, or in json format the object of access_log_json.h.
 // It logs whatever happened further down: a status that a later stage
 // committed (403, 204, 500) as well as a not-found reply whose body the router
 // has not written yet.
@@ -13,12 +14,27 @@
 #include <unistd.h>
 
 #include "common/output.h"
+#include "common/random_source.h"
 #include "server/pipeline/client_address.h"
 #include "server/pipeline/request_context.h"
 
 namespace encore {
 
+// What a stage writes per request: the text line (with its error lines), or
+// one JSON object on one line.
+enum class AccessLogFormat { Text, Json };
+
+// ENCORE_ACCESS_LOG through `lookup`: unset, empty or "text" is Text, "json"
+// is Json; anything else fails with `invalid ENCORE_ACCESS_LOG "<value>": want
+// text or json`.
+Result<AccessLogFormat> readAccessLogFormat(const std::function<const char*(const char*)>& lookup);
+
 struct AccessLogSettings {
+  AccessLogFormat Format = AccessLogFormat::Text;
+  // False for a stage that only keeps its place in the chain and writes
+  // nothing: a pipeline that holds two stages sets it on the inner one in
+  // json format, so that each request gives one object.
+  bool WritesLine = true;
   // Receives each whole line (with its error lines) in one call. Failures
   // are the sink's to ignore.
   std::function<void(std::string_view)> Output = writeStandardOutput;
@@ -27,6 +43,9 @@ struct AccessLogSettings {
   int OutputDescriptor = STDOUT_FILENO;
   std::function<std::chrono::system_clock::time_point()> WallClock = std::chrono::system_clock::now;
   std::function<std::chrono::steady_clock::time_point()> MonotonicClock = std::chrono::steady_clock::now;
+  // Draws the request id of a json line whose request has no usable
+  // X-Request-Id. Must outlive the stage.
+  RandomSource* Random = &systemRandom();
   // Peers in these networks are proxies whose forwarding headers are
   // believed. Empty: the peer's own address is always logged.
   std::vector<IpNetwork> TrustedProxyNetworks;

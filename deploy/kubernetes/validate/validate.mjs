@@ -4,7 +4,15 @@
 // schema does not know (an API server with strict field validation refuses
 // those; the schema alone lets them through), and fit the other documents:
 // selectors find the Deployment's pods, the autoscaler scales a Deployment
-// that is there, named ports exist.
+// that is there, named ports exist. Then the reviewer's policy checks
+// (policy.mjs): resources, probes, image tags and registries, read-only
+// root, non-root, labels, spread, disruption budget, who reaches the admin
+// port.
+//
+// kustomization.yaml is no cluster object (kustomize reads it, the API
+// server never sees it) and kubernetes-models has no schema for it: it is
+// left out of the schema check, and checked against the manifests beside
+// it instead (policy.mjs).
 //
 //   node validate.mjs [DIRECTORY]     (default: the folder above this one)
 //
@@ -13,6 +21,7 @@ import { readdir, readFile } from "node:fs/promises";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { parseAllDocuments } from "yaml";
+import { kustomizationFaults, policyFaults } from "./policy.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const directory = process.argv[2] ?? path.join(here, "..");
@@ -120,6 +129,18 @@ function crossFaults(all) {
           fault(entry, "the selector selects no Deployment's pods");
         }
         break;
+      case "NetworkPolicy": {
+        const selector = desired.podSelector?.matchLabels ?? {};
+        if (Object.keys(selector).length > 0 && !podLabels.some((labels) => selects(selector, labels))) {
+          fault(entry, "the podSelector selects no Deployment's pods");
+        }
+        for (const rule of desired.ingress ?? []) {
+          for (const { port } of rule.ports ?? []) {
+            if (typeof port === "string" && !portNames.has(port)) fault(entry, `port "${port}" is no container port's name`);
+          }
+        }
+        break;
+      }
       case "HorizontalPodAutoscaler": {
         const target = desired.scaleTargetRef ?? {};
         const found = deployments.some(
@@ -133,9 +154,11 @@ function crossFaults(all) {
   return faults;
 }
 
+const kKustomization = /^kustomization\.ya?ml$/;
 const files = (await readdir(directory)).filter((name) => /\.ya?ml$/.test(name)).sort();
 const faults = [];
 const valid = [];
+const kustomizations = [];
 if (files.length === 0) faults.push(`${directory}: no manifests`);
 for (const file of files) {
   const text = await readFile(path.join(directory, file), "utf8");
@@ -148,6 +171,10 @@ for (const file of files) {
     }
     const document = parsed.toJS();
     if (document === null) return;  // an empty document, e.g. after a final ---
+    if (kKustomization.test(file)) {
+      kustomizations.push({ where: `${where} Kustomization`, document });
+      return;
+    }
     valid.push({ where: `${where} ${document.kind}/${document.metadata?.name}`, document });
   });
 }
@@ -159,9 +186,18 @@ for (const entry of valid) {
 }
 // Cross-checks only once every document passed its schema: a broken
 // document would otherwise show up again as a missing partner.
-if (faults.length === 0) faults.push(...crossFaults(checked));
+if (faults.length === 0) faults.push(...crossFaults(checked), ...policyFaults(checked));
+const manifestFiles = files.filter((name) => !kKustomization.test(name));
+const images = checked.flatMap(({ document }) => {
+  const pod = document.spec?.template?.spec ?? {};
+  return [...(pod.initContainers ?? []), ...(pod.containers ?? [])].map((container) => container.image ?? "");
+});
+for (const { where, document } of kustomizations) {
+  faults.push(...kustomizationFaults(document, manifestFiles, images).map((text) => `${where}: ${text}`));
+}
 
 for (const { where } of checked) console.log(`valid ${where}`);
+for (const { where } of kustomizations) console.log(`read ${where} (no schema: a kustomize file, not a cluster object)`);
 for (const text of faults) console.log(`FAULT ${text}`);
 console.log(`manifests: ${checked.length} documents valid, ${faults.length} faults`);
 process.exit(faults.length > 0 ? 1 : 0);

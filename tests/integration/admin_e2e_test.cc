@@ -47,10 +47,13 @@ class AdminTest : public testing::Test {
         [&] { return testing_support::boundListeningPortOf(server_->pid()).has_value(); }, 5s));
     adminPort_ = *testing_support::boundListeningPortOf(server_->pid());
   }
-  std::string admin(const std::string& path) {
+  std::string admin(const std::string& path, const std::string& method = "GET") {
     Client client(adminPort_);
-    client.send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
-    return client.readReply();
+    client.send(method + " " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string reply = client.readReply(method == "HEAD");
+    // A body after a HEAD reply's head would show here.
+    if (method == "HEAD") reply += client.readBytes(1, std::chrono::milliseconds(200));
+    return reply;
   }
   std::string metrics() { return bodyOf(admin("/metrics")); }
 
@@ -144,20 +147,36 @@ TEST_F(AdminTest, CountersAddUpToWhatClientsDid) {
   EXPECT_EQ(server_->waitForOutputLines(22).find("/metrics"), std::string::npos);
 }
 
-TEST_F(AdminTest, ReadyFollowsTheAssetsAndEverythingElseIsNotFound) {
+TEST_F(AdminTest, ReadyFollowsTheAssetsHeadDropsTheBodyAndEverythingElseIsNotFound) {
   start();
   const std::string notReady =
-      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nDate: X\r\n"
-      "Content-Length: 42\r\n\r\nno track in assets/music: uploads get 404\n";
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 42\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Date: X\r\n\r\nno track in assets/music: uploads get 404\n";
   EXPECT_EQ(testing_support::maskDate(admin("/ready")), notReady);
+  EXPECT_EQ(testing_support::maskDate(admin("/ready", "HEAD")), notReady.substr(0, notReady.find("\r\n\r\n") + 4));
 
   dir_.writeFile("assets/music/track.mp3", "ID3");
   dir_.writeFile("assets/flag.mp3", "ID3");
   // The answer is kept for a second.
   EXPECT_TRUE(testing_support::waitUntil([&] { return bodyOf(admin("/ready")) == "ready\n"; }, 5s, 100ms));
   EXPECT_EQ(testing_support::maskDate(admin("/health")),
-            "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nDate: X\r\n"
-            "Content-Length: 19\r\n\r\n404 page not found\n");
+            "HTTP/1.1 404 Not Found\r\nContent-Length: 19\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Date: X\r\n\r\n404 page not found\n");
+  EXPECT_EQ(testing_support::maskDate(admin("/ready", "HEAD")),
+            "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Date: X\r\n\r\n");
+
+  // The page goes out with its length, not chunked; HEAD gets that head and
+  // no body.
+  const std::string page = admin("/metrics");
+  EXPECT_NE(page.find("\r\nContent-Length: " + std::to_string(bodyOf(page).size()) + "\r\n"), std::string::npos);
+  const std::string head = admin("/metrics", "HEAD");
+  EXPECT_EQ(head.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_NE(head.find("Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"), std::string::npos);
+  const size_t length = head.find("Content-Length: ");
+  ASSERT_NE(length, std::string::npos);
+  EXPECT_GT(std::stoul(head.substr(length + 16)), 1000u);
+  EXPECT_EQ(head.substr(head.size() - 4), "\r\n\r\n");
 }
 
 }  // namespace

@@ -142,6 +142,12 @@ TEST_F(AdminTest, CountersAddUpToWhatClientsDid) {
             "encore_request_duration_seconds_count{route=\"other\"} 1\n");
   EXPECT_EQ(linesStartingWith(page, "encore_accept_errors_total"), "encore_accept_errors_total 0\n");
   EXPECT_EQ(linesStartingWith(page, "encore_build_info"), "encore_build_info{version=\"0.9.0\"} 1\n");
+  for (const char* name :
+       {"process_cpu_seconds_total ", "process_open_fds ", "process_max_fds ", "process_virtual_memory_bytes ",
+        "process_resident_memory_bytes ", "process_start_time_seconds "}) {
+    EXPECT_NE(linesStartingWith(page, name), "") << name;
+  }
+  EXPECT_EQ(page.find("encore_process_"), std::string::npos);
   // The admin listener's own requests are neither counted nor logged.
   EXPECT_EQ(page.find("route=\"other\",code=\"200\""), std::string::npos);
   EXPECT_EQ(server_->waitForOutputLines(22).find("/metrics"), std::string::npos);

@@ -88,6 +88,8 @@ void writeConnections(ExpositionText& out, const ServiceCounts& counts) {
   out.sample("encore_open_connections", {}, counts.level(ServiceLevel::OpenConnections));
   out.family("encore_idle_connections", "gauge", "Open connections with no request in progress.");
   out.sample("encore_idle_connections", {}, counts.level(ServiceLevel::IdleConnections));
+  out.family("encore_requests_in_flight", "gauge", "Requests on the service's port whose handler is running.");
+  out.sample("encore_requests_in_flight", {}, counts.level(ServiceLevel::RequestsInFlight));
   out.family("encore_accept_errors_total", "counter", "Failed accepts on the service's port.");
   out.sample("encore_accept_errors_total", {}, counts.event(ServiceEvent::AcceptError));
   out.family("encore_recovery_reports_total", "counter", "Failures caught and reported by the recovery stage.");

@@ -31,8 +31,9 @@ enum class ServiceEvent : uint8_t {
 
 // Levels that go up and down.
 enum class ServiceLevel : uint8_t {
-  OpenConnections,  // connections of the service's port
-  IdleConnections,  // of those, the ones with no request in progress
+  OpenConnections,   // connections of the service's port
+  IdleConnections,   // of those, the ones with no request in progress
+  RequestsInFlight,  // requests whose handler has not returned yet
   kCount,
 };
 
@@ -53,6 +54,19 @@ inline constexpr size_t kStatusSlots = kLastCountedStatus - kFirstCountedStatus 
 
 void countEvent(ServiceEvent event);
 void moveLevel(ServiceLevel level, int64_t delta);
+
+// Raises a level for as long as it lives, and lowers it again on the way
+// out whichever way that is, so that the level stays exact.
+class LevelRaised {
+ public:
+  explicit LevelRaised(ServiceLevel level) : level_(level) { moveLevel(level_, 1); }
+  ~LevelRaised() { moveLevel(level_, -1); }
+  LevelRaised(const LevelRaised&) = delete;
+  LevelRaised& operator=(const LevelRaised&) = delete;
+
+ private:
+  ServiceLevel level_;
+};
 // One finished request: its route, status, reply body bytes and duration.
 void countRequest(RouteKind route, int status, uint64_t bodyBytes, int64_t nanoseconds);
 

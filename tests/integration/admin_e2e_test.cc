@@ -153,6 +153,21 @@ TEST_F(AdminTest, CountersAddUpToWhatClientsDid) {
   EXPECT_EQ(server_->waitForOutputLines(22).find("/metrics"), std::string::npos);
 }
 
+TEST_F(AdminTest, ARequestIsInFlightUntilItsHandlerReturns) {
+  dir_.writeFile("assets/music/track.mp3", "ID3" + std::string(997, 'x'));
+  start();
+  auto inFlight = [&] { return linesStartingWith(metrics(), "encore_requests_in_flight"); };
+  EXPECT_EQ(inFlight(), "encore_requests_in_flight 0\n");
+
+  // The upload handler waits for the rest of the body.
+  Client client(server_->port());
+  client.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\nabc");
+  EXPECT_TRUE(testing_support::waitUntil([&] { return inFlight() == "encore_requests_in_flight 1\n"; }, 5s));
+  client.send("def");
+  EXPECT_EQ(client.readReply().substr(0, 12), "HTTP/1.1 200");
+  EXPECT_TRUE(testing_support::waitUntil([&] { return inFlight() == "encore_requests_in_flight 0\n"; }, 5s));
+}
+
 TEST_F(AdminTest, ReadyFollowsTheAssetsHeadDropsTheBodyAndEverythingElseIsNotFound) {
   start();
   const std::string notReady =

@@ -29,7 +29,8 @@ AdminHandler::AdminHandler(AdminSettings settings) : settings_(std::move(setting
 void AdminHandler::serve(Request& request, ResponseSink& reply) {
   if (isGetOrHead(request) && request.Path == "/metrics") {
     sendText(reply, 200, kExpositionContentType,
-             renderMetricsPage(readServiceCounts(), readProcessStats(settings_.Process), settings_.Version));
+             renderMetricsPage(readServiceCounts(), readProcessStats(settings_.Process), settings_.Version,
+                               settings_.Revision));
     return;
   }
   if (isGetOrHead(request) && request.Path == "/ready") {

@@ -14,7 +14,8 @@
 namespace encore {
 
 struct AdminSettings {
-  std::string Version;  // shown by encore_build_info
+  std::string Version;   // shown by encore_build_info
+  std::string Revision;  // likewise: the source revision, or "unknown"
   ProcessStatsSource Process;
   ReadinessSettings Readiness;
 };

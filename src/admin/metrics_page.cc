@@ -116,22 +116,23 @@ void writeProcess(ExpositionText& out, const ProcessStats& process) {
              process.StartTimeSeconds);
 }
 
-void writeBuild(ExpositionText& out, std::string_view version) {
+void writeBuild(ExpositionText& out, std::string_view version, std::string_view revision) {
   out.family("encore_build_info", "gauge", "Always 1; the labels name the build.");
-  const Label labels[] = {{"version", version}};
+  const Label labels[] = {{"version", version}, {"revision", revision}};
   out.sample("encore_build_info", labels, uint64_t{1});
 }
 
 }  // namespace
 
-std::string renderMetricsPage(const ServiceCounts& counts, const ProcessStats& process, std::string_view version) {
+std::string renderMetricsPage(const ServiceCounts& counts, const ProcessStats& process, std::string_view version,
+                              std::string_view revision) {
   ExpositionText out;
   writeRequests(out, counts);
   writeUploads(out, counts);
   writeDelivery(out, counts);
   writeConnections(out, counts);
   writeProcess(out, process);
-  writeBuild(out, version);
+  writeBuild(out, version, revision);
   return out.text();
 }
 

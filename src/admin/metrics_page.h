@@ -14,6 +14,8 @@
 
 namespace encore {
 
-std::string renderMetricsPage(const ServiceCounts& counts, const ProcessStats& process, std::string_view version);
+// `version` and `revision` name the build in encore_build_info.
+std::string renderMetricsPage(const ServiceCounts& counts, const ProcessStats& process, std::string_view version,
+                              std::string_view revision);
 
 }  // namespace encore

@@ -1,6 +1,7 @@
 // The admin listener against the real binary: off unless asked for, a bad
 // address refused at start, counters that add up to what clients did, and
 // readiness that follows the assets.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -141,7 +142,10 @@ TEST_F(AdminTest, CountersAddUpToWhatClientsDid) {
             "encore_request_duration_seconds_count{route=\"upload\"} 9\n"
             "encore_request_duration_seconds_count{route=\"other\"} 1\n");
   EXPECT_EQ(linesStartingWith(page, "encore_accept_errors_total"), "encore_accept_errors_total 0\n");
-  EXPECT_EQ(linesStartingWith(page, "encore_build_info"), "encore_build_info{version=\"0.9.0\"} 1\n");
+  // The revision is whatever the tree was configured from: a commit, or
+  // "unknown" outside a checkout.
+  EXPECT_THAT(linesStartingWith(page, "encore_build_info"),
+              testing::MatchesRegex("encore_build_info\\{version=\"0\\.9\\.0\",revision=\"[0-9a-z.-]+\"\\} 1\n"));
   for (const char* name :
        {"process_cpu_seconds_total ", "process_open_fds ", "process_max_fds ", "process_virtual_memory_bytes ",
         "process_resident_memory_bytes ", "process_start_time_seconds "}) {

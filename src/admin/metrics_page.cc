@@ -29,6 +29,9 @@ void writeRequests(ExpositionText& out, const ServiceCounts& counts) {
   out.family("encore_reply_body_bytes_total", "counter", "Reply body bytes handed to connections.");
   out.sample("encore_reply_body_bytes_total", {}, counts.BodyBytes);
 
+  out.family("encore_request_body_bytes_total", "counter", "Request body bytes read by the handlers.");
+  out.sample("encore_request_body_bytes_total", {}, counts.RequestBodyBytes);
+
   out.family("encore_request_duration_seconds", "histogram",
              "Time from routing a request to its handler's return, by route.");
   for (size_t route = 0; route < counts.Routes.size(); ++route) {

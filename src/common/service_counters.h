@@ -67,6 +67,8 @@ class LevelRaised {
  private:
   ServiceLevel level_;
 };
+// Request body bytes a handler has read.
+void countRequestBodyBytes(uint64_t bytes);
 // One finished request: its route, status, reply body bytes and duration.
 void countRequest(RouteKind route, int status, uint64_t bodyBytes, int64_t nanoseconds);
 
@@ -81,7 +83,8 @@ struct ServiceCounts {
     int64_t DurationNanoseconds = 0;
   };
   std::array<Route, static_cast<size_t>(RouteKind::kCount)> Routes{};
-  uint64_t BodyBytes = 0;
+  uint64_t BodyBytes = 0;         // reply bodies
+  uint64_t RequestBodyBytes = 0;  // request bodies, as far as handlers read them
 
   uint64_t event(ServiceEvent which) const { return Events[static_cast<size_t>(which)]; }
   int64_t level(ServiceLevel which) const { return Levels[static_cast<size_t>(which)]; }

@@ -98,10 +98,12 @@ TEST_F(AdminTest, CountersAddUpToWhatClientsDid) {
   };
 
   EXPECT_EQ(exchange("GET /health HTTP/1.1\r\nHost: x\r\n\r\n").substr(0, 12), "HTTP/1.1 200");
-  EXPECT_EQ(exchange(post(encodedUpload({{1, 2, 3}}))).substr(0, 12), "HTTP/1.1 200");  // decoded
-  EXPECT_EQ(exchange(post("abc")).substr(0, 12), "HTTP/1.1 200");                       // malformed
-  EXPECT_EQ(exchange(post("")).substr(0, 12), "HTTP/1.1 200");                          // empty
-  EXPECT_EQ(exchange(post(encodedUpload(computeMetricsBaseline()))).substr(0, 12), "HTTP/1.1 200");
+  const std::string decoded = encodedUpload({{1, 2, 3}});
+  const std::string calibration = encodedUpload(computeMetricsBaseline());
+  EXPECT_EQ(exchange(post(decoded)).substr(0, 12), "HTTP/1.1 200");  // decoded
+  EXPECT_EQ(exchange(post("abc")).substr(0, 12), "HTTP/1.1 200");    // malformed
+  EXPECT_EQ(exchange(post("")).substr(0, 12), "HTTP/1.1 200");       // empty
+  EXPECT_EQ(exchange(post(calibration)).substr(0, 12), "HTTP/1.1 200");
   EXPECT_EQ(exchange(post("", "Range: bytes=0-9\r\n")).substr(0, 12), "HTTP/1.1 206");
   EXPECT_EQ(exchange(post("", "Range: bytes=0-1,5-6\r\n")).substr(0, 12), "HTTP/1.1 206");
   EXPECT_EQ(exchange(post("", "Range: bytes=5000-\r\n")).substr(0, 12), "HTTP/1.1 416");
@@ -142,6 +144,9 @@ TEST_F(AdminTest, CountersAddUpToWhatClientsDid) {
             "encore_request_duration_seconds_count{route=\"upload\"} 9\n"
             "encore_request_duration_seconds_count{route=\"other\"} 1\n");
   EXPECT_EQ(linesStartingWith(page, "encore_accept_errors_total"), "encore_accept_errors_total 0\n");
+  // The bodies read: not the refused one, and none of the one that failed.
+  EXPECT_EQ(linesStartingWith(page, "encore_request_body_bytes_total"),
+            "encore_request_body_bytes_total " + std::to_string(decoded.size() + 3 + calibration.size()) + "\n");
   // The revision is whatever the tree was configured from: a commit, or
   // "unknown" outside a checkout.
   EXPECT_THAT(linesStartingWith(page, "encore_build_info"),

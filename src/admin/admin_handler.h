@@ -1,6 +1,7 @@
 // The admin listener's requests: GET /metrics (the service counters and
 // process figures for a metrics scraper), GET /ready (whether the service
-// can deliver tracks), and 404 for everything else. It writes no access-log
+// can deliver tracks), HEAD of either (the same head, no body), and 404 for
+// everything else. It writes no access-log
 // lines: scrapes every few seconds would drown the service's own.
 #pragma once
 
@@ -13,7 +14,8 @@
 namespace encore {
 
 struct AdminSettings {
-  std::string Version;  // shown by encore_build_info
+  std::string Version;   // shown by encore_build_info
+  std::string Revision;  // likewise: the source revision, or "unknown"
   ProcessStatsSource Process;
   ReadinessSettings Readiness;
 };

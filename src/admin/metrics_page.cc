@@ -1,6 +1,7 @@
 #include "admin/metrics_page.h"
 
 #include <array>
+#include <optional>
 
 #include "admin/exposition.h"
 
@@ -27,6 +28,9 @@ void writeRequests(ExpositionText& out, const ServiceCounts& counts) {
 
   out.family("encore_reply_body_bytes_total", "counter", "Reply body bytes handed to connections.");
   out.sample("encore_reply_body_bytes_total", {}, counts.BodyBytes);
+
+  out.family("encore_request_body_bytes_total", "counter", "Request body bytes read by the handlers.");
+  out.sample("encore_request_body_bytes_total", {}, counts.RequestBodyBytes);
 
   out.family("encore_request_duration_seconds", "histogram",
              "Time from routing a request to its handler's return, by route.");
@@ -87,39 +91,51 @@ void writeConnections(ExpositionText& out, const ServiceCounts& counts) {
   out.sample("encore_open_connections", {}, counts.level(ServiceLevel::OpenConnections));
   out.family("encore_idle_connections", "gauge", "Open connections with no request in progress.");
   out.sample("encore_idle_connections", {}, counts.level(ServiceLevel::IdleConnections));
+  out.family("encore_requests_in_flight", "gauge", "Requests on the service's port whose handler is running.");
+  out.sample("encore_requests_in_flight", {}, counts.level(ServiceLevel::RequestsInFlight));
   out.family("encore_accept_errors_total", "counter", "Failed accepts on the service's port.");
   out.sample("encore_accept_errors_total", {}, counts.event(ServiceEvent::AcceptError));
   out.family("encore_recovery_reports_total", "counter", "Failures caught and reported by the recovery stage.");
   out.sample("encore_recovery_reports_total", {}, counts.event(ServiceEvent::RecoveryReport));
 }
 
-void writeProcess(ExpositionText& out, const ProcessStats& process, std::string_view version) {
-  if (process.StartTimeSeconds) {
-    out.family("encore_process_start_time_seconds", "gauge", "When the process started, in seconds since the epoch.");
-    out.sample("encore_process_start_time_seconds", {}, *process.StartTimeSeconds);
-  }
-  if (process.ResidentBytes) {
-    out.family("encore_process_resident_memory_bytes", "gauge", "Resident memory of the process.");
-    out.sample("encore_process_resident_memory_bytes", {}, *process.ResidentBytes);
-  }
-  if (process.OpenDescriptors) {
-    out.family("encore_process_open_fds", "gauge", "Open file descriptors of the process.");
-    out.sample("encore_process_open_fds", {}, *process.OpenDescriptors);
-  }
+template <typename Value>
+void writeGauge(ExpositionText& out, std::string_view name, std::string_view type, std::string_view help,
+                const std::optional<Value>& value) {
+  if (!value) return;  // not read: left out rather than made up
+  out.family(name, type, help);
+  out.sample(name, {}, *value);
+}
+
+// The process figures under the names every scraper's dashboards know.
+void writeProcess(ExpositionText& out, const ProcessStats& process) {
+  writeGauge(out, "process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.",
+             process.CpuSeconds);
+  writeGauge(out, "process_open_fds", "gauge", "Number of open file descriptors.", process.OpenDescriptors);
+  writeGauge(out, "process_max_fds", "gauge", "Maximum number of open file descriptors.", process.MaxDescriptors);
+  writeGauge(out, "process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.", process.VirtualBytes);
+  writeGauge(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.", process.ResidentBytes);
+  writeGauge(out, "process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.",
+             process.StartTimeSeconds);
+}
+
+void writeBuild(ExpositionText& out, std::string_view version, std::string_view revision) {
   out.family("encore_build_info", "gauge", "Always 1; the labels name the build.");
-  const Label labels[] = {{"version", version}};
+  const Label labels[] = {{"version", version}, {"revision", revision}};
   out.sample("encore_build_info", labels, uint64_t{1});
 }
 
 }  // namespace
 
-std::string renderMetricsPage(const ServiceCounts& counts, const ProcessStats& process, std::string_view version) {
+std::string renderMetricsPage(const ServiceCounts& counts, const ProcessStats& process, std::string_view version,
+                              std::string_view revision) {
   ExpositionText out;
   writeRequests(out, counts);
   writeUploads(out, counts);
   writeDelivery(out, counts);
   writeConnections(out, counts);
-  writeProcess(out, process, version);
+  writeProcess(out, process);
+  writeBuild(out, version, revision);
   return out.text();
 }
 

@@ -1,7 +1,9 @@
 // The admin listener's /metrics page: the service counters, the process
-// figures and the build, in the text exposition format. Every metric name
-// starts with "encore_"; counters end in "_total"; times are in seconds and
-// sizes in bytes.
+// figures and the build, in the text exposition format. The service's own
+// metric names start with "encore_"; the process figures carry the usual
+// "process_" names, so that stock dashboards and alerts find them. Counters
+// end in "_total"; times are in seconds and sizes in bytes. A process figure
+// that could not be read is left out.
 #pragma once
 
 #include <string>
@@ -12,6 +14,8 @@
 
 namespace encore {
 
-std::string renderMetricsPage(const ServiceCounts& counts, const ProcessStats& process, std::string_view version);
+// `version` and `revision` name the build in encore_build_info.
+std::string renderMetricsPage(const ServiceCounts& counts, const ProcessStats& process, std::string_view version,
+                              std::string_view revision);
 
 }  // namespace encore

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <string_view>
+#include <vector>
 
 namespace encore {
 namespace {
@@ -18,22 +19,45 @@ std::optional<std::string> readText(const std::string& path) {
   return text.str();
 }
 
-// Field 22 of /proc/self/stat: start time in clock ticks after boot. The
-// second field (the command) is in parentheses and may hold spaces, so
-// counting starts after its closing parenthesis.
-std::optional<uint64_t> startTicks(const std::string& stat) {
+std::optional<uint64_t> parseCount(const std::string& text) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  try {
+    return std::stoull(text);
+  } catch (const std::exception&) {
+    return std::nullopt;  // out of range
+  }
+}
+
+// The fields of /proc/self/stat from the third on, so that field n is at
+// index n - 3. The second field (the command) is in parentheses and may hold
+// spaces and parentheses itself, so counting starts after the last ')'.
+std::vector<std::string> statFields(const std::string& stat) {
+  std::vector<std::string> fields;
   size_t close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(stat.substr(close + 1));
-  std::string field;
-  for (int index = 3; fields >> field; ++index) {
-    if (index == 22) {
-      try {
-        return std::stoull(field);
-      } catch (const std::exception&) {
-        return std::nullopt;
-      }
-    }
+  if (close == std::string::npos) return fields;
+  std::istringstream text(stat.substr(close + 1));
+  for (std::string field; text >> field;) fields.push_back(field);
+  return fields;
+}
+
+std::optional<uint64_t> statField(const std::vector<std::string>& fields, size_t number) {
+  if (number < 3 || number - 3 >= fields.size()) return std::nullopt;
+  return parseCount(fields[number - 3]);
+}
+
+// The soft limit of "Max open files" in /proc/self/limits, whose columns are
+// the limit's name (words and spaces), the soft and the hard limit, and the
+// unit.
+std::optional<uint64_t> softDescriptorLimit(const std::string& limits) {
+  constexpr std::string_view kName = "Max open files";
+  std::istringstream lines(limits);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind(kName, 0) != 0) continue;
+    std::istringstream columns(line.substr(kName.size()));
+    std::string soft;
+    columns >> soft;
+    return parseCount(soft);  // "unlimited" stays empty
   }
   return std::nullopt;
 }
@@ -44,11 +68,7 @@ std::optional<uint64_t> bootTime(const std::string& stat) {
   std::string line;
   while (std::getline(lines, line)) {
     if (line.rfind("btime ", 0) == 0) {
-      try {
-        return std::stoull(line.substr(6));
-      } catch (const std::exception&) {
-        return std::nullopt;
-      }
+      return parseCount(line.substr(6));
     }
   }
   return std::nullopt;
@@ -76,21 +96,30 @@ ProcessStats readProcessStats(const ProcessStatsSource& source) {
   const long pageSize = source.PageSize > 0 ? source.PageSize : ::sysconf(_SC_PAGESIZE);
   const std::string self = source.ProcRoot + "/self/";
 
-  auto ownStat = readText(self + "stat");
-  auto systemStat = readText(source.ProcRoot + "/stat");
-  if (ownStat && systemStat && ticks > 0) {
-    auto started = startTicks(*ownStat);
-    auto booted = bootTime(*systemStat);
+  if (auto ownStat = readText(self + "stat"); ownStat && ticks > 0) {
+    const std::vector<std::string> fields = statFields(*ownStat);
+    const auto seconds = [&](uint64_t count) { return static_cast<double>(count) / static_cast<double>(ticks); };
+    // Fields 14 and 15: user and system time in clock ticks.
+    auto user = statField(fields, 14);
+    auto system = statField(fields, 15);
+    if (user && system) stats.CpuSeconds = seconds(*user + *system);
+    // Field 22: start time in clock ticks after boot.
+    auto started = statField(fields, 22);
+    auto systemStat = readText(source.ProcRoot + "/stat");
+    auto booted = systemStat ? bootTime(*systemStat) : std::nullopt;
     if (started && booted) {
-      stats.StartTimeSeconds =
-          static_cast<double>(*booted) + static_cast<double>(*started) / static_cast<double>(ticks);
+      stats.StartTimeSeconds = static_cast<double>(*booted) + seconds(*started);
     }
   }
   if (auto statm = readText(self + "statm"); statm && pageSize > 0) {
     std::istringstream fields(*statm);
     uint64_t size = 0, resident = 0;
-    if (fields >> size >> resident) stats.ResidentBytes = resident * static_cast<uint64_t>(pageSize);
+    if (fields >> size >> resident) {
+      stats.VirtualBytes = size * static_cast<uint64_t>(pageSize);
+      stats.ResidentBytes = resident * static_cast<uint64_t>(pageSize);
+    }
   }
+  if (auto limits = readText(self + "limits")) stats.MaxDescriptors = softDescriptorLimit(*limits);
   stats.OpenDescriptors = countEntries(self + "fd");
   return stats;
 }

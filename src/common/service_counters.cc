@@ -24,6 +24,7 @@ struct CounterBlock {
   };
   std::array<Route, static_cast<size_t>(RouteKind::kCount)> Routes{};
   std::atomic<uint64_t> BodyBytes{0};
+  std::atomic<uint64_t> RequestBodyBytes{0};
 };
 
 template <typename T>
@@ -70,6 +71,8 @@ void countEvent(ServiceEvent event) { bump(myBlock().Events[static_cast<size_t>(
 
 void moveLevel(ServiceLevel level, int64_t delta) { bump(myBlock().Levels[static_cast<size_t>(level)], delta); }
 
+void countRequestBodyBytes(uint64_t bytes) { bump(myBlock().RequestBodyBytes, bytes); }
+
 void countRequest(RouteKind route, int status, uint64_t bodyBytes, int64_t nanoseconds) {
   CounterBlock& block = myBlock();
   CounterBlock::Route& counts = block.Routes[static_cast<size_t>(route)];
@@ -100,6 +103,7 @@ ServiceCounts readServiceCounts() {
       to.DurationNanoseconds += read(from.DurationNanoseconds);
     }
     sum.BodyBytes += read(block->BodyBytes);
+    sum.RequestBodyBytes += read(block->RequestBodyBytes);
   }
   return sum;
 }

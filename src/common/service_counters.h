@@ -31,8 +31,9 @@ enum class ServiceEvent : uint8_t {
 
 // Levels that go up and down.
 enum class ServiceLevel : uint8_t {
-  OpenConnections,  // connections of the service's port
-  IdleConnections,  // of those, the ones with no request in progress
+  OpenConnections,   // connections of the service's port
+  IdleConnections,   // of those, the ones with no request in progress
+  RequestsInFlight,  // requests whose handler has not returned yet
   kCount,
 };
 
@@ -53,6 +54,21 @@ inline constexpr size_t kStatusSlots = kLastCountedStatus - kFirstCountedStatus 
 
 void countEvent(ServiceEvent event);
 void moveLevel(ServiceLevel level, int64_t delta);
+
+// Raises a level for as long as it lives, and lowers it again on the way
+// out whichever way that is, so that the level stays exact.
+class LevelRaised {
+ public:
+  explicit LevelRaised(ServiceLevel level) : level_(level) { moveLevel(level_, 1); }
+  ~LevelRaised() { moveLevel(level_, -1); }
+  LevelRaised(const LevelRaised&) = delete;
+  LevelRaised& operator=(const LevelRaised&) = delete;
+
+ private:
+  ServiceLevel level_;
+};
+// Request body bytes a handler has read.
+void countRequestBodyBytes(uint64_t bytes);
 // One finished request: its route, status, reply body bytes and duration.
 void countRequest(RouteKind route, int status, uint64_t bodyBytes, int64_t nanoseconds);
 
@@ -67,7 +83,8 @@ struct ServiceCounts {
     int64_t DurationNanoseconds = 0;
   };
   std::array<Route, static_cast<size_t>(RouteKind::kCount)> Routes{};
-  uint64_t BodyBytes = 0;
+  uint64_t BodyBytes = 0;         // reply bodies
+  uint64_t RequestBodyBytes = 0;  // request bodies, as far as handlers read them
 
   uint64_t event(ServiceEvent which) const { return Events[static_cast<size_t>(which)]; }
   int64_t level(ServiceLevel which) const { return Levels[static_cast<size_t>(which)]; }

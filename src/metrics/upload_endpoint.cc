@@ -56,6 +56,7 @@ BodyRead readBody(Request& request) {
       return result;
     }
     if (*n == 0) return result;
+    countRequestBodyBytes(*n);
     bytes.append(piece.get(), *n);
     if (bytes.size() > kLimit) {
       result.Outcome = BodyOutcome::TooLarge;

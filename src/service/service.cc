@@ -43,6 +43,7 @@ Result<void> startAdminListenerFromEnvironment(bool useIoRing) {
   if (!address) return fail("ENCORE_ADMIN_ADDRESS: " + address.error().Message);
   AdminSettings settings;
   settings.Version = kEncoreVersion;
+  settings.Revision = kEncoreRevision;
   // Serves for the life of the process, like the service's own pipeline.
   static AdminHandler* handler = nullptr;
   handler = new AdminHandler(std::move(settings));

@@ -54,7 +54,7 @@ TEST(MetricsPageTest, HistogramBucketsAreCumulativeAndEndInInfinity) {
   health.ByStatus[200 - kFirstCountedStatus] = 3;
   health.ByStatus[kStatusSlots - 1] = 1;  // a status outside 100..599
 
-  const std::string page = renderMetricsPage(counts, {}, "1.2.3");
+  const std::string page = renderMetricsPage(counts, {}, "1.2.3", "v0.9.0-3-ga1b2c3d-dirty");
   EXPECT_EQ(linesStartingWith(page, "encore_request_duration_seconds_bucket{route=\"health\""),
             "encore_request_duration_seconds_bucket{route=\"health\",le=\"0.0001\"} 2\n"
             "encore_request_duration_seconds_bucket{route=\"health\",le=\"0.00025\"} 2\n"
@@ -79,8 +79,41 @@ TEST(MetricsPageTest, HistogramBucketsAreCumulativeAndEndInInfinity) {
   EXPECT_EQ(linesStartingWith(page, "encore_requests_total"),
             "encore_requests_total{route=\"health\",code=\"200\"} 3\n"
             "encore_requests_total{route=\"health\",code=\"other\"} 1\n");
-  EXPECT_EQ(linesStartingWith(page, "encore_build_info"), "encore_build_info{version=\"1.2.3\"} 1\n");
+  EXPECT_EQ(linesStartingWith(page, "encore_build_info"),
+            "encore_build_info{version=\"1.2.3\",revision=\"v0.9.0-3-ga1b2c3d-dirty\"} 1\n");
   // Process figures that could not be read are left out, not made up.
+  EXPECT_EQ(page.find("process_"), std::string::npos);
+}
+
+TEST(MetricsPageTest, ProcessFiguresCarryTheUsualNames) {
+  const ProcessStats process = {.StartTimeSeconds = 1700000002.5,
+                                .CpuSeconds = 0.11,
+                                .ResidentBytes = 4096,
+                                .VirtualBytes = 8192,
+                                .OpenDescriptors = 7,
+                                .MaxDescriptors = 1024};
+  const std::string page = renderMetricsPage({}, process, "1.2.3", "unknown");
+  const size_t start = page.find("# HELP process_");
+  ASSERT_NE(start, std::string::npos);
+  EXPECT_EQ(page.substr(start, page.find("# HELP encore_build_info") - start),
+            "# HELP process_cpu_seconds_total Total user and system CPU time spent in seconds.\n"
+            "# TYPE process_cpu_seconds_total counter\n"
+            "process_cpu_seconds_total 0.11\n"
+            "# HELP process_open_fds Number of open file descriptors.\n"
+            "# TYPE process_open_fds gauge\n"
+            "process_open_fds 7\n"
+            "# HELP process_max_fds Maximum number of open file descriptors.\n"
+            "# TYPE process_max_fds gauge\n"
+            "process_max_fds 1024\n"
+            "# HELP process_virtual_memory_bytes Virtual memory size in bytes.\n"
+            "# TYPE process_virtual_memory_bytes gauge\n"
+            "process_virtual_memory_bytes 8192\n"
+            "# HELP process_resident_memory_bytes Resident memory size in bytes.\n"
+            "# TYPE process_resident_memory_bytes gauge\n"
+            "process_resident_memory_bytes 4096\n"
+            "# HELP process_start_time_seconds Start time of the process since unix epoch in seconds.\n"
+            "# TYPE process_start_time_seconds gauge\n"
+            "process_start_time_seconds 1700000002.5\n");
   EXPECT_EQ(page.find("encore_process_"), std::string::npos);
 }
 

@@ -6,8 +6,9 @@ listener on 127.0.0.1, lets `promtool check metrics` judge the /metrics
 page, then runs a short-lived Prometheus server with a temporary
 configuration and data directory that scrapes the admin listener every
 second, and asks its HTTP API for encore_requests_total until the health
-request made below shows up. Loopback only; every port is picked by the
-kernel and read back from /proc; both processes are stopped by their ids.
+request made below shows up, then for the standard process_* figures.
+Loopback only; every port is picked by the kernel and read back from /proc;
+both processes are stopped by their ids.
 """
 import json
 import os
@@ -110,6 +111,18 @@ def main():
 
         results = wait_for("the scrape to reach the query API", health_series, 60)
         print(f"prometheus answered: {json.dumps(results)}")
+
+        # The process figures under the names stock dashboards query, and
+        # the service's gauges and build.
+        names = ("process_cpu_seconds_total", "process_open_fds", "process_max_fds",
+                 "process_virtual_memory_bytes", "process_resident_memory_bytes",
+                 "process_start_time_seconds", "encore_requests_in_flight", "encore_request_body_bytes_total")
+        selectors = [f'{name}{{job="encore"}}' for name in names] + ['encore_build_info{job="encore",revision!=""}']
+        for selector in selectors:
+            query = urllib.parse.urlencode({"query": selector})
+            answer = json.loads(fetch(f"http://127.0.0.1:{web_port}/api/v1/query?{query}"))
+            if not answer.get("data", {}).get("result"):
+                sys.exit(f"prometheus has no {selector}: {json.dumps(answer)}")
     finally:
         for process in reversed(processes):
             process.send_signal(signal.SIGTERM)

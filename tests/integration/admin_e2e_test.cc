@@ -1,6 +1,7 @@
 // The admin listener against the real binary: off unless asked for, a bad
 // address refused at start, counters that add up to what clients did, and
 // readiness that follows the assets.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -47,10 +48,13 @@ class AdminTest : public testing::Test {
         [&] { return testing_support::boundListeningPortOf(server_->pid()).has_value(); }, 5s));
     adminPort_ = *testing_support::boundListeningPortOf(server_->pid());
   }
-  std::string admin(const std::string& path) {
+  std::string admin(const std::string& path, const std::string& method = "GET") {
     Client client(adminPort_);
-    client.send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
-    return client.readReply();
+    client.send(method + " " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string reply = client.readReply(method == "HEAD");
+    // A body after a HEAD reply's head would show here.
+    if (method == "HEAD") reply += client.readBytes(1, std::chrono::milliseconds(200));
+    return reply;
   }
   std::string metrics() { return bodyOf(admin("/metrics")); }
 
@@ -94,10 +98,12 @@ TEST_F(AdminTest, CountersAddUpToWhatClientsDid) {
   };
 
   EXPECT_EQ(exchange("GET /health HTTP/1.1\r\nHost: x\r\n\r\n").substr(0, 12), "HTTP/1.1 200");
-  EXPECT_EQ(exchange(post(encodedUpload({{1, 2, 3}}))).substr(0, 12), "HTTP/1.1 200");  // decoded
-  EXPECT_EQ(exchange(post("abc")).substr(0, 12), "HTTP/1.1 200");                       // malformed
-  EXPECT_EQ(exchange(post("")).substr(0, 12), "HTTP/1.1 200");                          // empty
-  EXPECT_EQ(exchange(post(encodedUpload(computeMetricsBaseline()))).substr(0, 12), "HTTP/1.1 200");
+  const std::string decoded = encodedUpload({{1, 2, 3}});
+  const std::string calibration = encodedUpload(computeMetricsBaseline());
+  EXPECT_EQ(exchange(post(decoded)).substr(0, 12), "HTTP/1.1 200");  // decoded
+  EXPECT_EQ(exchange(post("abc")).substr(0, 12), "HTTP/1.1 200");    // malformed
+  EXPECT_EQ(exchange(post("")).substr(0, 12), "HTTP/1.1 200");       // empty
+  EXPECT_EQ(exchange(post(calibration)).substr(0, 12), "HTTP/1.1 200");
   EXPECT_EQ(exchange(post("", "Range: bytes=0-9\r\n")).substr(0, 12), "HTTP/1.1 206");
   EXPECT_EQ(exchange(post("", "Range: bytes=0-1,5-6\r\n")).substr(0, 12), "HTTP/1.1 206");
   EXPECT_EQ(exchange(post("", "Range: bytes=5000-\r\n")).substr(0, 12), "HTTP/1.1 416");
@@ -138,26 +144,69 @@ TEST_F(AdminTest, CountersAddUpToWhatClientsDid) {
             "encore_request_duration_seconds_count{route=\"upload\"} 9\n"
             "encore_request_duration_seconds_count{route=\"other\"} 1\n");
   EXPECT_EQ(linesStartingWith(page, "encore_accept_errors_total"), "encore_accept_errors_total 0\n");
-  EXPECT_EQ(linesStartingWith(page, "encore_build_info"), "encore_build_info{version=\"0.9.0\"} 1\n");
+  // The bodies read: not the refused one, and none of the one that failed.
+  EXPECT_EQ(linesStartingWith(page, "encore_request_body_bytes_total"),
+            "encore_request_body_bytes_total " + std::to_string(decoded.size() + 3 + calibration.size()) + "\n");
+  // The revision is whatever the tree was configured from: a commit, or
+  // "unknown" outside a checkout.
+  EXPECT_THAT(linesStartingWith(page, "encore_build_info"),
+              testing::MatchesRegex("encore_build_info\\{version=\"0\\.9\\.0\",revision=\"[0-9a-z.-]+\"\\} 1\n"));
+  for (const char* name :
+       {"process_cpu_seconds_total ", "process_open_fds ", "process_max_fds ", "process_virtual_memory_bytes ",
+        "process_resident_memory_bytes ", "process_start_time_seconds "}) {
+    EXPECT_NE(linesStartingWith(page, name), "") << name;
+  }
+  EXPECT_EQ(page.find("encore_process_"), std::string::npos);
   // The admin listener's own requests are neither counted nor logged.
   EXPECT_EQ(page.find("route=\"other\",code=\"200\""), std::string::npos);
   EXPECT_EQ(server_->waitForOutputLines(22).find("/metrics"), std::string::npos);
 }
 
-TEST_F(AdminTest, ReadyFollowsTheAssetsAndEverythingElseIsNotFound) {
+TEST_F(AdminTest, ARequestIsInFlightUntilItsHandlerReturns) {
+  dir_.writeFile("assets/music/track.mp3", "ID3" + std::string(997, 'x'));
+  start();
+  auto inFlight = [&] { return linesStartingWith(metrics(), "encore_requests_in_flight"); };
+  EXPECT_EQ(inFlight(), "encore_requests_in_flight 0\n");
+
+  // The upload handler waits for the rest of the body.
+  Client client(server_->port());
+  client.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\nabc");
+  EXPECT_TRUE(testing_support::waitUntil([&] { return inFlight() == "encore_requests_in_flight 1\n"; }, 5s));
+  client.send("def");
+  EXPECT_EQ(client.readReply().substr(0, 12), "HTTP/1.1 200");
+  EXPECT_TRUE(testing_support::waitUntil([&] { return inFlight() == "encore_requests_in_flight 0\n"; }, 5s));
+}
+
+TEST_F(AdminTest, ReadyFollowsTheAssetsHeadDropsTheBodyAndEverythingElseIsNotFound) {
   start();
   const std::string notReady =
-      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nDate: X\r\n"
-      "Content-Length: 42\r\n\r\nno track in assets/music: uploads get 404\n";
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 42\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Date: X\r\n\r\nno track in assets/music: uploads get 404\n";
   EXPECT_EQ(testing_support::maskDate(admin("/ready")), notReady);
+  EXPECT_EQ(testing_support::maskDate(admin("/ready", "HEAD")), notReady.substr(0, notReady.find("\r\n\r\n") + 4));
 
   dir_.writeFile("assets/music/track.mp3", "ID3");
   dir_.writeFile("assets/flag.mp3", "ID3");
   // The answer is kept for a second.
   EXPECT_TRUE(testing_support::waitUntil([&] { return bodyOf(admin("/ready")) == "ready\n"; }, 5s, 100ms));
   EXPECT_EQ(testing_support::maskDate(admin("/health")),
-            "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nDate: X\r\n"
-            "Content-Length: 19\r\n\r\n404 page not found\n");
+            "HTTP/1.1 404 Not Found\r\nContent-Length: 19\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Date: X\r\n\r\n404 page not found\n");
+  EXPECT_EQ(testing_support::maskDate(admin("/ready", "HEAD")),
+            "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Date: X\r\n\r\n");
+
+  // The page goes out with its length, not chunked; HEAD gets that head and
+  // no body.
+  const std::string page = admin("/metrics");
+  EXPECT_NE(page.find("\r\nContent-Length: " + std::to_string(bodyOf(page).size()) + "\r\n"), std::string::npos);
+  const std::string head = admin("/metrics", "HEAD");
+  EXPECT_EQ(head.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_NE(head.find("Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"), std::string::npos);
+  const size_t length = head.find("Content-Length: ");
+  ASSERT_NE(length, std::string::npos);
+  EXPECT_GT(std::stoul(head.substr(length + 16)), 1000u);
+  EXPECT_EQ(head.substr(head.size() - 4), "\r\n\r\n");
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <string_view>
+
 #include "support/recording_sink.h"
 
 namespace encore {
@@ -128,6 +131,35 @@ TEST_F(RouterTest, AbortStopsLaterEntriesButRunningStagesFinish) {
   router.serve(request, sink);
   EXPECT_EQ(trace, "outer<refuse>outer");
   EXPECT_EQ(sink.status(), 403);
+}
+
+// The in-flight level counts a request from routing to its handler's return,
+// matched or not, and on the way out of a handler that throws too.
+TEST_F(RouterTest, RequestsAreInFlightWhileTheirChainRuns) {
+  auto inFlight = [] { return readServiceCounts().level(ServiceLevel::RequestsInFlight); };
+  const int64_t before = inFlight();
+  Router router;
+  int64_t seen = -1;
+  router.use([&](RequestContext& c) {
+    seen = inFlight();
+    c.continueChain();
+  });
+  router.handle("POST", "/", [](RequestContext&) { throw std::runtime_error("a bug"); });
+  for (const char* path : {"/nowhere", "/"}) {
+    SCOPED_TRACE(path);
+    seen = -1;
+    Request request;
+    request.Method = "POST";
+    request.Path = path;
+    RecordingSink sink;
+    if (std::string_view(path) == "/") {
+      EXPECT_THROW(router.serve(request, sink), std::runtime_error);
+    } else {
+      router.serve(request, sink);
+    }
+    EXPECT_EQ(seen, before + 1);
+    EXPECT_EQ(inFlight(), before);
+  }
 }
 
 TEST(ReplyWriterTest, StatusIsDroppedAfterTheCommit) {

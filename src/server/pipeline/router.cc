@@ -38,6 +38,7 @@ bool Router::offersSlashRedirect(const MethodRoutes& routes, std::string_view pa
 }
 
 void Router::serve(Request& request, ResponseSink& sink) {
+  const LevelRaised inFlight(ServiceLevel::RequestsInFlight);
   const auto start = std::chrono::steady_clock::now();
   ReplyWriter reply(sink);
   RequestContext context(request, reply);

@@ -3,21 +3,14 @@
 #include <dirent.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 #include <string_view>
 #include <vector>
 
+#include "common/small_file.h"
+
 namespace encore {
 namespace {
-
-std::optional<std::string> readText(const std::string& path) {
-  std::ifstream file(path);
-  if (!file) return std::nullopt;
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
 
 std::optional<uint64_t> parseCount(const std::string& text) {
   if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
@@ -96,7 +89,7 @@ ProcessStats readProcessStats(const ProcessStatsSource& source) {
   const long pageSize = source.PageSize > 0 ? source.PageSize : ::sysconf(_SC_PAGESIZE);
   const std::string self = source.ProcRoot + "/self/";
 
-  if (auto ownStat = readText(self + "stat"); ownStat && ticks > 0) {
+  if (auto ownStat = readSmallFile(self + "stat"); ownStat && ticks > 0) {
     const std::vector<std::string> fields = statFields(*ownStat);
     const auto seconds = [&](uint64_t count) { return static_cast<double>(count) / static_cast<double>(ticks); };
     // Fields 14 and 15: user and system time in clock ticks.
@@ -105,13 +98,13 @@ ProcessStats readProcessStats(const ProcessStatsSource& source) {
     if (user && system) stats.CpuSeconds = seconds(*user + *system);
     // Field 22: start time in clock ticks after boot.
     auto started = statField(fields, 22);
-    auto systemStat = readText(source.ProcRoot + "/stat");
+    auto systemStat = readSmallFile(source.ProcRoot + "/stat");
     auto booted = systemStat ? bootTime(*systemStat) : std::nullopt;
     if (started && booted) {
       stats.StartTimeSeconds = static_cast<double>(*booted) + seconds(*started);
     }
   }
-  if (auto statm = readText(self + "statm"); statm && pageSize > 0) {
+  if (auto statm = readSmallFile(self + "statm"); statm && pageSize > 0) {
     std::istringstream fields(*statm);
     uint64_t size = 0, resident = 0;
     if (fields >> size >> resident) {
@@ -119,7 +112,7 @@ ProcessStats readProcessStats(const ProcessStatsSource& source) {
       stats.ResidentBytes = resident * static_cast<uint64_t>(pageSize);
     }
   }
-  if (auto limits = readText(self + "limits")) stats.MaxDescriptors = softDescriptorLimit(*limits);
+  if (auto limits = readSmallFile(self + "limits")) stats.MaxDescriptors = softDescriptorLimit(*limits);
   stats.OpenDescriptors = countEntries(self + "fd");
   return stats;
 }

@@ -10,6 +10,7 @@
 #include "common/unique_fd.h"
 #include "http1/memory_stream.h"
 #include "server/pipeline/reply_writer.h"
+#include "support/function_handler.h"
 #include "support/refused_heads.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
@@ -18,21 +19,9 @@
 namespace encore {
 namespace {
 
+using testing_support::FunctionHandler;
 using testing_support::maskDate;
 using testing_support::MemoryStream;
-
-class FunctionHandler : public RequestHandler {
- public:
-  explicit FunctionHandler(std::function<void(Request&, ResponseSink&)> body) : body_(std::move(body)) {}
-  void serve(Request& request, ResponseSink& reply) override {
-    ++calls;
-    body_(request, reply);
-  }
-  int calls = 0;
-
- private:
-  std::function<void(Request&, ResponseSink&)> body_;
-};
 
 std::string readAll(BodyReader& body) {
   std::string out;

@@ -24,21 +24,14 @@
 #include "common/unique_fd.h"
 #include "server/http/response_sink.h"
 #include "server/http1/http_server.h"
+#include "support/function_handler.h"
 #include "support/wait_until.h"
 
 namespace encore {
 namespace {
 
 using namespace std::chrono_literals;
-
-class FunctionHandler : public RequestHandler {
- public:
-  explicit FunctionHandler(std::function<void(Request&, ResponseSink&)> serve) : serve_(std::move(serve)) {}
-  void serve(Request& request, ResponseSink& reply) override { serve_(request, reply); }
-
- private:
-  std::function<void(Request&, ResponseSink&)> serve_;
-};
+using testing_support::FunctionHandler;
 
 // A reply of `size` bytes with its length declared.
 FunctionHandler replyOf(size_t size) {

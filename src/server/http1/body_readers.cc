@@ -115,9 +115,10 @@ Result<size_t> ChunkedBody::readBody(char* buffer, size_t capacity) {
   return n;
 }
 
-std::optional<UnreadBody> judgeUnreadBody(const ConnectionBody& body, bool expectedContinue, bool closing) {
+std::optional<UnreadBody> judgeUnreadBody(const ConnectionBody& body, bool expectedContinue,
+                                          const ClosesAnyway& closing) {
   if (expectedContinue && !body.sawEnd()) return UnreadBody::Unreliable;
-  if (closing || body.sawEnd() || body.unreadLength() == 0) return UnreadBody::Settled;
+  if (body.sawEnd() || body.unreadLength() == 0 || closing()) return UnreadBody::Settled;
   // A body the handler gave up on is not drained either: its rest may never
   // come, and the reply must not wait for it.
   if (body.closed()) return UnreadBody::Unreliable;
@@ -125,7 +126,7 @@ std::optional<UnreadBody> judgeUnreadBody(const ConnectionBody& body, bool expec
   return std::nullopt;
 }
 
-UnreadBody settleUnreadBody(ConnectionBody& body, bool expectedContinue, bool closing) {
+UnreadBody settleUnreadBody(ConnectionBody& body, bool expectedContinue, const ClosesAnyway& closing) {
   if (auto judged = judgeUnreadBody(body, expectedContinue, closing)) return *judged;
   char scrap[4096];
   int64_t drained = 0;

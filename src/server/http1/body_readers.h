@@ -78,10 +78,16 @@ class ChunkedBody : public ConnectionBody {
   bool done_ = false;
 };
 
+// Whether the connection closes after the reply whatever the request body
+// holds. Asked only when a rest is left: most requests have read their body
+// to its end (or have none), and the answer takes a look at the reply.
+using ClosesAnyway = std::function<bool()>;
+
 // What can be said of the unread rest of `body` without reading it: nothing
 // left (or nothing worth draining when the connection is `closing`), too
 // big to drain, or not to be trusted. Nothing when only draining can tell.
-std::optional<UnreadBody> judgeUnreadBody(const ConnectionBody& body, bool expectedContinue, bool closing);
+std::optional<UnreadBody> judgeUnreadBody(const ConnectionBody& body, bool expectedContinue,
+                                          const ClosesAnyway& closing);
 
 // Settles what the handler left unread of `body`: the server's discard step
 // after the handler, before the head when the head still waits.
@@ -90,6 +96,6 @@ std::optional<UnreadBody> judgeUnreadBody(const ConnectionBody& body, bool expec
 // is not even tried. Nothing is drained when the connection is `closing`
 // anyway, or when the body waited for "100 Continue" and was never read to
 // its end: the peer may or may not send it.
-UnreadBody settleUnreadBody(ConnectionBody& body, bool expectedContinue, bool closing);
+UnreadBody settleUnreadBody(ConnectionBody& body, bool expectedContinue, const ClosesAnyway& closing);
 
 }  // namespace encore

@@ -169,7 +169,7 @@ bool HttpConnection::serveRequest(Request& request, const HeadInfo& info, bool& 
   // A reply with no status gets 200; then the discard step settles what
   // the handler left of the request body, and the reply is completed.
   reply.writeHeader(200);
-  const UnreadBody unread = settleUnreadBody(body, info.ExpectContinue, reply.closesAnyway());
+  const UnreadBody unread = settleUnreadBody(body, info.ExpectContinue, [&reply] { return reply.closesAnyway(); });
   reply.finish(unread);
   keep = reply.keepConnection();
   return true;

@@ -127,9 +127,8 @@ Result<void> ConnectionReply::startStreaming() {
   // The handler may still read the request body: only what is known
   // without reading it shapes the head. The discard step after the handler
   // settles the rest.
-  const ReplyFacts known = facts(buffer_.size(), false);
-  return sendHeadAndBuffer(
-      judgeUnreadBody(body_, info_.ExpectContinue, closesRegardless(known)).value_or(UnreadBody::Settled));
+  const auto closing = [this] { return closesRegardless(facts(buffer_.size(), false)); };
+  return sendHeadAndBuffer(judgeUnreadBody(body_, info_.ExpectContinue, closing).value_or(UnreadBody::Settled));
 }
 
 Result<void> ConnectionReply::sendHeadAndBuffer(UnreadBody unread) {

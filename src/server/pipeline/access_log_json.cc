@@ -1,21 +1,13 @@
 #include "server/pipeline/access_log_json.h"
 
 #include <fmt/format.h>
-#include <utf8proc.h>
+
+#include "server/pipeline/json_text.h"
 
 namespace encore {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 if invalid
-// (overlong forms, surrogates and code points past U+10FFFF included).
-size_t validUtf8Length(std::string_view s) {
-  utf8proc_int32_t codePoint = -1;
-  const auto length = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
-                                       static_cast<utf8proc_ssize_t>(s.size()), &codePoint);
-  return length > 0 ? static_cast<size_t>(length) : 0;
-}
 
 bool isLowerHex(std::string_view text) { return text.find_first_not_of("0123456789abcdef") == std::string_view::npos; }
 
@@ -41,43 +33,7 @@ void appendUtcTime(std::string& out, std::chrono::system_clock::time_point time)
 
 }  // namespace
 
-void appendJsonLogText(std::string& out, std::string_view text) {
-  out += '"';
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    const size_t length = validUtf8Length(text.substr(i));
-    if (length == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    out += text.substr(i, length);
-    i += length;
-  }
-  out += '"';
-}
+void appendJsonLogText(std::string& out, std::string_view text) { appendJsonText(out, text, JsonTextUse::Log); }
 
 void appendAccessJsonLine(std::string& out, const AccessJsonRecord& record) {
   out += "{\"time\":\"";

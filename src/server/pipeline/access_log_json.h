@@ -40,13 +40,11 @@ struct AccessJsonRecord {
   std::optional<std::string> TraceId;
 };
 
-// `text` as a JSON string, quotes included, appended to `out`. '"' and '\\'
-// get a backslash; line feed, carriage return, tab, backspace and form feed
-// become \n \r \t \b \f; every other byte below 0x20 and 0x7F become \u00XX
-// (lower-case hex). Valid UTF-8 is kept as it is. Each byte that is not part
-// of valid UTF-8 (overlong forms, surrogates, stray continuation bytes) is
-// replaced by \ufffd: the line stays valid UTF-8 for every JSON parser, and
-// the replacement shows where the request carried bytes that were not text.
+// `text` as a JSON string, quotes included, appended to `out`: the
+// service's JSON text (json_text.h) as a log line wants it, with DEL
+// escaped and markup characters kept. Each byte that is not UTF-8 becomes
+// \ufffd, so the line stays valid for every parser and shows where the
+// request carried bytes that were not text.
 void appendJsonLogText(std::string& out, std::string_view text);
 
 // The whole line, ending in a line feed. The time is UTC with microseconds

@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "common/small_file.h"
 
 namespace encore {
 namespace {
@@ -21,15 +21,6 @@ std::string underRoot(const std::string& root, std::string_view relative) {
   if (path.empty() || path.back() != '/') path += '/';
   path += relative;
   return path;
-}
-
-std::optional<std::string> readSmallFile(const std::string& path) {
-  std::ifstream file(path);
-  if (!file) return std::nullopt;
-  std::ostringstream text;
-  text << file.rdbuf();
-  if (file.bad()) return std::nullopt;
-  return text.str();
 }
 
 // The path of the "0::<path>" line of /proc/self/cgroup, the process's

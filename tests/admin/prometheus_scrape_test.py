@@ -7,6 +7,9 @@ page, then runs a short-lived Prometheus server with a temporary
 configuration and data directory that scrapes the admin listener every
 second, and asks its HTTP API for encore_requests_total until the health
 request made below shows up, then for the standard process_* figures.
+Then, with uploads and other requests going on, it runs every query of the
+Grafana dashboards in the directory given as the second argument
+(dashboard_queries.py): each must run without error and return data.
 Loopback only; every port is picked by the kernel and read back from /proc;
 both processes are stopped by their ids.
 """
@@ -19,8 +22,11 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.error
 import urllib.parse
 import urllib.request
+
+from dashboard_queries import DashboardCheck
 
 LISTEN = "0A"
 
@@ -58,13 +64,62 @@ def wait_for(what, check, timeout):
     sys.exit(f"timed out waiting for {what}")
 
 
-def fetch(url):
-    with urllib.request.urlopen(url, timeout=5) as reply:
+def fetch(url, data=None):
+    with urllib.request.urlopen(url, data=data, timeout=5) as reply:
         return reply.read().decode()
+
+
+def api_answer(url):
+    """Prometheus's JSON answer, its error answers (400, 422) included."""
+    try:
+        return json.loads(fetch(url))
+    except urllib.error.HTTPError as error:
+        return json.loads(error.read().decode())
+
+
+def make_traffic(port):
+    """An upload (the smallest valid one), a health check and a request
+    that matches no route."""
+    fetch(f"http://127.0.0.1:{port}/", data=bytes(16))
+    fetch(f"http://127.0.0.1:{port}/health")
+    try:
+        fetch(f"http://127.0.0.1:{port}/no-such-route")
+    except urllib.error.HTTPError as error:
+        if error.code != 404:
+            raise
+
+
+def check_dashboards(directory, web_port, main_port):
+    """Every dashboard query against the running Prometheus, while requests
+    go on, until each returns data (a rate needs two scrapes of a series)."""
+    paths = sorted(os.path.join(directory, name) for name in os.listdir(directory) if name.endswith(".json"))
+    if not paths:
+        sys.exit(f"no dashboard in {directory}")
+    check = DashboardCheck(lambda path, parameters: api_answer(
+        f"http://127.0.0.1:{web_port}{path}?{urllib.parse.urlencode(parameters)}"))
+    for path in paths:
+        with open(path) as text:
+            dashboard = json.load(text)
+        deadline = time.monotonic() + 30
+        while True:
+            make_traffic(main_port)
+            problems, answers = check.check(dashboard)
+            faults = [text for kind, text in problems if kind != "empty"]
+            if faults:
+                sys.exit(f"{os.path.basename(path)}:\n" + "\n".join(faults))
+            if not problems:
+                break
+            if time.monotonic() > deadline:
+                sys.exit(f"{os.path.basename(path)}:\n" + "\n".join(text for _, text in problems))
+            time.sleep(0.5)
+        print(f"{os.path.basename(path)}: {len(answers)} queries answered")
+        for title, query, count, labels, value in answers:
+            print(f"  {title}: {count} series, first {json.dumps(labels)} = {value}\n    {query}")
 
 
 def main():
     encore = os.path.abspath(sys.argv[1])
+    dashboards = os.path.abspath(sys.argv[2])
     for tool in ("prometheus", "promtool"):
         if shutil.which(tool) is None:
             sys.exit(f"{tool} is not installed (scripts/setup installs Debian's prometheus)")
@@ -123,6 +178,8 @@ def main():
             answer = json.loads(fetch(f"http://127.0.0.1:{web_port}/api/v1/query?{query}"))
             if not answer.get("data", {}).get("result"):
                 sys.exit(f"prometheus has no {selector}: {json.dumps(answer)}")
+
+        check_dashboards(dashboards, web_port, main_port)
     finally:
         for process in reversed(processes):
             process.send_signal(signal.SIGTERM)

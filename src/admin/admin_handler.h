@@ -1,6 +1,6 @@
 // The admin listener's requests: GET /metrics (the service counters and
 // process figures for a metrics scraper), GET /ready (whether the service
-// can deliver tracks), HEAD of either (the same head, no body), and 404 for
+// can deliver tracks and is not draining), HEAD of either (the same head, no body), and 404 for
 // everything else. It writes no access-log
 // lines: scrapes every few seconds would drown the service's own.
 #pragma once
@@ -17,7 +17,7 @@ struct AdminSettings {
   std::string Version;   // shown by encore_build_info
   std::string Revision;  // likewise: the source revision, or "unknown"
   ProcessStatsSource Process;
-  ReadinessSettings Readiness;
+  ReadinessSettings Readiness;  // its Draining comes from the service's stop
 };
 
 class AdminHandler : public RequestHandler {

@@ -13,6 +13,8 @@
 namespace encore {
 
 std::optional<std::string> ReadinessCheck::notReadyReason() {
+  // Before the kept answer: the service port already refuses connections.
+  if (settings_.Draining && settings_.Draining()) return std::string("draining");
   std::lock_guard lock(mutex_);
   const auto now = settings_.Clock();
   if (!checkedAt_ || now - *checkedAt_ >= settings_.KeepAnswerFor) {

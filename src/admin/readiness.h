@@ -1,8 +1,10 @@
-// GET /ready on the admin listener: whether the service can deliver what
-// uploads ask for, that is, the music directory offers at least one track
-// and the special file opens for reading. The answer is kept for a second,
-// so that however often it is asked, the disk is looked at once a second at
-// most.
+// GET /ready on the admin listener: whether the service should be sent
+// uploads, that is, it is not draining after a stop signal, the music
+// directory offers at least one track and the special file opens for
+// reading. What the disk says is kept for a second, so that however often
+// it is asked, the disk is looked at once a second at most; a drain shows
+// at once, so that a load balancer takes the service out of rotation while
+// it still finishes its requests, not only once it has exited.
 #pragma once
 
 #include <chrono>
@@ -18,6 +20,10 @@ struct ReadinessSettings {
   std::string BaseDirectory;
   std::function<std::chrono::steady_clock::time_point()> Clock = std::chrono::steady_clock::now;
   std::chrono::milliseconds KeepAnswerFor{1000};
+  // Whether a stop signal has started a drain, asked at every check: once
+  // true it stays so, as the process exits at the drain's end. Unset: the
+  // service never drains.
+  std::function<bool()> Draining{};
 };
 
 class ReadinessCheck {

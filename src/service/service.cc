@@ -1,6 +1,8 @@
 #include "service/service.h"
 
+#include <atomic>
 #include <csignal>
+#include <functional>
 #include <cstdlib>
 
 #include <unistd.h>
@@ -36,7 +38,8 @@ Result<std::vector<IpNetwork>> trustedProxyNetworksFromEnvironment() {
 
 // ENCORE_ADMIN_ADDRESS: where the admin listener (metrics, readiness)
 // listens. Unset or empty, there is none and no second socket exists.
-Result<void> startAdminListenerFromEnvironment(bool useIoRing) {
+// `draining` tells readiness that a stop signal has started a drain.
+Result<void> startAdminListenerFromEnvironment(bool useIoRing, std::function<bool()> draining) {
   const char* text = std::getenv("ENCORE_ADMIN_ADDRESS");
   if (text == nullptr || *text == '\0') return {};
   auto address = parseAdminAddress(text);
@@ -44,6 +47,7 @@ Result<void> startAdminListenerFromEnvironment(bool useIoRing) {
   AdminSettings settings;
   settings.Version = kEncoreVersion;
   settings.Revision = kEncoreRevision;
+  settings.Readiness.Draining = std::move(draining);
   // Serves for the life of the process, like the service's own pipeline.
   static AdminHandler* handler = nullptr;
   handler = new AdminHandler(std::move(settings));
@@ -121,9 +125,17 @@ int runService() {
   auto stopFd = takeStopSignals();
   if (!stopFd) return failToStart(stopFd.error());
   settings.StopFd = *stopFd;
-  settings.TakeStop = [fd = *stopFd] { takeStopSignal(fd); };
+  // Set when a drain starts, before the service port stops listening:
+  // /ready fails from then on, while the requests in flight finish.
+  static std::atomic<bool> draining{false};
+  settings.TakeStop = [fd = *stopFd] {
+    draining.store(true);
+    takeStopSignal(fd);
+  };
   // After the stop signals are taken, so that its thread leaves them alone.
-  if (auto admin = startAdminListenerFromEnvironment(settings.UseIoRing); !admin) return failToStart(admin.error());
+  if (auto admin = startAdminListenerFromEnvironment(settings.UseIoRing, [] { return draining.load(); }); !admin) {
+    return failToStart(admin.error());
+  }
   // Event loops may still be finishing requests when serving ends, so the
   // pipeline they use lives as long as the process.
   static RequestHandler* pipeline = nullptr;

@@ -1,4 +1,5 @@
-// /ready: what makes the service ready, and the disk looked at once a second.
+// /ready: what makes the service ready, the disk looked at once a second,
+// and a drain shown at once.
 #include "admin/readiness.h"
 
 #include <gtest/gtest.h>
@@ -61,6 +62,26 @@ TEST(ReadinessTest, TheAnswerIsKeptForASecond) {
   EXPECT_EQ(check.notReadyReason(), std::nullopt);  // not looked at again yet
   now += std::chrono::milliseconds(1);
   EXPECT_NE(check.notReadyReason(), std::nullopt);
+}
+
+TEST(ReadinessTest, ADrainIsNotReadyAtOnceWhateverTheDiskSays) {
+  testing_support::TempDir dir;
+  dir.writeFile("assets/music/a.mp3", "ID3");
+  dir.writeFile("assets/flag.mp3", "ID3");
+  auto now = std::chrono::steady_clock::time_point{};
+  bool draining = false;
+  ReadinessCheck check({.BaseDirectory = dir.path(), .Clock = [&] { return now; }, .Draining = [&] {
+                          return draining;
+                        }});
+  EXPECT_EQ(check.notReadyReason(), std::nullopt);
+
+  // Within the second the ready answer is kept for.
+  draining = true;
+  EXPECT_EQ(check.notReadyReason(), "draining");
+  // Ahead of what the disk says.
+  std::remove((dir.path() + "/assets/flag.mp3").c_str());
+  now += std::chrono::seconds(1);
+  EXPECT_EQ(check.notReadyReason(), "draining");
 }
 
 }  // namespace

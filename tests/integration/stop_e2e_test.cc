@@ -1,5 +1,6 @@
 // How the service ends: a stop signal ends it at once, PID 1 of a container
-// included, and with a drain the requests in flight finish first.
+// included, and with a drain the requests in flight finish first while
+// /ready on the admin listener fails.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -165,6 +166,47 @@ struct StuckDownload {
   Client client;
   bool started = false;
 };
+
+TEST(StopTest, ReadyAnswers503DrainingFromTheSignalWhileTheDrainLasts) {
+  TempDir dir;
+  constexpr size_t kTrackSize = 8 * 1024 * 1024;
+  dir.writeFile("assets/music/long.mp3", std::string(kTrackSize, 'x'));
+  dir.writeFile("assets/flag.mp3", "ID3");
+  ServerProcess server(dir.path(), {{"ENCORE_DRAIN_SECONDS", "20"}, {"ENCORE_ADMIN_ADDRESS", "127.0.0.1:0"}});
+  // The admin listener listens before the service's port does.
+  const auto adminPort = testing_support::boundListeningPortOf(server.pid());
+  ASSERT_TRUE(adminPort);
+  auto ready = [&](const std::string& method) {
+    Client client(*adminPort);
+    client.send(method + " /ready HTTP/1.1\r\nHost: x\r\n\r\n");
+    return testing_support::maskDate(client.readReply(method == "HEAD"));
+  };
+  // Ready, and that answer kept for a second.
+  EXPECT_EQ(ready("GET"),
+            "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain; charset=utf-8\r\nDate: X\r\n\r\n"
+            "ready\n");
+  StuckDownload download(server.port());
+  ASSERT_TRUE(download.started);
+
+  ::kill(server.pid(), SIGTERM);
+  // Readiness fails before the port stops listening, without waiting for
+  // the kept answer to expire.
+  ASSERT_TRUE(
+      testing_support::waitUntil([&] { return refusesConnections(server.port()); }, seconds(3), milliseconds(5)));
+  const std::string draining =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 9\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Date: X\r\n\r\ndraining\n";
+  EXPECT_EQ(ready("GET"), draining);
+  EXPECT_EQ(ready("HEAD"), draining.substr(0, draining.find("\r\n\r\n") + 4));
+
+  // The download was still in flight all along: it finishes whole, and
+  // then the process exits.
+  const std::string rest = download.client.readToClose(seconds(20));
+  const size_t bodyStart = rest.find("\r\n\r\n");
+  ASSERT_NE(bodyStart, std::string::npos);
+  EXPECT_EQ(rest.size() - bodyStart - 4, kTrackSize);
+  EXPECT_EQ(exitWithin(server.pid(), seconds(10)), 0);
+}
 
 TEST(StopTest, TheDrainsEndCutsOffWhatIsInFlightAndStillLogsIt) {
   TempDir dir;

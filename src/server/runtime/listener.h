@@ -36,7 +36,8 @@ struct ListenerSettings {
   int StopFd = -1;
   std::chrono::seconds Drain{0};
   // With a Drain: consumes the first stop request, so that a second one
-  // turns StopFd readable again and ends the drain at once.
+  // turns StopFd readable again and ends the drain at once. Called as the
+  // drain starts, before the socket stops listening.
   std::function<void()> TakeStop;
   // The one local address to listen on ("127.0.0.1", "::1", "localhost");
   // empty for every local address.

@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <csignal>
-#include <functional>
 #include <cstdlib>
+#include <functional>
 
 #include <unistd.h>
 

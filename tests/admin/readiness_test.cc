@@ -70,9 +70,8 @@ TEST(ReadinessTest, ADrainIsNotReadyAtOnceWhateverTheDiskSays) {
   dir.writeFile("assets/flag.mp3", "ID3");
   auto now = std::chrono::steady_clock::time_point{};
   bool draining = false;
-  ReadinessCheck check({.BaseDirectory = dir.path(), .Clock = [&] { return now; }, .Draining = [&] {
-                          return draining;
-                        }});
+  ReadinessCheck check(
+      {.BaseDirectory = dir.path(), .Clock = [&] { return now; }, .Draining = [&] { return draining; }});
   EXPECT_EQ(check.notReadyReason(), std::nullopt);
 
   // Within the second the ready answer is kept for.

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -70,7 +69,9 @@ std::vector<std::vector<std::string>> uploadVectors() {
 std::string sourceFile(const std::string& relative) {
   const char* source = std::getenv("ENCORE_SOURCE_DIR");
   std::ifstream file(std::string(source != nullptr ? source : ".") + "/" + relative, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
 }
 
 std::string fromHex(const std::string& hex) {

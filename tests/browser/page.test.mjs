@@ -240,6 +240,8 @@ test('the calibration sequence performed with the controls plays the special fil
     assert.equal(await page.textContent('#now-title'), SPECIAL_TITLE);
     assert.ok(await page.isVisible('#recognised'));
     assert.match(await page.textContent('#message'), /recognised the calibration sequence/);
+    // The moment worth showing (docs/player.png is this screenshot).
+    await page.screenshot({ path: path.join(screenshotDir, '2-special-file-recognised.png') });
 
     // The special file is short: at its end, with Repeat on all, the player
     // asks for the next track by itself. The end adds no action of its own,

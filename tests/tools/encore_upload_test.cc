@@ -138,7 +138,8 @@ TEST(EncoreUploadTest, DecodeReadsStandardInputAndNamesTheOutcome) {
 TEST(EncoreUploadTest, HelpDescribesEveryMode) {
   ToolRun help = runTool("--help");
   EXPECT_EQ(help.status, 0);
-  for (const char* mode : {"--calibration", "--session HEX16", "--decode [FILE]", "standard input", "Exit status"}) {
+  for (const char* mode :
+       {"--calibration", "--session HEX16", "--decode [FILE]", "--calibration-json", "standard input", "Exit status"}) {
     EXPECT_NE(help.out.find(mode), std::string::npos) << mode;
   }
 }

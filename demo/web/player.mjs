@@ -180,11 +180,20 @@ function showNowPlaying(tags, special) {
   $('player').classList.toggle('special', special);
 }
 
+// The play button's face. A new source stops the element without a pause
+// event, so loading and unloading set it too.
+function showPlaying(playing) {
+  document.body.classList.toggle('playing', playing);
+  $('play-pause').setAttribute('aria-label', playing ? 'Pause' : 'Play');
+  $('play-pause').title = playing ? 'Pause' : 'Play';
+}
+
 function unloadTrack(reason) {
   if (trackUrl) URL.revokeObjectURL(trackUrl);
   trackUrl = null;
   audio.removeAttribute('src');
   audio.load();
+  showPlaying(false);
   $('now-label').textContent = 'Now playing';
   $('now-title').textContent = 'Nothing';
   $('now-artist').textContent = reason;
@@ -201,6 +210,7 @@ async function loadTrack(blob, autoplay) {
   if (trackUrl) URL.revokeObjectURL(trackUrl);
   trackUrl = URL.createObjectURL(blob);
   audio.src = trackUrl;
+  showPlaying(false);
   lastPosition = 0;
   showNowPlaying(tags, special);
   const name = tags.title ? `“${tags.title}”` : 'an untitled track';
@@ -321,9 +331,7 @@ function heartbeat() {
 
 function watchAudio() {
   audio.addEventListener('play', () => {
-    document.body.classList.add('playing');
-    $('play-pause').setAttribute('aria-label', 'Pause');
-    $('play-pause').title = 'Pause';
+    showPlaying(true);
     setState('playing');
     if (quiet.play) {
       quiet.play = false;
@@ -332,9 +340,7 @@ function watchAudio() {
     log.record(ACTION.play, Math.floor(audio.currentTime));
   });
   audio.addEventListener('pause', () => {
-    document.body.classList.remove('playing');
-    $('play-pause').setAttribute('aria-label', 'Play');
-    $('play-pause').title = 'Play';
+    showPlaying(false);
     if ($('player').dataset.state === 'playing') setState('paused');
     // The end of a track pauses the element too; that is not the listener's.
     if (audio.ended) return;

@@ -347,5 +347,6 @@ test('the inspector: one Range gets 206 and exactly the requested bytes; an over
     // The previous track does not stay loaded as if it were the answer.
     assert.equal(await page.$eval('#audio', (audio) => audio.getAttribute('src')), null);
     assert.equal(await page.textContent('#now-title'), 'Nothing');
+    assert.equal(await page.getAttribute('#play-pause', 'aria-label'), 'Play');
   });
 });

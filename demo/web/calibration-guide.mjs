@@ -38,7 +38,7 @@ export function describeStep({ type, value, valueCompared }) {
     case ACTION.repeat:
       return {
         text: value in REPEAT_NAMES ? `Set Repeat to ${REPEAT_NAMES[value]}` : 'Change Repeat',
-        note: valueCompared ? '' : 'any change of Repeat counts',
+        note: valueCompared ? '' : 'press it once: any one change of Repeat counts',
       };
     default:
       return { text: `Action type ${type} with value ${value}`, note: 'no control of this player makes it' };

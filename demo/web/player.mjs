@@ -214,9 +214,10 @@ async function loadTrack(blob, autoplay) {
   lastPosition = 0;
   showNowPlaying(tags, special);
   const name = tags.title ? `“${tags.title}”` : 'an untitled track';
+  const waiting = autoplay ? '' : ': press Play to listen';
   setMessage($('message'), special
-    ? `encore recognised the calibration sequence and sent its special file, ${name}.`
-    : `encore chose ${name}${autoplay ? '' : ': press Play to listen'}.`, 'ok');
+    ? `encore recognised the calibration sequence and sent its special file, ${name}${waiting}.`
+    : `encore chose ${name}${waiting}.`, 'ok');
   setState(autoplay ? 'playing' : 'paused');
   if (autoplay === 'page') continuePlayback();
   if (autoplay === 'listener') audio.play().catch(() => setState('paused'));

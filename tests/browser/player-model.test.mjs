@@ -76,7 +76,7 @@ test('the guide names a control for every step of the deployed sequence', () => 
       { text: 'Seek to 2:00', note: 'exactly this second' },
       { text: 'Set the volume to 25 %', note: 'exactly this value' },
       { text: 'Press Previous', note: 'Next and Previous both count' },
-      { text: 'Set Repeat to all', note: 'any change of Repeat counts' },
+      { text: 'Set Repeat to all', note: 'press it once: any one change of Repeat counts' },
       { text: 'Action type 9 with value 1', note: 'no control of this player makes it' },
     ],
   );

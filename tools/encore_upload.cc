@@ -3,6 +3,7 @@
 //
 //   encore-upload --calibration | curl --data-binary @- http://localhost:8080/
 //   encore-upload --decode body.bin     # what the service makes of a body
+//   encore-upload --calibration-json    # the sequence, for a page to explain
 //
 // Actions are given oldest first as TYPE:VALUE[:TIMESTAMP]; --calibration
 // stands for the whole calibration sequence at its place among them, built
@@ -19,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "calibration_json.h"
 #include "metrics/calibration.h"
 #include "metrics/metrics_format.h"
 #include "upload_report.h"
@@ -34,6 +36,7 @@ constexpr int kUsageError = 2;
 constexpr const char* kUsage =
     "usage: encore-upload [--session HEX16] [--calibration | TYPE:VALUE[:TIMESTAMP]]...\n"
     "       encore-upload --decode [FILE]\n"
+    "       encore-upload --calibration-json\n"
     "       encore-upload --help\n"
     "\n"
     "Encoding (the first form) writes a metrics upload to standard output.\n"
@@ -50,6 +53,10 @@ constexpr const char* kUsage =
     "than the header, a count larger than the body, trailing bytes, a wrong check\n"
     "value). Exit status 0 when the service accepts the upload, 1 when it rejects\n"
     "it or FILE cannot be read, 2 for a bad argument.\n"
+    "\n"
+    "--calibration-json prints the calibration sequence as JSON: each step's type\n"
+    "and value, whether the service compares the value, and the type it skips.\n"
+    "The demo page's calibration guide (demo/web/calibration.json) is this output.\n"
     "\n"
     "examples:\n"
     "  encore-upload 1:0 --calibration | curl --data-binary @- http://localhost:8080/\n"
@@ -138,6 +145,11 @@ int main(int argc, char** argv) {
     if (argc > 3) return usageError("--decode takes at most one FILE");
     return decode(argc == 3 ? argv[2] : nullptr);
   }
+  if (std::string_view(argv[1]) == "--calibration-json") {
+    if (argc > 2) return usageError("--calibration-json takes no other argument");
+    std::fputs(encore::calibrationJson(encore::computeMetricsBaseline()).c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
 
   MetricsData metrics;
   for (int i = 1; i < argc; ++i) {
@@ -154,8 +166,8 @@ int main(int argc, char** argv) {
       if (!session)
         return usageError(std::string("invalid session \"") + argv[i] + "\": expected 16 hexadecimal digits");
       metrics.Header.SessionID = *session;
-    } else if (argument == "--decode") {
-      return usageError("--decode comes first and alone: encore-upload --decode [FILE]");
+    } else if (argument == "--decode" || argument == "--calibration-json") {
+      return usageError(std::string(argument) + " comes first and alone");
     } else if (argument.starts_with("--")) {
       return usageError("unknown option \"" + std::string(argument) + "\"");
     } else {

@@ -1,89 +1,101 @@
-// The demo player page's behaviour: action buttons feed a list of recent
-// actions; "Send and play" encodes them (upload-format.mjs), posts them to
-// encore across origins and plays the MP3 of the reply through a Blob; "Fetch
-// range" asks for part of the file. Replies that are not audio, and requests
-// the browser refuses to let the page read, are turned into a sentence a
-// front-end developer can act on.
-import { encodeUpload, randomSession, sessionToHex, HEADER_BYTES, RECORD_BYTES } from './upload-format.mjs';
+// The demo player's behaviour. The listener's actions come from the audio
+// element's own events (play, pause, seeking, volumechange) and from the
+// Previous, Next and Repeat buttons, and go into the list of recent actions
+// (actions.mjs). Whenever the player needs a track (Play with nothing loaded,
+// Next, Previous, the end of a track) it encodes the list
+// (upload-format.mjs), posts it to encore across origins and plays the MP3
+// of the reply through a Blob, showing the title from its ID3 tag (id3.mjs).
+// What the page does on its own (continuing playback after a skip, repeating
+// a track) is not the listener's action and is not recorded.
+import { encodeUpload, randomSession, sessionToHex } from './upload-format.mjs';
+import { ACTION, ACTION_TYPES, REPEAT, ActionLog, actionName } from './actions.mjs';
+import { SPECIAL_TITLE, describeStep, formatTime, stepsDone } from './calibration-guide.mjs';
+import { readId3Tags } from './id3.mjs';
 
-// Our own meaning for the type codes; the upload format has none.
-const ACTION_TYPES = [
-  { type: 1, name: 'Play', value: 0, meaning: 'the second at which playback starts' },
-  { type: 2, name: 'Pause', value: 0, meaning: 'the second at which playback stops' },
-  { type: 3, name: 'Skip', value: 1, meaning: '1 for the next track, 0 for the previous one' },
-  { type: 4, name: 'Progress', value: 10, meaning: 'seconds listened since the last report (a heartbeat)' },
-  { type: 5, name: 'Seek', value: 30, meaning: 'the second sought to' },
-  { type: 6, name: 'Volume', value: 80, meaning: 'the volume in percent, 0 to 100' },
-  { type: 7, name: 'Repeat', value: 0, meaning: '0 off, 1 this track, 2 all tracks' },
-];
+// Enough for the 12-step calibration sequence with a few minutes of
+// heartbeats among it; the service looks only at the most recent actions.
+const MAX_RECENT = 40;
 
-// Enough for the 12-step calibration sequence with heartbeats among it; the
-// service looks only at the most recent actions anyway.
-const MAX_RECENT = 24;
+// Seconds of listening between two progress heartbeats.
+const DEFAULT_HEARTBEAT_SECONDS = 10;
 
 // encore reads at most 1 MiB of upload; one byte more earns a 413.
 const OVERSIZED_UPLOAD_BYTES = 1024 * 1024 + 1;
 
 const DEFAULT_API = 'http://localhost:8080';
 
+const REPEAT_CYCLE = [REPEAT.off, REPEAT.all, REPEAT.one];
+const REPEAT_LABELS = { [REPEAT.off]: 'off', [REPEAT.all]: 'all', [REPEAT.one]: 'one' };
+
 const $ = (id) => document.getElementById(id);
+const audio = $('audio');
 const loadedAt = performance.now();
+const parameters = new URLSearchParams(location.search);
+const heartbeatSeconds = parameters.has('heartbeat') ? Number(parameters.get('heartbeat')) : DEFAULT_HEARTBEAT_SECONDS;
 
 let session = randomSession();
-let recent = [];
-let playingUrl = null;
+let calibration = null;
+let repeatMode = REPEAT.off;
+let trackUrl = null;
+let busy = false;
+let uploads = 0;
+// What the page itself does to the audio element, so that the events it
+// causes are not taken for the listener's.
+const quiet = { play: false, seek: false };
+let listened = 0;
+let lastPosition = 0;
+let seekDragging = false;
+
+const log = new ActionLog({
+  limit: MAX_RECENT,
+  clock: () => Math.floor((performance.now() - loadedAt) / 1000) >>> 0,
+  onChange: renderRecent,
+});
 
 function apiUrl() {
   return $('api').value.trim().replace(/\/+$/, '') || DEFAULT_API;
 }
 
-function secondsSinceLoad() {
-  return Math.floor((performance.now() - loadedAt) / 1000) >>> 0;
-}
-
-function setMessage(element, text, kind) {
+function setMessage(element, text, kind = '') {
   element.textContent = text;
   element.className = kind;
 }
 
-// ---- the list of recent actions ------------------------------------------
-
-function addAction(kind) {
-  const input = $(`value-${kind.type}`);
-  const value = Number(input.value);
-  if (!Number.isInteger(value) || value < 0 || value > 0xffffffff) {
-    setMessage($('message'), `${kind.name}: the value must be a whole number from 0 to 4294967295.`, 'error');
-    return;
-  }
-  recent.push({ type: kind.type, value, timestamp: secondsSinceLoad(), name: kind.name });
-  if (recent.length > MAX_RECENT) recent = recent.slice(-MAX_RECENT);
-  renderRecent();
+function setState(state) {
+  $('player').dataset.state = state;
 }
 
-function renderRecent() {
-  const list = $('recent');
-  list.replaceChildren(
-    ...recent.map((action) => {
+// ---- the list of recent actions ------------------------------------------
+
+function renderRecent(actions) {
+  $('recent').replaceChildren(
+    ...actions.map((action) => {
       const item = document.createElement('li');
-      item.textContent = `${action.name} ${action.value} at ${action.timestamp} s  (${action.type}:${action.value}:${action.timestamp})`;
+      item.textContent = `${actionName(action.type)} ${action.value} at ${action.timestamp} s`;
+      const code = document.createElement('code');
+      code.textContent = `${action.type}:${action.value}:${action.timestamp}`;
+      item.append(' ', code);
       return item;
     }),
   );
-  $('recent-count').textContent = String(recent.length);
-  $('upload-size').textContent = String(HEADER_BYTES + RECORD_BYTES * recent.length);
+  $('recent-count').textContent = String(actions.length);
+  renderProgress(actions);
 }
 
-function currentUpload() {
-  return encodeUpload(session, recent);
+function renderProgress(actions) {
+  if (!calibration) return;
+  const done = stepsDone(actions, calibration);
+  $('steps-done').textContent = String(done);
+  $('calibration-steps').querySelectorAll('li').forEach((item, i) => item.classList.toggle('done', i < done));
 }
+
+// ---- uploads and replies ---------------------------------------------------
 
 function uploadHeaders(body) {
   // X-Metrics-Size announces the upload's size. It is not a header a browser
   // sends on its own, so every upload is preflighted (OPTIONS, then POST).
   return { 'Content-Type': 'application/octet-stream', 'X-Metrics-Size': String(body.byteLength) };
 }
-
-// ---- replies ---------------------------------------------------------------
 
 // What a front-end developer can do about an error reply encore could send.
 function explainErrorReply(status, text) {
@@ -137,56 +149,263 @@ function showReplyHead(response) {
   $('reply-size').textContent = length === null ? '–' : `${length} bytes`;
 }
 
-function clearReply() {
-  for (const id of ['reply-status', 'reply-type', 'reply-size']) $(id).textContent = '–';
-}
-
-function play(blob) {
-  if (playingUrl) URL.revokeObjectURL(playingUrl);
-  playingUrl = URL.createObjectURL(blob);
-  const player = $('player');
-  player.src = playingUrl;
-  // A click started this, so the browser lets it play; if it does not, the
-  // controls are there.
-  player.play().catch(() => setMessage($('message'), `${$('message').textContent} Press play to listen.`, 'ok'));
-}
-
+// Posts `body` and resolves to the reply's Blob, or to null after showing
+// why there is none.
 async function postUpload(body) {
-  const section = $('reply-section');
-  section.dataset.state = 'sending';
-  clearReply();
-  setMessage($('message'), `Sending ${body.byteLength} bytes to ${apiUrl()}/ …`, '');
-  for (const button of document.querySelectorAll('#recent-section button')) button.disabled = true;
+  for (const id of ['reply-status', 'reply-type', 'reply-size']) $(id).textContent = '–';
+  $('upload-size').textContent = `${body.byteLength} bytes`;
+  let response;
   try {
-    let response;
-    try {
-      response = await fetch(`${apiUrl()}/`, { method: 'POST', headers: uploadHeaders(body), body });
-    } catch (error) {
-      setMessage($('message'), await explainFailedFetch(error), 'error');
-      section.dataset.state = 'failed';
+    response = await fetch(`${apiUrl()}/`, { method: 'POST', headers: uploadHeaders(body), body });
+  } catch (error) {
+    return { error: await explainFailedFetch(error), state: 'failed' };
+  }
+  showReplyHead(response);
+  if (!response.ok) {
+    const text = (await readErrorReply(response)) || response.statusText || 'no reason given';
+    return { error: `${response.status}: ${text}. ${explainErrorReply(response.status, text)}`.trim(), state: 'error' };
+  }
+  const blob = await response.blob();
+  $('reply-size').textContent = `${blob.size} bytes`;
+  return { blob };
+}
+
+// ---- the track -------------------------------------------------------------
+
+function showNowPlaying(tags, special) {
+  $('now-label').textContent = special ? 'Special file' : 'Now playing';
+  $('now-title').textContent = tags.title ?? 'Untitled track';
+  $('now-artist').textContent = tags.artist ? `by ${tags.artist}` : 'no artist in its tag';
+  $('recognised').hidden = !special;
+  $('player').classList.toggle('special', special);
+}
+
+// The play button's face. A new source stops the element without a pause
+// event, so loading and unloading set it too.
+function showPlaying(playing) {
+  document.body.classList.toggle('playing', playing);
+  $('play-pause').setAttribute('aria-label', playing ? 'Pause' : 'Play');
+  $('play-pause').title = playing ? 'Pause' : 'Play';
+}
+
+function unloadTrack(reason) {
+  if (trackUrl) URL.revokeObjectURL(trackUrl);
+  trackUrl = null;
+  audio.removeAttribute('src');
+  audio.load();
+  showPlaying(false);
+  $('now-label').textContent = 'Now playing';
+  $('now-title').textContent = 'Nothing';
+  $('now-artist').textContent = reason;
+  $('recognised').hidden = true;
+  $('player').classList.remove('special');
+  renderPosition();
+}
+
+// autoplay: 'page' continues playback on the page's own account, 'listener'
+// plays for the listener's Play (recorded), '' leaves the track paused.
+async function loadTrack(blob, autoplay) {
+  const tags = readId3Tags(new Uint8Array(await blob.arrayBuffer()));
+  const special = tags.title === SPECIAL_TITLE;
+  if (trackUrl) URL.revokeObjectURL(trackUrl);
+  trackUrl = URL.createObjectURL(blob);
+  audio.src = trackUrl;
+  showPlaying(false);
+  lastPosition = 0;
+  showNowPlaying(tags, special);
+  const name = tags.title ? `“${tags.title}”` : 'an untitled track';
+  const waiting = autoplay ? '' : ': press Play to listen';
+  setMessage($('message'), special
+    ? `encore recognised the calibration sequence and sent its special file, ${name}${waiting}.`
+    : `encore chose ${name}${waiting}.`, 'ok');
+  setState(autoplay ? 'playing' : 'paused');
+  if (autoplay === 'page') continuePlayback();
+  if (autoplay === 'listener') audio.play().catch(() => setState('paused'));
+}
+
+// Playback that the page starts on its own, not the listener's Play.
+function continuePlayback() {
+  quiet.play = true;
+  audio.play().catch(() => {
+    quiet.play = false;
+    setState('paused');
+  });
+}
+
+// Lets audio-element events that are already queued (a seek the listener
+// just made) reach the list before it is sent.
+function settle() {
+  return new Promise((resolve) => setTimeout(resolve, 0));
+}
+
+// Sends the recent actions (or `body`) and plays the answer. `after` runs
+// once the upload has gone out, whatever came back: that is where a skip is
+// recorded.
+async function requestTrack({ autoplay, body = null, after = () => {} }) {
+  if (busy) return;
+  busy = true;
+  setState('loading');
+  try {
+    await settle();
+    log.flush();
+    const upload = body ?? encodeUpload(session, log.actions);
+    setMessage($('message'), 'Asking encore for a track …');
+    const result = await postUpload(upload);
+    after();
+    if (!result.blob) {
+      unloadTrack('No track: see the message below.');
+      setMessage($('message'), result.error, 'error');
+      setState(result.state);
       return;
     }
-    showReplyHead(response);
-    if (!response.ok) {
-      const text = (await readErrorReply(response)) || response.statusText || 'no reason given';
-      setMessage($('message'), `${response.status}: ${text}. ${explainErrorReply(response.status, text)}`.trim(), 'error');
-      section.dataset.state = 'error';
-      return;
-    }
-    const blob = await response.blob();
-    $('reply-size').textContent = `${blob.size} bytes`;
-    setMessage($('message'), `Playing the reply: ${blob.type || 'no type'}, ${blob.size} bytes.`, 'ok');
-    play(blob);
-    section.dataset.state = 'playing';
+    await loadTrack(result.blob, autoplay);
   } finally {
-    for (const button of document.querySelectorAll('#recent-section button')) button.disabled = false;
+    busy = false;
+    uploads += 1;
+    document.body.dataset.uploads = String(uploads);
   }
 }
 
-// ---- seeking: one byte range of the selected file --------------------------
+function skip(direction) {
+  const wasPlaying = !audio.paused;
+  requestTrack({ autoplay: wasPlaying ? 'page' : '', after: () => log.record(ACTION.skip, direction) });
+}
+
+function togglePlay() {
+  if (busy) return;
+  if (!trackUrl) {
+    // Nothing loaded yet: the listener's Play asks for a track first. The
+    // play event that follows is theirs, so it is recorded.
+    requestTrack({ autoplay: 'listener' });
+  } else if (audio.paused) {
+    audio.play().catch(() => {});
+  } else {
+    audio.pause();
+  }
+}
+
+function cycleRepeat() {
+  repeatMode = REPEAT_CYCLE[(REPEAT_CYCLE.indexOf(repeatMode) + 1) % REPEAT_CYCLE.length];
+  $('repeat-mode').textContent = REPEAT_LABELS[repeatMode];
+  $('repeat').dataset.mode = String(repeatMode);
+  $('repeat').setAttribute('aria-label', `Repeat: ${REPEAT_LABELS[repeatMode]}`);
+  log.record(ACTION.repeat, repeatMode);
+}
+
+function onEnded() {
+  if (repeatMode === REPEAT.one) {
+    quiet.seek = true;
+    audio.currentTime = 0;
+    continuePlayback();
+    return;
+  }
+  // Repeat all plays on; with repeat off the next track waits for Play.
+  requestTrack({ autoplay: repeatMode === REPEAT.all ? 'page' : '' });
+}
+
+// ---- what the audio element reports ---------------------------------------
+
+function renderPosition() {
+  const duration = Number.isFinite(audio.duration) ? audio.duration : 0;
+  const seek = $('seek');
+  seek.disabled = !trackUrl || duration === 0;
+  seek.max = String(Math.floor(duration));
+  if (!seekDragging) seek.value = String(Math.floor(audio.currentTime));
+  const position = seekDragging ? Number(seek.value) : audio.currentTime;
+  $('elapsed').textContent = formatTime(position);
+  $('duration').textContent = formatTime(duration);
+  seek.setAttribute('aria-valuetext', `${formatTime(position)} of ${formatTime(duration)}`);
+}
+
+function heartbeat() {
+  const position = audio.currentTime;
+  const step = position - lastPosition;
+  lastPosition = position;
+  if (audio.paused || audio.seeking || step <= 0 || step > 2 || !(heartbeatSeconds > 0)) return;
+  listened += step;
+  if (listened >= heartbeatSeconds) {
+    const seconds = Math.floor(listened);
+    listened -= seconds;
+    log.record(ACTION.progress, seconds);
+  }
+}
+
+function watchAudio() {
+  audio.addEventListener('play', () => {
+    showPlaying(true);
+    setState('playing');
+    if (quiet.play) {
+      quiet.play = false;
+      return;
+    }
+    log.record(ACTION.play, Math.floor(audio.currentTime));
+  });
+  audio.addEventListener('pause', () => {
+    showPlaying(false);
+    if ($('player').dataset.state === 'playing') setState('paused');
+    // The end of a track pauses the element too; that is not the listener's.
+    if (audio.ended) return;
+    log.record(ACTION.pause, Math.floor(audio.currentTime));
+  });
+  audio.addEventListener('seeking', () => {
+    lastPosition = audio.currentTime;
+    if (quiet.seek) {
+      quiet.seek = false;
+      return;
+    }
+    log.record(ACTION.seek, Math.round(audio.currentTime));
+  });
+  audio.addEventListener('volumechange', () => log.record(ACTION.volume, Math.round(audio.volume * 100)));
+  audio.addEventListener('timeupdate', () => {
+    heartbeat();
+    renderPosition();
+  });
+  for (const event of ['loadedmetadata', 'durationchange', 'emptied']) audio.addEventListener(event, renderPosition);
+  audio.addEventListener('ended', onEnded);
+}
+
+function wireControls() {
+  $('play-pause').addEventListener('click', togglePlay);
+  $('next').addEventListener('click', () => skip(1));
+  $('previous').addEventListener('click', () => skip(0));
+  $('repeat').addEventListener('click', cycleRepeat);
+
+  const seek = $('seek');
+  seek.addEventListener('pointerdown', () => (seekDragging = true));
+  seek.addEventListener('input', () => {
+    // Moving (by pointer or key): show where it is; the audio follows on
+    // change, when the control is let go.
+    seekDragging = true;
+    renderPosition();
+  });
+  seek.addEventListener('pointerup', () => (seekDragging = false));
+  seek.addEventListener('change', () => {
+    seekDragging = false;
+    if (trackUrl) audio.currentTime = Number(seek.value);
+    renderPosition();
+  });
+
+  const volume = $('volume');
+  volume.addEventListener('input', () => {
+    audio.volume = Number(volume.value) / 100;
+    $('volume-value').textContent = `${volume.value} %`;
+    volume.setAttribute('aria-valuetext', `${volume.value} %`);
+  });
+
+  $('clear').addEventListener('click', () => log.clear());
+  $('new-session').addEventListener('click', () => {
+    session = randomSession();
+    $('session').textContent = sessionToHex(session);
+  });
+  $('oversized').addEventListener('click', () =>
+    requestTrack({ autoplay: audio.paused ? '' : 'page', body: new ArrayBuffer(OVERSIZED_UPLOAD_BYTES) }));
+  $('fetch-range').addEventListener('click', fetchRange);
+}
+
+// ---- the inspector's byte range ---------------------------------------------
 
 async function fetchRange() {
-  const section = $('seek-section');
+  const section = $('range-section');
   const message = $('range-message');
   const first = Number($('range-first').value);
   const last = Number($('range-last').value);
@@ -196,7 +415,8 @@ async function fetchRange() {
   }
   for (const id of ['range-status', 'range-length', 'range-received', 'range-content-range']) $(id).textContent = '–';
   section.dataset.state = 'sending';
-  const body = currentUpload();
+  log.flush();
+  const body = encodeUpload(session, log.actions);
   let response;
   try {
     response = await fetch(`${apiUrl()}/`, {
@@ -227,62 +447,61 @@ async function fetchRange() {
   section.dataset.state = String(response.status);
 }
 
-// ---- start -----------------------------------------------------------------
+// ---- start -------------------------------------------------------------------
 
-function buildControls() {
-  const buttons = $('action-buttons');
-  const codes = $('codes');
-  for (const kind of ACTION_TYPES) {
-    const box = document.createElement('div');
-    box.className = 'action';
-    const button = document.createElement('button');
-    button.type = 'button';
-    button.id = `action-${kind.type}`;
-    button.textContent = kind.name;
-    button.title = `type ${kind.type}: value is ${kind.meaning}`;
-    button.addEventListener('click', () => addAction(kind));
-    const input = document.createElement('input');
-    input.type = 'number';
-    input.min = '0';
-    input.id = `value-${kind.type}`;
-    input.value = String(kind.value);
-    input.setAttribute('aria-label', `${kind.name} value`);
-    box.append(button, input);
-    buttons.append(box);
-
-    const row = document.createElement('tr');
-    for (const text of [String(kind.type), kind.name, kind.meaning]) {
-      const cell = document.createElement('td');
-      cell.textContent = text;
-      row.append(cell);
-    }
-    codes.append(row);
-  }
+function buildCodesTable() {
+  $('codes').replaceChildren(
+    ...ACTION_TYPES.map((kind) => {
+      const row = document.createElement('tr');
+      for (const text of [String(kind.type), kind.name, kind.meaning]) {
+        const cell = document.createElement('td');
+        cell.textContent = text;
+        row.append(cell);
+      }
+      return row;
+    }),
+  );
 }
 
-function start() {
-  $('api').value = new URLSearchParams(location.search).get('api') || DEFAULT_API;
+async function loadCalibrationGuide() {
+  try {
+    const response = await fetch('calibration.json', { cache: 'no-store' });
+    if (!response.ok) throw new Error(`${response.status} ${response.statusText}`);
+    calibration = await response.json();
+  } catch (error) {
+    setMessage($('calibration-message'), `The sequence could not be loaded from calibration.json (${error.message}).`, 'error');
+    return;
+  }
+  $('steps-total').textContent = String(calibration.steps.length);
+  $('calibration-steps').replaceChildren(
+    ...calibration.steps.map((step) => {
+      const { text, note } = describeStep(step);
+      const item = document.createElement('li');
+      item.textContent = text;
+      if (note) {
+        const hint = document.createElement('span');
+        hint.className = 'hint';
+        hint.textContent = ` (${note})`;
+        item.append(hint);
+      }
+      return item;
+    }),
+  );
+  renderProgress(log.actions);
+}
+
+async function start() {
+  $('api').value = parameters.get('api') || DEFAULT_API;
   $('page-origin').textContent = location.origin;
   $('session').textContent = sessionToHex(session);
   $('recent-limit').textContent = String(MAX_RECENT);
-  buildControls();
-  renderRecent();
-
-  $('new-session').addEventListener('click', () => {
-    session = randomSession();
-    $('session').textContent = sessionToHex(session);
-  });
-  $('send').addEventListener('click', () => postUpload(currentUpload()));
-  $('oversized').addEventListener('click', () => postUpload(new ArrayBuffer(OVERSIZED_UPLOAD_BYTES)));
-  $('undo').addEventListener('click', () => {
-    recent.pop();
-    renderRecent();
-  });
-  $('clear').addEventListener('click', () => {
-    recent = [];
-    renderRecent();
-  });
-  $('fetch-range').addEventListener('click', fetchRange);
+  buildCodesTable();
+  watchAudio();
+  wireControls();
+  renderRecent([]);
+  renderPosition();
+  await loadCalibrationGuide();
+  document.body.dataset.uploads = '0';
   document.body.dataset.ready = 'true';
 }
 

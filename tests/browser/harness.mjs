@@ -25,6 +25,7 @@ const contentTypes = {
   '.css': 'text/css; charset=utf-8',
   '.mjs': 'text/javascript; charset=utf-8',
   '.js': 'text/javascript; charset=utf-8',
+  '.json': 'application/json',
 };
 
 // Serves demo/web on 127.0.0.1 and a port the kernel picks; resolves to

@@ -1,15 +1,20 @@
-// The demo player page in a real browser, against the real encore: what a
-// front end on another origin can and cannot do. One encore, one chromium
-// and two page servers serve every scenario: the page's own origin, which
-// ENCORE_ALLOWED_ORIGINS admits, and a foreign one on another port, which it
-// does not. A screenshot of the page after each scenario goes to
-// SCREENSHOT_DIR.
+// The demo player in a real browser, against the real encore, driven only
+// through the player's own controls (clicks, the seek bar, the volume slider,
+// the keyboard): what a listening session uploads, the calibration sequence,
+// what plays, and what a front end on another origin can and cannot do. One
+// encore, one chromium and two page servers serve every scenario: the page's
+// own origin, which ENCORE_ALLOWED_ORIGINS admits, and a foreign one on
+// another port, which it does not. A screenshot of the page after each
+// scenario goes to SCREENSHOT_DIR.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
+import { createRequire } from 'node:module';
 import { chromium } from 'playwright-core';
 
+import { readId3Tags } from '../../demo/web/id3.mjs';
+import { SPECIAL_TITLE } from '../../demo/web/calibration-guide.mjs';
 import {
   calibrationSteps,
   chromiumPath,
@@ -19,10 +24,16 @@ import {
   startEncore,
 } from './harness.mjs';
 
+const axeSource = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
+const DESKTOP = { width: 1280, height: 900 };
+const PHONE = { width: 375, height: 812 };
+
 let encore;
 let allowedPage;
 let foreignPage;
 let browser;
+let tracks;
+let flag;
 
 before(async () => {
   allowedPage = await servePage();
@@ -36,6 +47,9 @@ before(async () => {
     args: ['--no-sandbox', '--disable-dev-shm-usage', '--autoplay-policy=no-user-gesture-required', '--mute-audio'],
   });
   fs.mkdirSync(screenshotDir, { recursive: true });
+  const music = path.join(encore.assets, 'music');
+  tracks = fs.readdirSync(music).map((name) => fs.readFileSync(path.join(music, name)));
+  flag = fs.readFileSync(path.join(encore.assets, 'flag.mp3'));
 });
 
 after(async () => {
@@ -47,10 +61,10 @@ after(async () => {
 
 // Runs `scenario` on a fresh page from `server`, pointed at encore; the
 // screenshot is taken whether the scenario passes or fails.
-async function withPlayer(server, screenshotName, scenario) {
-  const page = await browser.newPage();
+async function withPlayer(server, screenshotName, scenario, { viewport = DESKTOP, query = '' } = {}) {
+  const page = await browser.newPage({ viewport });
   try {
-    await page.goto(`${server.origin}/?api=${encodeURIComponent(encore.url)}`);
+    await page.goto(`${server.origin}/?api=${encodeURIComponent(encore.url)}${query}`);
     await page.waitForSelector('body[data-ready="true"]');
     await scenario(page);
   } finally {
@@ -66,87 +80,204 @@ function pending(promise) {
   return promise;
 }
 
-// Presses the page's own buttons: for each action, its value, then its button.
-async function enterActions(page, actions) {
-  for (const { type, value } of actions) {
-    await page.fill(`#value-${type}`, String(value));
-    await page.click(`#action-${type}`);
-  }
+async function uploadsDone(page) {
+  return Number(await page.getAttribute('body', 'data-uploads'));
 }
 
-// Sends the recent actions and waits for the page to settle on an outcome.
-async function sendAndWait(page) {
-  await page.click('#send');
-  await page.waitForSelector('#reply-section:not([data-state="sending"])[data-state]');
-  return page.getAttribute('#reply-section', 'data-state');
+// Runs `action` (a click, a key) that makes the page upload, and resolves to
+// the upload's body once the page has dealt with the reply.
+async function uploadBy(page, action) {
+  const before = await uploadsDone(page);
+  const request = pending(page.waitForRequest((r) => r.method() === 'POST'));
+  await action();
+  await page.waitForSelector(`body[data-uploads="${before + 1}"]`);
+  return (await request).postDataBuffer();
+}
+
+const audioState = (page) =>
+  page.$eval('#audio', (audio) => ({ time: audio.currentTime, paused: audio.paused, duration: audio.duration }));
+
+// Waits until the audio element plays at or past `seconds`.
+async function playingPast(page, seconds) {
+  await page.waitForFunction((s) => {
+    const audio = document.getElementById('audio');
+    return !audio.paused && audio.currentTime > s;
+  }, seconds, { timeout: 20000 });
 }
 
 // The bytes the audio element plays, read back from its object URL.
 async function playedBytes(page) {
   const bytes = await page.evaluate(async () => {
-    const blob = await (await fetch(document.getElementById('player').src)).arrayBuffer();
+    const blob = await (await fetch(document.getElementById('audio').src)).arrayBuffer();
     return Array.from(new Uint8Array(blob));
   });
   return Buffer.from(bytes);
 }
 
-function accessLogSince(mark) {
-  return encore.output().slice(mark);
+// The records of an upload as encore-upload --decode lists them.
+function decodedRecords(body) {
+  const report = runUploadTool(['--decode'], body);
+  assert.equal(report.status, 0, report.stdout.toString());
+  const text = report.stdout.toString();
+  const records = [...text.matchAll(/^\s+\d+\s+(\d+):(\d+):(\d+)$/gm)].map((m) => m.slice(1).map(Number));
+  return { text, records };
 }
 
-test('a non-matching upload gets a track that the audio element loads and plays', async () => {
-  await withPlayer(allowedPage, '1-track-plays', async (page) => {
-    await enterActions(page, [{ type: 1, value: 0 }, { type: 6, value: 55 }, { type: 3, value: 1 }]);
-    assert.equal(await sendAndWait(page), 'playing', await page.textContent('#message'));
-    assert.match(await page.textContent('#reply-status'), /^200\b/);
-    assert.equal(await page.textContent('#reply-type'), 'audio/mpeg');
+async function axeViolations(page) {
+  await page.addScriptTag({ path: axeSource });
+  const violations = await page.evaluate(async () => (await window.axe.run(document)).violations);
+  return violations
+    .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+    .map((v) => `${v.id}: ${v.help} (${v.nodes.map((n) => n.target.join(' ')).join(', ')})`);
+}
 
-    const playback = await page.evaluate(async () => {
-      const player = document.getElementById('player');
-      if (player.readyState < 1) await new Promise((resolve) => player.addEventListener('loadedmetadata', resolve, { once: true }));
-      const start = player.currentTime;
-      await player.play();
-      // Generous: a loaded machine may start audio late, and the test is
-      // about whether it plays, not how soon.
-      const deadline = performance.now() + 20000;
-      while (player.currentTime <= start && performance.now() < deadline) await new Promise((r) => setTimeout(r, 50));
-      return { duration: player.duration, advanced: player.currentTime > start, error: player.error?.code ?? null };
-    });
-    assert.equal(playback.error, null);
-    assert.ok(playback.duration > 0, `duration ${playback.duration}`);
-    assert.ok(playback.advanced, 'playback did not advance');
+test('a short listening session made with the controls is exactly the upload, and seeking moves playback', async () => {
+  await withPlayer(allowedPage, '1-listening-session', async (page) => {
+    const start = Date.now();
+    // Keyboard alone: Play on the play button starts the first track.
+    await page.focus('#play-pause');
+    const first = await uploadBy(page, () => page.keyboard.press('Space'));
+    assert.equal(first.length, 16, 'the first upload has no actions yet');
+    await playingPast(page, 0);
 
-    const tracks = fs.readdirSync(path.join(encore.assets, 'music')).map((name) => fs.readFileSync(path.join(encore.assets, 'music', name)));
+    // A random track shows the title from its own tag.
+    const titles = tracks.map((track) => readId3Tags(new Uint8Array(track)).title);
     const played = await playedBytes(page);
-    assert.ok(tracks.some((track) => track.equals(played)), 'the page played bytes that are no track of assets/music');
-    assert.equal(await page.textContent('#reply-size'), `${played.length} bytes`);
-  });
+    const title = titles[tracks.findIndex((track) => track.equals(played))];
+    assert.ok(title, 'the page played bytes that are no track of assets/music');
+    assert.equal(await page.textContent('#now-title'), title);
+
+    // A heartbeat after 2 s of listening, then Pause.
+    await page.waitForSelector('#recent li:has-text("Progress 2")', { timeout: 20000 });
+    await page.keyboard.press('Space');
+    await page.waitForFunction(() => document.getElementById('audio').paused);
+    const pausedAt = Math.floor((await audioState(page)).time);
+
+    // The seek bar by keyboard: Home, then five steps of a second: one Seek.
+    await page.focus('#seek');
+    await page.keyboard.press('Home');
+    for (let i = 0; i < 5; i++) await page.keyboard.press('ArrowRight');
+    await page.waitForFunction(() => document.getElementById('audio').currentTime === 5);
+    // The volume by keyboard: two pages down from 100 %.
+    await page.focus('#volume');
+    await page.keyboard.press('PageDown');
+    await page.keyboard.press('PageDown');
+    assert.equal(await page.textContent('#volume-value'), '80 %');
+    await page.click('#repeat');
+    assert.equal(await page.textContent('#repeat-mode'), 'all');
+
+    const body = await uploadBy(page, () => page.click('#next'));
+    const { text, records } = decodedRecords(body);
+    assert.deepEqual(
+      records.map(([type, value]) => `${type}:${value}`),
+      ['1:0', '4:2', `2:${pausedAt}`, '5:5', '6:80', '7:2'],
+      text,
+    );
+    const timestamps = records.map(([, , timestamp]) => timestamp);
+    assert.deepEqual(timestamps, [...timestamps].sort((a, b) => a - b), 'timestamps go forward');
+    assert.ok(timestamps.at(-1) <= (Date.now() - start) / 1000 + 1, `timestamps ${timestamps}`);
+    assert.match(text, /answers with a random track/);
+    assert.match(await page.textContent('#recent li:last-child'), /^Skip 1 at/, 'Next joins the list after its upload');
+    assert.equal((await audioState(page)).paused, true, 'Next while paused leaves the new track paused');
+
+    // Seeking within the playing track moves playback: the seek bar's
+    // value goes to the audio element, which plays on from there.
+    await page.click('#play-pause');
+    await playingPast(page, 0);
+    await page.fill('#seek', '60');
+    await playingPast(page, 60.2);
+    assert.ok((await audioState(page)).time < 70);
+    // Recorded once the seek bar has come to rest.
+    await page.waitForSelector('#recent li:last-child:text-matches("^Seek 60 at")');
+
+    assert.deepEqual(await axeViolations(page), []);
+  }, { query: '&heartbeat=2' });
 });
 
-test('the calibration sequence entered with the page controls gets the special file', async () => {
+test('the calibration sequence performed with the controls plays the special file', async () => {
   await withPlayer(allowedPage, '2-calibration-special-file', async (page) => {
     const steps = calibrationSteps();
     assert.equal(steps.length, 12);
-    // A heartbeat in the middle: the service skips type 4 when it compares.
-    await enterActions(page, [...steps.slice(0, 6), { type: 4, value: 10 }, ...steps.slice(6)]);
-    const posted = pending(page.waitForRequest((request) => request.method() === 'POST'));
-    assert.equal(await sendAndWait(page), 'playing', await page.textContent('#message'));
+    await page.click('#calibration-panel summary');
+    assert.equal(await page.locator('#calibration-steps li').count(), 12, 'the guide lists every step');
 
-    const flag = fs.readFileSync(path.join(encore.assets, 'flag.mp3'));
+    for (const [i, { type, value }] of steps.entries()) {
+      const paused = await page.$eval('#audio', (audio) => audio.paused);
+      switch (type) {
+        case 1: // Play: the first one also asks for the first track
+          assert.ok(paused, `step ${i}: Play while playing`);
+          await page.click('#play-pause');
+          await playingPast(page, 0);
+          break;
+        case 2:
+          assert.ok(!paused, `step ${i}: Pause while paused`);
+          await page.click('#play-pause');
+          await page.waitForFunction(() => document.getElementById('audio').paused);
+          break;
+        case 3:
+          await uploadBy(page, () => page.click(value === 1 ? '#next' : '#previous'));
+          break;
+        case 5:
+          await page.waitForFunction((v) => Number(document.getElementById('seek').max) > v, value);
+          await page.fill('#seek', String(value));
+          break;
+        case 6:
+          await page.fill('#volume', String(value));
+          break;
+        case 7:
+          await page.click('#repeat');
+          assert.equal(await page.getAttribute('#repeat', 'data-mode'), String(value), `step ${i}: one press of Repeat`);
+          break;
+        default:
+          assert.fail(`step ${i}: no control makes type ${type}`);
+      }
+    }
+    await page.waitForSelector('#steps-done:text("12")');
+
+    const body = await uploadBy(page, () => page.click('#next'));
+    assert.match(decodedRecords(body).text, /answers with assets\/flag\.mp3/);
     assert.ok((await playedBytes(page)).equals(flag), 'the page did not play assets/flag.mp3');
+    assert.equal(await page.textContent('#now-title'), SPECIAL_TITLE);
+    assert.ok(await page.isVisible('#recognised'));
+    assert.match(await page.textContent('#message'), /recognised the calibration sequence/);
+    // The moment worth showing (docs/player.png is this screenshot).
+    await page.screenshot({ path: path.join(screenshotDir, '2-special-file-recognised.png') });
 
-    // The page's encoder and encore-upload agree byte for byte on what was sent.
-    const body = (await posted).postDataBuffer();
-    const session = (await page.textContent('#session')).trim();
-    const actions = (await page.$$eval('#recent li', (items) => items.map((item) => /\((\d+:\d+:\d+)\)$/.exec(item.textContent)[1])));
-    assert.equal(actions.length, 13);
-    assert.ok(runUploadTool(['--session', session, ...actions]).stdout.equals(body), 'the page and encore-upload encode differently');
-    assert.match(runUploadTool(['--decode'], body).stdout.toString(), /answers with assets\/flag\.mp3/);
+    // The special file is short: at its end, with Repeat on all, the player
+    // asks for the next track by itself. The end adds no action of its own,
+    // and the Next that asked for the special file has joined the list.
+    const request = pending(page.waitForRequest((r) => r.method() === 'POST', { timeout: 20000 }));
+    const atEnd = decodedRecords((await request).postDataBuffer());
+    assert.equal(atEnd.records.filter(([type]) => type !== 4).at(-1).join(':').replace(/:\d+$/, ''), '3:1', atEnd.text);
+    assert.match(atEnd.text, /answers with a random track/);
+    await page.waitForFunction(() => !document.getElementById('recognised').checkVisibility());
+    await playingPast(page, 0);
   });
 });
 
+test('from a phone to a desktop, light and dark: no sideways scrolling, no serious accessibility violation', async () => {
+  for (const [name, viewport] of [['phone', PHONE], ['desktop', DESKTOP]]) {
+    for (const colorScheme of ['light', 'dark']) {
+      const page = await browser.newPage({ viewport, colorScheme });
+      try {
+        await page.goto(`${allowedPage.origin}/?api=${encodeURIComponent(encore.url)}`);
+        await page.waitForSelector('body[data-ready="true"]');
+        await uploadBy(page, () => page.click('#play-pause'));
+        await page.click('#repeat');
+        for (const summary of ['#calibration-panel summary', '#inspector summary']) await page.click(summary);
+        const widths = await page.evaluate(() => [document.documentElement.scrollWidth, document.documentElement.clientWidth]);
+        assert.ok(widths[0] <= widths[1], `${name} ${colorScheme}: the page is ${widths[0]} px wide in ${widths[1]}`);
+        assert.deepEqual(await axeViolations(page), [], `${name} ${colorScheme}`);
+      } finally {
+        await page.screenshot({ path: path.join(screenshotDir, `3-${name}-${colorScheme}.png`), fullPage: true });
+        await page.close();
+      }
+    }
+  }
+});
+
 test('a preflighted upload succeeds and the page reads only the exposed headers', async () => {
-  await withPlayer(allowedPage, '3-preflight-exposed-headers', async (page) => {
+  await withPlayer(allowedPage, '4-preflight-exposed-headers', async (page) => {
     const mark = encore.output().length;
     const reply = await page.evaluate(async (api) => {
       const body = new Uint8Array(16); // a header with no actions
@@ -172,58 +303,50 @@ test('a preflighted upload succeeds and the page reads only the exposed headers'
     assert.equal(Number(reply.length), reply.received);
     assert.equal(reply.type, 'audio/mpeg');
     // The browser asked first: the preflight shows in the access log.
-    const log = accessLogSince(mark);
+    const log = encore.output().slice(mark);
     assert.match(log, /\| 204 \|.*\| OPTIONS +"\/"/);
     assert.match(log, /\| 200 \|.*\| POST +"\/"/);
   });
 });
 
-test('a page on a foreign origin cannot read the reply, and encore logs 403', async () => {
-  await withPlayer(foreignPage, '4-foreign-origin-refused', async (page) => {
+test('a page on a foreign origin cannot read the reply, and says why', async () => {
+  await withPlayer(foreignPage, '5-foreign-origin-refused', async (page) => {
     const mark = encore.output().length;
-    const failure = await page.evaluate(async (api) => {
-      try {
-        await fetch(`${api}/`, { method: 'POST', headers: { 'X-Metrics-Size': '16' }, body: new Uint8Array(16) });
-        return 'read the reply';
-      } catch (error) {
-        return error.name;
-      }
-    }, encore.url);
-    assert.equal(failure, 'TypeError');
-
-    await enterActions(page, [{ type: 1, value: 0 }]);
-    assert.equal(await sendAndWait(page), 'failed');
+    await uploadBy(page, () => page.click('#play-pause'));
+    assert.equal(await page.getAttribute('#player', 'data-state'), 'failed');
     const message = await page.textContent('#message');
     assert.match(message, /refused this page's origin/);
     assert.ok(message.includes(`ENCORE_ALLOWED_ORIGINS=${foreignPage.origin}`), message);
-    assert.match(accessLogSince(mark), /\| 403 \|/);
+    assert.match(encore.output().slice(mark), /\| 403 \|/);
     // Only the page's no-cors look at /health, to tell "refused" from "down",
     // got through.
-    assert.doesNotMatch(accessLogSince(mark), /\| 200 \|.*\| POST/);
+    assert.doesNotMatch(encore.output().slice(mark), /\| 200 \|.*\| POST/);
   });
 });
 
-test('a fetch with one Range gets 206 and exactly the requested bytes', async () => {
-  await withPlayer(allowedPage, '5-range-206', async (page) => {
-    await enterActions(page, calibrationSteps()); // the special file, so the bytes are known
+test('the inspector: one Range gets 206 and exactly the requested bytes; an oversized upload a readable 413', async () => {
+  await withPlayer(allowedPage, '6-inspector-range-413', async (page) => {
+    await uploadBy(page, () => page.click('#play-pause'));
+    await page.click('#inspector summary');
+
     await page.fill('#range-first', '100');
     await page.fill('#range-last', '1123');
     const response = pending(page.waitForResponse((r) => r.request().method() === 'POST'));
     await page.click('#fetch-range');
-    await page.waitForSelector('#seek-section:not([data-state="sending"])[data-state]');
-    assert.equal(await page.getAttribute('#seek-section', 'data-state'), '206', await page.textContent('#range-message'));
+    await page.waitForSelector('#range-section:not([data-state="sending"])[data-state]');
+    assert.equal(await page.getAttribute('#range-section', 'data-state'), '206', await page.textContent('#range-message'));
     assert.equal(await page.textContent('#range-length'), '1024');
     assert.equal(await page.textContent('#range-received'), '1024');
-    const flag = fs.readFileSync(path.join(encore.assets, 'flag.mp3'));
-    assert.ok((await (await response).body()).equals(flag.subarray(100, 1124)), 'the range is not bytes 100 to 1123 of flag.mp3');
-  });
-});
+    const range = await (await response).body();
+    assert.ok([flag, ...tracks].some((file) => file.subarray(100, 1124).equals(range)), 'not bytes 100 to 1123 of a file');
 
-test('error replies get a readable message: 413 for an oversized upload', async () => {
-  await withPlayer(allowedPage, '6-oversized-413', async (page) => {
-    await page.click('#oversized');
-    await page.waitForSelector('#reply-section:not([data-state="sending"])[data-state]');
-    assert.equal(await page.getAttribute('#reply-section', 'data-state'), 'error', await page.textContent('#message'));
+    await uploadBy(page, () => page.click('#oversized'));
+    assert.equal(await page.getAttribute('#player', 'data-state'), 'error');
     assert.match(await page.textContent('#message'), /^413: Metrics upload too large\. The upload is larger than the 1 MiB/);
+    assert.match(await page.textContent('#reply-status'), /^413\b/);
+    // The previous track does not stay loaded as if it were the answer.
+    assert.equal(await page.$eval('#audio', (audio) => audio.getAttribute('src')), null);
+    assert.equal(await page.textContent('#now-title'), 'Nothing');
+    assert.equal(await page.getAttribute('#play-pause', 'aria-label'), 'Play');
   });
 });

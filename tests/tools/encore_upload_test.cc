@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "metrics/calibration.h"
@@ -63,6 +64,14 @@ std::vector<std::vector<std::string>> uploadVectors() {
     vectors.push_back(std::move(fields));
   }
   return vectors;
+}
+
+std::string sourceFile(const std::string& relative) {
+  const char* source = std::getenv("ENCORE_SOURCE_DIR");
+  std::ifstream file(std::string(source != nullptr ? source : ".") + "/" + relative, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
 }
 
 std::string fromHex(const std::string& hex) {
@@ -129,7 +138,8 @@ TEST(EncoreUploadTest, DecodeReadsStandardInputAndNamesTheOutcome) {
 TEST(EncoreUploadTest, HelpDescribesEveryMode) {
   ToolRun help = runTool("--help");
   EXPECT_EQ(help.status, 0);
-  for (const char* mode : {"--calibration", "--session HEX16", "--decode [FILE]", "standard input", "Exit status"}) {
+  for (const char* mode :
+       {"--calibration", "--session HEX16", "--decode [FILE]", "--calibration-json", "standard input", "Exit status"}) {
     EXPECT_NE(help.out.find(mode), std::string::npos) << mode;
   }
 }
@@ -173,14 +183,35 @@ TEST(EncoreUploadTest, EncodesSessionAndActionsExactly) {
 }
 
 TEST(EncoreUploadTest, BadArgumentsAreUsageErrors) {
-  for (const char* arguments : {"", "1", "1:", ":1", "1:x", "1:2:3:4", "-1:2", "+1:2", "1:0x", "4294967296:0",
-                                "0x100000000:0", "1:2:99999999999", "--session", "--session 0011",
-                                "--session 00112233445566778", "--session 00112233445566zz", "--bogus"}) {
+  for (const char* arguments :
+       {"", "1", "1:", ":1", "1:x", "1:2:3:4", "-1:2", "+1:2", "1:0x", "4294967296:0", "0x100000000:0",
+        "1:2:99999999999", "--session", "--session 0011", "--session 00112233445566778", "--session 00112233445566zz",
+        "--bogus", "--calibration-json 1:0", "1:0 --calibration-json"}) {
     SCOPED_TRACE(arguments);
     ToolRun run = runTool(arguments);
     EXPECT_EQ(run.status, 2);
     EXPECT_TRUE(run.out.empty());
   }
+}
+
+// The demo page explains the sequence from demo/web/calibration.json; it must
+// be exactly what the tool prints for the deployed tables, or the page would
+// guide listeners through a sequence the service does not know.
+TEST(EncoreUploadTest, CalibrationJsonIsTheBaselineAndTheDemoPageHasIt) {
+  ToolRun run = runTool("--calibration-json");
+  ASSERT_EQ(run.status, 0);
+  const nlohmann::json json = nlohmann::json::parse(run.out);
+  EXPECT_EQ(json.at("skippedType"), 4);
+  const std::vector<ActionRecord> baseline = computeMetricsBaseline();
+  ASSERT_EQ(json.at("steps").size(), baseline.size());
+  for (size_t i = 0; i < baseline.size(); ++i) {
+    const nlohmann::json& step = json.at("steps").at(i);
+    EXPECT_EQ(step.at("type"), baseline[i].Type) << i;
+    EXPECT_EQ(step.at("value"), baseline[i].Value) << i;
+    EXPECT_EQ(step.at("valueCompared"), baseline[i].Type == 5 || baseline[i].Type == 6) << i;
+  }
+  EXPECT_EQ(sourceFile("demo/web/calibration.json"), run.out)
+      << "regenerate it: build/release/tools/encore-upload --calibration-json > demo/web/calibration.json";
 }
 
 }  // namespace

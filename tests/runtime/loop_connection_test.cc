@@ -68,7 +68,9 @@ class DrainOnSignal final : public EventLoop::Watcher {
 class LoopUnderTest {
  public:
   LoopUnderTest(bool useRing, RequestHandler& handler, ConnectionLimits limits = {})
-      : protocol_(httpProtocol(handler)), limits_(std::move(limits)) {
+      : LoopUnderTest(useRing, httpProtocol(handler), std::move(limits)) {}
+  LoopUnderTest(bool useRing, std::shared_ptr<ProtocolFactory> protocol, ConnectionLimits limits = {})
+      : protocol_(std::move(protocol)), limits_(std::move(limits)) {
     drainSignal_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     drainStarted_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     useRing_ = useRing;
@@ -169,6 +171,38 @@ void sendAll(int fd, std::string_view bytes) {
   ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
 }
 
+// Counts the sessions that another factory's sessions are open.
+class CountingProtocol final : public ProtocolFactory {
+ public:
+  explicit CountingProtocol(std::shared_ptr<ProtocolFactory> inner) : inner_(std::move(inner)) {}
+  std::unique_ptr<ProtocolSession> open(ByteStream& stream) override {
+    opened.fetch_add(1);
+    return std::make_unique<Counted>(inner_->open(stream), *this);
+  }
+  std::atomic<int> opened{0};
+  std::atomic<int> closed{0};
+
+ private:
+  class Counted final : public ProtocolSession {
+   public:
+    Counted(std::unique_ptr<ProtocolSession> inner, CountingProtocol& owner)
+        : inner_(std::move(inner)), owner_(owner) {}
+    ~Counted() override { owner_.closed.fetch_add(1); }
+    InputBuffer& input() override { return inner_->input(); }
+    OutputBuffer& output() override { return inner_->output(); }
+    bool wantsInput() const override { return inner_->wantsInput(); }
+    bool hasWork() override { return inner_->hasWork(); }
+    SessionOutcome serveBuffered() override { return inner_->serveBuffered(); }
+    void stopAfterCurrentRequest() override { inner_->stopAfterCurrentRequest(); }
+    bool atRest() const override { return inner_->atRest(); }
+
+   private:
+    std::unique_ptr<ProtocolSession> inner_;
+    CountingProtocol& owner_;
+  };
+  std::shared_ptr<ProtocolFactory> inner_;
+};
+
 class LoopConnectionTest : public testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
@@ -216,6 +250,36 @@ TEST_P(LoopConnectionTest, AnEndThatComesAfterAServedRequestClosesTheConnection)
   sendAll(client.get(), "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
   ::shutdown(client.get(), SHUT_WR);
   EXPECT_TRUE(closedByServer(client.get()));
+}
+
+TEST_P(LoopConnectionTest, AKeepAliveConnectionHoldsNoSessionBetweenRequests) {
+  FunctionHandler handler = replyOf(2);
+  auto protocol = std::make_shared<CountingProtocol>(httpProtocol(handler));
+  LoopUnderTest loop(GetParam(), protocol);
+  UniqueFd client = loop.connect();
+  ASSERT_TRUE(loop.run());
+  const auto live = [&] { return protocol->opened.load() - protocol->closed.load(); };
+  // A connection that has sent nothing has no session yet.
+  EXPECT_EQ(protocol->opened.load(), 0);
+
+  const std::string get = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    sendAll(client.get(), get);
+    EXPECT_EQ(readAtLeast(client.get(), 1).substr(0, 15), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(testing_support::waitUntil([&] { return live() == 0; }, 5s));
+    EXPECT_EQ(protocol->opened.load(), round);
+  }
+
+  // After a POST the session waits to skip a stray line end, so it stays:
+  // the next request, after "\r\n", is served as it would have been.
+  sendAll(client.get(), "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\n\r\nx");
+  EXPECT_EQ(readAtLeast(client.get(), 1).substr(0, 15), "HTTP/1.1 200 OK");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(live(), 1);
+  sendAll(client.get(), "\r\n" + get);
+  EXPECT_EQ(readAtLeast(client.get(), 1).substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(testing_support::waitUntil([&] { return live() == 0; }, 5s));
 }
 
 TEST_P(LoopConnectionTest, AnUnsentReplyWaitsForRoomAndADrainLetsItGoFirst) {

@@ -66,6 +66,11 @@ void HttpConnection::stopAfterCurrentRequest() {
   if (currentReply_ != nullptr) currentReply_->closeAfterReply();
 }
 
+bool HttpConnection::atRest() const {
+  return input_.buffered() == 0 && !input_.exhausted() && output_.pending().empty() && !output_.failed() &&
+         lineEndsToSkip_ == 0 && !stopping_ && currentReply_ == nullptr;
+}
+
 bool HttpConnection::wantsInput() const { return !input_.exhausted() && input_.buffered() <= kMaxHeadBytes; }
 
 void HttpConnection::skipLineEndsAfterPost() {

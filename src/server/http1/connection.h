@@ -59,6 +59,11 @@ class HttpConnection final : public ProtocolSession {
   // A reply not yet sent says "Connection: close".
   void stopAfterCurrentRequest() override;
 
+  // Nothing buffered either way and nothing to skip: a keep-alive
+  // connection between requests (after a POST, the line ends still to be
+  // skipped keep the session).
+  bool atRest() const override;
+
  private:
   // Serves one classified request; false when a failure escaped the
   // handler and the connection must end without more ado.

@@ -162,7 +162,10 @@ void IoRing::submit(const std::function<void(uint64_t tag, ssize_t result)>& ans
   // submission. They may move the vector: it is indexed, never iterated.
   const size_t total = operations_.size();
   size_t next = 0;
-  while (next < total && usesRing()) {
+  // A lone operation has nothing to share an io_uring_enter with, and the
+  // plain call costs less than the ring's round trip (one client, say).
+  const bool batchPays = total > 1;
+  while (next < total && batchPays && usesRing()) {
     const size_t last = std::min(total, next + kRingEntries);
     next += submitThroughRing(next, last, answer);
     if (!usesRing()) break;

@@ -58,6 +58,7 @@ class IoRing final : public CloseBatcher {
 
   // Makes the queued operations and hands each answer, in whatever order
   // they come, to `answer`; `answer` may queue no operation of its own.
+  // A single queued operation is made as a plain call, ring or not.
   // An operation the kernel took but never answered is answered with -EIO
   // (its bytes may have gone, or not); the rest, after such a failure, are
   // made as plain calls, and the ring is not used again.

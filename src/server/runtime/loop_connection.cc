@@ -75,7 +75,7 @@ LoopConnection::LoopConnection(int fd, std::string peer, EventLoop& loop, Protoc
     : fd_(fd),
       loop_(loop),
       stream_(fd, std::move(peer), *this, limits),
-      session_(protocol.open(stream_)),
+      protocol_(protocol),
       lifetime_(limits, loop.now()),
       connections_(connections) {
   connections_.add(*this);
@@ -110,7 +110,7 @@ void LoopConnection::drain() {
   switch (phase_) {
     case Phase::Serving:
       // The task closes the connection after its request.
-      session_->stopAfterCurrentRequest();
+      session().stopAfterCurrentRequest();
       return;
     case Phase::Flushing: return;
     case Phase::Waiting:
@@ -163,7 +163,7 @@ void LoopConnection::onRead(ssize_t result, std::string_view bytes) {
 void LoopConnection::onSent(ssize_t result) {
   if (result == -EAGAIN || result == -EWOULDBLOCK) result = 0;
   if (result < 0) return end();  // the peer is gone; nothing else is in progress
-  session_->output().markSent(static_cast<size_t>(result));
+  session().output().markSent(static_cast<size_t>(result));
   if (!unsent().empty()) {
     // The rest goes when the socket has room again.
     lifetime_.replyWaits(loop_.now(), result > 0);
@@ -172,6 +172,7 @@ void LoopConnection::onSent(ssize_t result) {
   }
   lifetime_.replyGone();
   if (phase_ == Phase::Flushing) return end();
+  restIfIdle();
   armWaitingTimer();
 }
 
@@ -193,10 +194,21 @@ bool LoopConnection::waitFor(uint32_t events, std::optional<LoopTime> deadline) 
   return !taskTimedOut_;
 }
 
-bool LoopConnection::shouldRead() const { return input_ != SocketInput::Drained && session_->wantsInput(); }
+bool LoopConnection::shouldRead() const {
+  return input_ != SocketInput::Drained && (session_ == nullptr || session_->wantsInput());
+}
+
+ProtocolSession& LoopConnection::session() {
+  if (session_ == nullptr) session_ = protocol_.open(stream_);
+  return *session_;
+}
+
+void LoopConnection::restIfIdle() {
+  if (phase_ == Phase::Waiting && session_ != nullptr && unsent().empty() && session_->atRest()) session_.reset();
+}
 
 void LoopConnection::takeRead(ssize_t result, std::string_view bytes, size_t capacity) {
-  InputBuffer& input = session_->input();
+  InputBuffer& input = session().input();
   if (result > 0) {
     if (input.buffered() == 0) lifetime_.headStarted(loop_.now());
     input.append(bytes);
@@ -225,7 +237,10 @@ void LoopConnection::readAvailable() {
 void LoopConnection::advance() {
   for (;;) {
     readAvailable();
-    if (!session_->hasWork()) return armWaitingTimer();
+    if (session_ == nullptr || !session_->hasWork()) {
+      restIfIdle();
+      return armWaitingTimer();
+    }
     loop_.cancelTimer(*this);
     enter(Phase::Serving);
     // The task sends what is still unsent before it serves anything, and
@@ -250,7 +265,7 @@ void LoopConnection::armWaitingTimer() {
 
 void LoopConnection::runTask(void* self) {
   auto* connection = static_cast<LoopConnection*>(self);
-  connection->outcome_ = connection->session_->serveBuffered();
+  connection->outcome_ = connection->session().serveBuffered();
 }
 
 void LoopConnection::resumeTask() {
@@ -264,7 +279,7 @@ bool LoopConnection::taskEnded() {
     end();
     return false;
   }
-  lifetime_.requestDone(loop_.now(), session_->input().buffered() > 0);
+  lifetime_.requestDone(loop_.now(), session().input().buffered() > 0);
   enter(Phase::Waiting);
   if (connections_.draining()) {
     drain();

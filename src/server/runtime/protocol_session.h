@@ -41,6 +41,11 @@ class ProtocolSession {
   virtual SessionOutcome serveBuffered() = 0;
   // Ends the connection after the request being served (for a drain).
   virtual void stopAfterCurrentRequest() = 0;
+  // Whether the session carries nothing from the requests it served to the
+  // next one: no input, no unsent output, no state. The loop then closes
+  // it while the connection idles and opens a new one when bytes come, so
+  // that an idle keep-alive connection holds no protocol memory.
+  virtual bool atRest() const { return false; }
 };
 
 class ProtocolFactory {

@@ -195,6 +195,7 @@ class CountingProtocol final : public ProtocolFactory {
     SessionOutcome serveBuffered() override { return inner_->serveBuffered(); }
     void stopAfterCurrentRequest() override { inner_->stopAfterCurrentRequest(); }
     bool atRest() const override { return inner_->atRest(); }
+    bool awaitsBody() const override { return inner_->awaitsBody(); }
 
    private:
     std::unique_ptr<ProtocolSession> inner_;
@@ -306,33 +307,50 @@ TEST_P(LoopConnectionTest, AnUnsentReplyWaitsForRoomAndADrainLetsItGoFirst) {
 }
 
 TEST_P(LoopConnectionTest, AReplyThatCompletesDuringADrainSaysItCloses) {
-  // The handler waits for its body; the drain comes meanwhile.
-  std::atomic<bool> entered{false};
-  FunctionHandler handler([&](Request& request, ResponseSink& reply) {
-    entered = true;
-    char body[8];
-    (void)request.Body->read(body, sizeof body);
-    reply.headers().set("Content-Length", "2");
-    (void)reply.write("ok");
-  });
-  LoopUnderTest loop(GetParam(), handler);
-  UniqueFd client = loop.connect();
-  ASSERT_TRUE(loop.run());
-  sendAll(client.get(), "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\n");
-  ASSERT_TRUE(testing_support::waitUntil([&] { return entered.load(); }, 5s));
-  loop.drain();
-  sendAll(client.get(), "hi");
-  const std::string reply = readAtLeast(client.get(), SIZE_MAX);
-  EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << reply;
-  EXPECT_EQ(reply.substr(reply.size() - 2), "ok");
+  // The drain comes while the request waits for its body: gathered by the
+  // loop before the handler starts (a small body), or read by a handler
+  // that has started (a large one). Either way the request is served, and
+  // its reply says that the connection closes.
+  for (const size_t bodySize : {size_t{2}, size_t{100000}}) {
+    SCOPED_TRACE(bodySize);
+    FunctionHandler handler([bodySize](Request& request, ResponseSink& reply) {
+      std::string body(bodySize, '\0');
+      size_t got = 0;
+      while (got < bodySize) {
+        auto n = request.Body->read(body.data() + got, bodySize - got);
+        if (!n || *n == 0) break;
+        got += *n;
+      }
+      reply.headers().set("Content-Length", "2");
+      (void)reply.write(got == bodySize ? "ok" : "no");
+    });
+    auto protocol = std::make_shared<CountingProtocol>(httpProtocol(handler));
+    LoopUnderTest loop(GetParam(), protocol);
+    UniqueFd client = loop.connect();
+    ASSERT_TRUE(loop.run());
+    sendAll(client.get(), "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(bodySize) + "\r\n\r\n");
+    // The loop has read the head (it opens the session as it does): the
+    // request is in flight before the drain comes.
+    ASSERT_TRUE(testing_support::waitUntil([&] { return protocol->opened.load() > 0; }, 5s));
+    loop.drain();
+    sendAll(client.get(), std::string(bodySize, 'b'));
+    const std::string reply = readAtLeast(client.get(), SIZE_MAX);
+    EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << reply;
+    EXPECT_EQ(reply.substr(reply.size() - 2), "ok");
+  }
 }
 
 TEST_P(LoopConnectionTest, BodyAndSendTimeOutsCloseTheConnection) {
   int served = 0;
+  std::string bodyFailure;
   FunctionHandler handler([&](Request& request, ResponseSink& reply) {
     ++served;
     char body[8];
-    if (!request.Body->read(body, sizeof body)) return;  // a body that never came
+    auto read = request.Body->read(body, sizeof body);
+    if (!read) {  // a body that never came
+      bodyFailure = read.error().Message;
+      return;
+    }
     reply.headers().set("Content-Length", "1000000");
     (void)reply.write(std::string(1000000, 'r'));
   });
@@ -355,6 +373,7 @@ TEST_P(LoopConnectionTest, BodyAndSendTimeOutsCloseTheConnection) {
   const std::string got = readAtLeast(neverReads.get(), SIZE_MAX);
   EXPECT_LT(got.size(), 1000000u);
   EXPECT_EQ(served, 2);
+  EXPECT_EQ(bodyFailure, "read: i/o timeout");
 }
 
 INSTANTIATE_TEST_SUITE_P(RingAndPlain, LoopConnectionTest, testing::Bool(),

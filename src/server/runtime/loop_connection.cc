@@ -114,6 +114,12 @@ void LoopConnection::drain() {
       return;
     case Phase::Flushing: return;
     case Phase::Waiting:
+      if (awaitsBody()) {
+        // A request whose head is in is in flight: it is served once its
+        // body has come, and the connection closes after it.
+        session_->stopAfterCurrentRequest();
+        return;
+      }
       if (unsent().empty()) return end();
       // The reply that has not left yet goes first; nothing more is read.
       enter(Phase::Flushing);
@@ -124,6 +130,13 @@ void LoopConnection::drain() {
 }
 
 void LoopConnection::cutOff() {
+  if (phase_ == Phase::Waiting && awaitsBody()) {
+    // The request is served with the body it has, as one whose handler
+    // was reading it when the socket was shut.
+    ::shutdown(fd_.get(), SHUT_RDWR);
+    input_ = SocketInput::PeerFinished;
+    return advance();
+  }
   if (phase_ != Phase::Serving) return end();
   // The task's reads and writes fail from now on; the events this brings
   // resume it if it waits, and it unwinds.
@@ -181,6 +194,13 @@ void LoopConnection::onTimer() {
     taskTimedOut_ = true;
     return resumeTask();
   }
+  if (awaitsBody() && unsent().empty()) {
+    // The body stalled past its limit: the request is served with what
+    // came, and its reads fail as a handler's read past the limit does.
+    ::shutdown(fd_.get(), SHUT_RDWR);
+    session_->input().noteFailure(Error{"read: i/o timeout"});
+    return advance();
+  }
   end();  // waited past a time limit
 }
 
@@ -203,6 +223,8 @@ ProtocolSession& LoopConnection::session() {
   return *session_;
 }
 
+bool LoopConnection::awaitsBody() const { return session_ != nullptr && session_->awaitsBody(); }
+
 void LoopConnection::restIfIdle() {
   if (phase_ == Phase::Waiting && session_ != nullptr && unsent().empty() && session_->atRest()) session_.reset();
 }
@@ -210,6 +232,7 @@ void LoopConnection::restIfIdle() {
 void LoopConnection::takeRead(ssize_t result, std::string_view bytes, size_t capacity) {
   InputBuffer& input = session().input();
   if (result > 0) {
+    gotBytes_ = true;
     if (input.buffered() == 0) lifetime_.headStarted(loop_.now());
     input.append(bytes);
     // A short read emptied the socket: the next bytes bring a new edge. A
@@ -238,9 +261,12 @@ void LoopConnection::advance() {
   for (;;) {
     readAvailable();
     if (session_ == nullptr || !session_->hasWork()) {
+      if (awaitsBody()) lifetime_.bodyWaits(loop_.now(), gotBytes_);
+      gotBytes_ = false;
       restIfIdle();
       return armWaitingTimer();
     }
+    gotBytes_ = false;
     loop_.cancelTimer(*this);
     enter(Phase::Serving);
     // The task sends what is still unsent before it serves anything, and

@@ -138,6 +138,9 @@ class LoopConnection final : public EventLoop::Watcher,
   ProtocolSession& session();
   // Closes the session if it is at rest and nothing of it waits to be sent.
   void restIfIdle();
+  // Whether the session waits for the rest of a request body (see
+  // ProtocolSession::awaitsBody).
+  bool awaitsBody() const;
   // Moves a waiting connection on: reads, starts a task for buffered
   // requests, or waits (with its timer).
   void advance();
@@ -164,6 +167,7 @@ class LoopConnection final : public EventLoop::Watcher,
   Task* task_ = nullptr;
   uint32_t taskWaitsFor_ = 0;
   bool taskTimedOut_ = false;
+  bool gotBytes_ = false;  // bytes have come since the loop last looked for work
   SessionOutcome outcome_ = SessionOutcome::NeedInput;
   LoopConnections& connections_;
   LoopConnection* previous_ = nullptr;

@@ -172,18 +172,13 @@ TEST(StopTest, TheDrainsEndCutsOffWhatIsInFlightAndStillLogsIt) {
   ServerProcess server(dir.path(), {{"ENCORE_DRAIN_SECONDS", "1"}});
   StuckDownload download(server.port());
   ASSERT_TRUE(download.started);
-  // An upload whose body stalls: its head is in, so it is in flight too.
-  Client stalledUpload(server.port());
-  stalledUpload.send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\nabc");
 
   ::kill(server.pid(), SIGTERM);
   EXPECT_EQ(exitWithin(server.pid(), seconds(5)), 0);
-  // Both were cut off, and each still has its two lines.
+  // The download was cut off, and still has its two lines.
   const std::string log = server.standardOutput();
-  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 4) << log;
-  size_t posts = 0;
-  for (size_t at = log.find("POST     \"/\""); at != std::string::npos; at = log.find("POST     \"/\"", at + 1)) ++posts;
-  EXPECT_EQ(posts, 4u) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+  EXPECT_NE(log.find("POST     \"/\""), std::string::npos) << log;
 }
 
 TEST(StopTest, ASecondStopSignalEndsADrainAtOnce) {

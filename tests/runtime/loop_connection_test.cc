@@ -50,7 +50,14 @@ class DrainOnSignal final : public EventLoop::Watcher {
   void onEvents(uint32_t) override {
     uint64_t count = 0;
     (void)!::read(signal_, &count, sizeof count);
-    connections_.drain([this] { loop_.stop(); });
+    // The first signal drains; the next one is the drain's end, which cuts
+    // off what is still in flight.
+    if (!draining_) {
+      draining_ = true;
+      connections_.drain([this] { loop_.stop(); });
+    } else {
+      connections_.cutOff();
+    }
     const uint64_t one = 1;
     (void)!::write(started_, &one, sizeof one);
   }
@@ -60,6 +67,7 @@ class DrainOnSignal final : public EventLoop::Watcher {
   EventLoop& loop_;
   LoopConnections& connections_;
   int started_;
+  bool draining_ = false;
 };
 
 // One event loop on a thread of its own (its tasks belong to the thread
@@ -117,7 +125,14 @@ class LoopUnderTest {
     EXPECT_EQ(::poll(&begun, 1, 5000), 1);
   }
 
-  // Drains and waits for the loop to end (once every connection is gone).
+  // Ends a drain that has begun: what is still in flight is cut off.
+  void cutOff() {
+    const uint64_t one = 1;
+    EXPECT_EQ(::write(drainSignal_.get(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  }
+
+  // Drains (or, once draining, cuts off) and waits for the loop to end
+  // (once every connection is gone).
   void stop() {
     if (!thread_.joinable()) return;
     drain();
@@ -338,6 +353,36 @@ TEST_P(LoopConnectionTest, AReplyThatCompletesDuringADrainSaysItCloses) {
     EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << reply;
     EXPECT_EQ(reply.substr(reply.size() - 2), "ok");
   }
+}
+
+TEST_P(LoopConnectionTest, TheDrainsEndServesAGatheredRequestWithTheBodyThatCame) {
+  // The loop gathers a small body that stalls; the drain's end cuts it off,
+  // and the handler still runs, as one reading the body would have: it
+  // gets the bytes that came and then the end.
+  std::atomic<int> got{-1};
+  FunctionHandler handler([&](Request& request, ResponseSink&) {
+    char body[16];
+    size_t total = 0;
+    for (;;) {
+      auto n = request.Body->read(body + total, sizeof body - total);
+      if (!n || *n == 0) break;
+      total += *n;
+    }
+    got = static_cast<int>(total);
+  });
+  auto protocol = std::make_shared<CountingProtocol>(httpProtocol(handler));
+  LoopUnderTest loop(GetParam(), protocol);
+  UniqueFd client = loop.connect();
+  ASSERT_TRUE(loop.run());
+  sendAll(client.get(), "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nab");
+  ASSERT_TRUE(testing_support::waitUntil([&] { return protocol->opened.load() > 0; }, 5s));
+  loop.drain();
+  // In flight: the drain leaves it open, waiting for its body.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(got.load(), -1);
+  loop.cutOff();
+  EXPECT_TRUE(testing_support::waitUntil([&] { return got.load() == 2; }, 5s)) << got.load();
+  EXPECT_TRUE(closedByServer(client.get()));
 }
 
 TEST_P(LoopConnectionTest, BodyAndSendTimeOutsCloseTheConnection) {

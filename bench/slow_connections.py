@@ -23,6 +23,8 @@ the port is read back from /proc):
 
     bench/slow_connections.py --binary build/release/src/encore [--count N]
 
+--kind head or --kind body opens only that kind, which shows what each costs.
+
 The server needs an open-file limit above COUNT: raise it with `ulimit -n`
 in the shell that starts it (with --binary this script raises its own limit
 as far as the hard limit allows, and the server inherits it). Loopback only;
@@ -158,16 +160,21 @@ def is_loopback(host):
         return False
 
 
-def open_stalled(host, port, count, deadline):
-    """Opens up to `count` connections, alternating the two kinds, until done
-    or `deadline`. Returns the open sockets and the number that failed."""
+PAYLOADS = {"both": (PARTIAL_HEAD, PARTIAL_BODY), "head": (PARTIAL_HEAD,), "body": (PARTIAL_BODY,)}
+
+
+def open_stalled(host, port, count, deadline, kind="both"):
+    """Opens up to `count` connections of `kind` (both: alternating the two
+    kinds) until done or `deadline`. Returns the open sockets and the number
+    that failed."""
+    payloads = PAYLOADS[kind]
     conns, failed = [], 0
     for i in range(count):
         if time.monotonic() > deadline:
             break
         try:
             conn = socket.create_connection((host, port), timeout=5)
-            conn.sendall(PARTIAL_HEAD if i % 2 == 0 else PARTIAL_BODY)
+            conn.sendall(payloads[i % len(payloads)])
             conn.setblocking(False)
             conns.append(conn)
         except OSError:
@@ -215,6 +222,9 @@ def main():
     target.add_argument("--binary", help="start this server binary with PORT=0 and the demo assets")
     parser.add_argument("--pid", type=int, help="the running server's process id (with --server)")
     parser.add_argument("--count", type=int, default=10000, help="connections to open (default 10000)")
+    parser.add_argument("--kind", choices=sorted(PAYLOADS), default="both",
+                        help="which stalled connections to open: both kinds alternating (default), "
+                             "only partial heads, or only partial bodies")
     parser.add_argument("--settle", type=float, default=2.0, help="seconds to wait once all are open (default 2)")
     parser.add_argument("--time-limit", type=float, default=120.0,
                         help="seconds allowed for opening the connections (default 120)")
@@ -252,10 +262,11 @@ def main():
 
         rss_before, threads_before = process_status(pid)
         started = time.monotonic()
-        conns, failed = open_stalled(host, port, args.count, started + args.time_limit)
+        conns, failed = open_stalled(host, port, args.count, started + args.time_limit, args.kind)
         opened_in = time.monotonic() - started
+        heads = {"both": (len(conns) + 1) // 2, "head": len(conns), "body": 0}[args.kind]
         print(f"opened {len(conns)} of {args.count} connections in {opened_in:.1f} s "
-              f"({(len(conns) + 1) // 2} partial heads, {len(conns) // 2} partial bodies; {failed} failed)")
+              f"({heads} partial heads, {len(conns) - heads} partial bodies; {failed} failed)")
         time.sleep(args.settle)
 
         rss_after, threads_after = process_status(pid)

@@ -8,6 +8,7 @@
 #include <climits>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace encore {
 namespace {
@@ -42,6 +43,13 @@ class OutputLock {
       writeAlone(fd, text);
       return;
     }
+    enterShort();
+    writeAll(fd, text);
+    leaveShort();
+  }
+
+  // Around the writes of short lines.
+  void enterShort() {
     std::atomic<unsigned>& busy = mySlot().Busy;
     for (;;) {
       busy.fetch_add(1, std::memory_order_seq_cst);
@@ -50,9 +58,8 @@ class OutputLock {
       // A long text is on its way: wait for it to finish.
       std::lock_guard wait(longWriters_);
     }
-    writeAll(fd, text);
-    busy.fetch_sub(1, std::memory_order_release);
   }
+  void leaveShort() { mySlot().Busy.fetch_sub(1, std::memory_order_release); }
 
  private:
   static constexpr size_t kSlots = 64;
@@ -95,9 +102,23 @@ OutputLock& stderrLock() {
   return lock;
 }
 
+thread_local LineBatcher* threadLineBatcher = nullptr;
+
 }  // namespace
 
-void writeStandardOutput(std::string_view text) { stdoutLock().write(STDOUT_FILENO, text); }
+void writeStandardOutput(std::string_view text) {
+  if (threadLineBatcher != nullptr && text.size() <= PIPE_BUF) {
+    threadLineBatcher->writeLineLater(text);
+    return;
+  }
+  stdoutLock().write(STDOUT_FILENO, text);
+}
+
+LineBatcher* setThreadLineBatcher(LineBatcher* batcher) { return std::exchange(threadLineBatcher, batcher); }
+
+ShortOutputLines::ShortOutputLines() { stdoutLock().enterShort(); }
+ShortOutputLines::~ShortOutputLines() { stdoutLock().leaveShort(); }
+
 void writeStandardError(std::string_view text) { stderrLock().write(STDERR_FILENO, text); }
 
 }  // namespace encore

@@ -12,4 +12,33 @@ namespace encore {
 void writeStandardOutput(std::string_view text);
 void writeStandardError(std::string_view text);
 
+// A thread that gathers its system calls into batches (an event loop with
+// io_uring) may take over its short standard-output lines: each is still
+// one write of its own, made with the thread's next batch (before the
+// replies of that batch). Lines longer than PIPE_BUF are always written at
+// once.
+class LineBatcher {
+ public:
+  // `line` is copied; it is written whole, in the order of the calls.
+  virtual void writeLineLater(std::string_view line) = 0;
+
+ protected:
+  ~LineBatcher() = default;
+};
+
+// Installs `batcher` for the calling thread's standard-output lines (null
+// for none) and returns the one installed before.
+LineBatcher* setThreadLineBatcher(LineBatcher* batcher);
+
+// Held by a batcher while it writes short standard-output lines, so that
+// they keep out of the way of a long text as a short line written at once
+// does (see output.cc).
+class ShortOutputLines {
+ public:
+  ShortOutputLines();
+  ~ShortOutputLines();
+  ShortOutputLines(const ShortOutputLines&) = delete;
+  ShortOutputLines& operator=(const ShortOutputLines&) = delete;
+};
+
 }  // namespace encore

@@ -168,11 +168,14 @@ TEST_F(AdminTest, ARequestIsInFlightUntilItsHandlerReturns) {
   auto inFlight = [&] { return linesStartingWith(metrics(), "encore_requests_in_flight"); };
   EXPECT_EQ(inFlight(), "encore_requests_in_flight 0\n");
 
-  // The upload handler waits for the rest of the body.
+  // The upload handler waits for a body that its client holds back until
+  // "100 Continue". (A small body sent along is gathered before the
+  // handler starts.)
   Client client(server_->port());
-  client.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\nabc");
+  client.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\nExpect: 100-continue\r\n\r\n");
   EXPECT_TRUE(testing_support::waitUntil([&] { return inFlight() == "encore_requests_in_flight 1\n"; }, 5s));
-  client.send("def");
+  EXPECT_EQ(client.readReply(), "HTTP/1.1 100 Continue\r\n\r\n");
+  client.send("abcdef");
   EXPECT_EQ(client.readReply().substr(0, 12), "HTTP/1.1 200");
   EXPECT_TRUE(testing_support::waitUntil([&] { return inFlight() == "encore_requests_in_flight 0\n"; }, 5s));
 }

@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <map>
 #include <string>
+#include <thread>
 
+#include "common/output.h"
 #include "common/unique_fd.h"
 
 namespace encore {
@@ -88,6 +90,65 @@ TEST_P(IoRingTest, OperationsQueuedByAnAnswerWaitForTheNextSubmission) {
   });
   char bytes[512];
   EXPECT_EQ(::read(readEnd.get(), bytes, sizeof bytes), 304);
+}
+
+TEST_P(IoRingTest, LinesComeWholeInOrderAndOutOfALongTextsWay) {
+  // Standard output is a pipe that a slow reader drains, so the ring's
+  // lines often meet a full pipe; another thread writes long texts, which
+  // the pipe takes in several pieces.
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe(pipeEnds), 0);
+  const int saved = ::dup(STDOUT_FILENO);
+  ::dup2(pipeEnds[1], STDOUT_FILENO);
+  ::close(pipeEnds[1]);
+  std::string received;
+  std::thread reader([&] {
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0;) received.append(buffer, n);
+  });
+
+  constexpr int kLongTexts = 10;
+  constexpr int kLines = 3000;
+  const std::string longText = std::string(100000, 'L') + "\n";
+  std::thread longWriter([&] {
+    for (int i = 0; i < kLongTexts; ++i) writeStandardOutput(longText);
+  });
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+  UniqueFd ours(pair[0]), theirs(pair[1]);
+  LineBatcher* before = setThreadLineBatcher(&ring_);
+  for (int i = 0; i < kLines; ++i) {
+    writeStandardOutput("line " + std::to_string(i) + "\n");
+    if (i % 7 == 6) {
+      // A batch: the lines so far, with a send of their "reply".
+      ring_.send(ours.get(), "r", MSG_NOSIGNAL | MSG_DONTWAIT, 0);
+      ring_.submit([](uint64_t, ssize_t) {});
+    }
+  }
+  ring_.submit([](uint64_t, ssize_t) {});
+  setThreadLineBatcher(before);
+  longWriter.join();
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  reader.join();
+  ::close(pipeEnds[0]);
+
+  int longSeen = 0, next = 0;
+  for (size_t at = 0; at < received.size();) {
+    const size_t end = received.find('\n', at);
+    ASSERT_NE(end, std::string::npos);
+    const std::string_view line(received.data() + at, end - at);
+    if (!line.empty() && line.front() == 'L') {
+      ASSERT_EQ(line.size(), longText.size() - 1) << "a long text was cut";
+      ++longSeen;
+    } else {
+      ASSERT_EQ(line, "line " + std::to_string(next)) << "lines out of order, cut or lost";
+      ++next;
+    }
+    at = end + 1;
+  }
+  EXPECT_EQ(longSeen, kLongTexts);
+  EXPECT_EQ(next, kLines);
 }
 
 INSTANTIATE_TEST_SUITE_P(RingAndPlain, IoRingTest, testing::Bool(),

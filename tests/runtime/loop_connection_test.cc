@@ -50,7 +50,14 @@ class DrainOnSignal final : public EventLoop::Watcher {
   void onEvents(uint32_t) override {
     uint64_t count = 0;
     (void)!::read(signal_, &count, sizeof count);
-    connections_.drain([this] { loop_.stop(); });
+    // The first signal drains; the next one is the drain's end, which cuts
+    // off what is still in flight.
+    if (!draining_) {
+      draining_ = true;
+      connections_.drain([this] { loop_.stop(); });
+    } else {
+      connections_.cutOff();
+    }
     const uint64_t one = 1;
     (void)!::write(started_, &one, sizeof one);
   }
@@ -60,6 +67,7 @@ class DrainOnSignal final : public EventLoop::Watcher {
   EventLoop& loop_;
   LoopConnections& connections_;
   int started_;
+  bool draining_ = false;
 };
 
 // One event loop on a thread of its own (its tasks belong to the thread
@@ -68,7 +76,9 @@ class DrainOnSignal final : public EventLoop::Watcher {
 class LoopUnderTest {
  public:
   LoopUnderTest(bool useRing, RequestHandler& handler, ConnectionLimits limits = {})
-      : protocol_(httpProtocol(handler)), limits_(std::move(limits)) {
+      : LoopUnderTest(useRing, httpProtocol(handler), std::move(limits)) {}
+  LoopUnderTest(bool useRing, std::shared_ptr<ProtocolFactory> protocol, ConnectionLimits limits = {})
+      : protocol_(std::move(protocol)), limits_(std::move(limits)) {
     drainSignal_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     drainStarted_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     useRing_ = useRing;
@@ -115,7 +125,14 @@ class LoopUnderTest {
     EXPECT_EQ(::poll(&begun, 1, 5000), 1);
   }
 
-  // Drains and waits for the loop to end (once every connection is gone).
+  // Ends a drain that has begun: what is still in flight is cut off.
+  void cutOff() {
+    const uint64_t one = 1;
+    EXPECT_EQ(::write(drainSignal_.get(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  }
+
+  // Drains (or, once draining, cuts off) and waits for the loop to end
+  // (once every connection is gone).
   void stop() {
     if (!thread_.joinable()) return;
     drain();
@@ -169,6 +186,39 @@ void sendAll(int fd, std::string_view bytes) {
   ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
 }
 
+// Counts the sessions that another factory's sessions are open.
+class CountingProtocol final : public ProtocolFactory {
+ public:
+  explicit CountingProtocol(std::shared_ptr<ProtocolFactory> inner) : inner_(std::move(inner)) {}
+  std::unique_ptr<ProtocolSession> open(ByteStream& stream) override {
+    opened.fetch_add(1);
+    return std::make_unique<Counted>(inner_->open(stream), *this);
+  }
+  std::atomic<int> opened{0};
+  std::atomic<int> closed{0};
+
+ private:
+  class Counted final : public ProtocolSession {
+   public:
+    Counted(std::unique_ptr<ProtocolSession> inner, CountingProtocol& owner)
+        : inner_(std::move(inner)), owner_(owner) {}
+    ~Counted() override { owner_.closed.fetch_add(1); }
+    InputBuffer& input() override { return inner_->input(); }
+    OutputBuffer& output() override { return inner_->output(); }
+    bool wantsInput() const override { return inner_->wantsInput(); }
+    bool hasWork() override { return inner_->hasWork(); }
+    SessionOutcome serveBuffered() override { return inner_->serveBuffered(); }
+    void stopAfterCurrentRequest() override { inner_->stopAfterCurrentRequest(); }
+    bool atRest() const override { return inner_->atRest(); }
+    bool awaitsBody() const override { return inner_->awaitsBody(); }
+
+   private:
+    std::unique_ptr<ProtocolSession> inner_;
+    CountingProtocol& owner_;
+  };
+  std::shared_ptr<ProtocolFactory> inner_;
+};
+
 class LoopConnectionTest : public testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
@@ -218,6 +268,36 @@ TEST_P(LoopConnectionTest, AnEndThatComesAfterAServedRequestClosesTheConnection)
   EXPECT_TRUE(closedByServer(client.get()));
 }
 
+TEST_P(LoopConnectionTest, AKeepAliveConnectionHoldsNoSessionBetweenRequests) {
+  FunctionHandler handler = replyOf(2);
+  auto protocol = std::make_shared<CountingProtocol>(httpProtocol(handler));
+  LoopUnderTest loop(GetParam(), protocol);
+  UniqueFd client = loop.connect();
+  ASSERT_TRUE(loop.run());
+  const auto live = [&] { return protocol->opened.load() - protocol->closed.load(); };
+  // A connection that has sent nothing has no session yet.
+  EXPECT_EQ(protocol->opened.load(), 0);
+
+  const std::string get = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    sendAll(client.get(), get);
+    EXPECT_EQ(readAtLeast(client.get(), 1).substr(0, 15), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(testing_support::waitUntil([&] { return live() == 0; }, 5s));
+    EXPECT_EQ(protocol->opened.load(), round);
+  }
+
+  // After a POST the session waits to skip a stray line end, so it stays:
+  // the next request, after "\r\n", is served as it would have been.
+  sendAll(client.get(), "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\n\r\nx");
+  EXPECT_EQ(readAtLeast(client.get(), 1).substr(0, 15), "HTTP/1.1 200 OK");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(live(), 1);
+  sendAll(client.get(), "\r\n" + get);
+  EXPECT_EQ(readAtLeast(client.get(), 1).substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(testing_support::waitUntil([&] { return live() == 0; }, 5s));
+}
+
 TEST_P(LoopConnectionTest, AnUnsentReplyWaitsForRoomAndADrainLetsItGoFirst) {
   // A 15 KiB reply: small enough to wait for the end of the round, far
   // more than a socket with a minimal send buffer takes at once.
@@ -242,33 +322,80 @@ TEST_P(LoopConnectionTest, AnUnsentReplyWaitsForRoomAndADrainLetsItGoFirst) {
 }
 
 TEST_P(LoopConnectionTest, AReplyThatCompletesDuringADrainSaysItCloses) {
-  // The handler waits for its body; the drain comes meanwhile.
-  std::atomic<bool> entered{false};
-  FunctionHandler handler([&](Request& request, ResponseSink& reply) {
-    entered = true;
-    char body[8];
-    (void)request.Body->read(body, sizeof body);
-    reply.headers().set("Content-Length", "2");
-    (void)reply.write("ok");
+  // The drain comes while the request waits for its body: gathered by the
+  // loop before the handler starts (a small body), or read by a handler
+  // that has started (a large one). Either way the request is served, and
+  // its reply says that the connection closes.
+  for (const size_t bodySize : {size_t{2}, size_t{100000}}) {
+    SCOPED_TRACE(bodySize);
+    FunctionHandler handler([bodySize](Request& request, ResponseSink& reply) {
+      std::string body(bodySize, '\0');
+      size_t got = 0;
+      while (got < bodySize) {
+        auto n = request.Body->read(body.data() + got, bodySize - got);
+        if (!n || *n == 0) break;
+        got += *n;
+      }
+      reply.headers().set("Content-Length", "2");
+      (void)reply.write(got == bodySize ? "ok" : "no");
+    });
+    auto protocol = std::make_shared<CountingProtocol>(httpProtocol(handler));
+    LoopUnderTest loop(GetParam(), protocol);
+    UniqueFd client = loop.connect();
+    ASSERT_TRUE(loop.run());
+    sendAll(client.get(), "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(bodySize) + "\r\n\r\n");
+    // The loop has read the head (it opens the session as it does): the
+    // request is in flight before the drain comes.
+    ASSERT_TRUE(testing_support::waitUntil([&] { return protocol->opened.load() > 0; }, 5s));
+    loop.drain();
+    sendAll(client.get(), std::string(bodySize, 'b'));
+    const std::string reply = readAtLeast(client.get(), SIZE_MAX);
+    EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << reply;
+    EXPECT_EQ(reply.substr(reply.size() - 2), "ok");
+  }
+}
+
+TEST_P(LoopConnectionTest, TheDrainsEndServesAGatheredRequestWithTheBodyThatCame) {
+  // The loop gathers a small body that stalls; the drain's end cuts it off,
+  // and the handler still runs, as one reading the body would have: it
+  // gets the bytes that came and then the end.
+  std::atomic<int> got{-1};
+  FunctionHandler handler([&](Request& request, ResponseSink&) {
+    char body[16];
+    size_t total = 0;
+    for (;;) {
+      auto n = request.Body->read(body + total, sizeof body - total);
+      if (!n || *n == 0) break;
+      total += *n;
+    }
+    got = static_cast<int>(total);
   });
-  LoopUnderTest loop(GetParam(), handler);
+  auto protocol = std::make_shared<CountingProtocol>(httpProtocol(handler));
+  LoopUnderTest loop(GetParam(), protocol);
   UniqueFd client = loop.connect();
   ASSERT_TRUE(loop.run());
-  sendAll(client.get(), "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\n");
-  ASSERT_TRUE(testing_support::waitUntil([&] { return entered.load(); }, 5s));
+  sendAll(client.get(), "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nab");
+  ASSERT_TRUE(testing_support::waitUntil([&] { return protocol->opened.load() > 0; }, 5s));
   loop.drain();
-  sendAll(client.get(), "hi");
-  const std::string reply = readAtLeast(client.get(), SIZE_MAX);
-  EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << reply;
-  EXPECT_EQ(reply.substr(reply.size() - 2), "ok");
+  // In flight: the drain leaves it open, waiting for its body.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(got.load(), -1);
+  loop.cutOff();
+  EXPECT_TRUE(testing_support::waitUntil([&] { return got.load() == 2; }, 5s)) << got.load();
+  EXPECT_TRUE(closedByServer(client.get()));
 }
 
 TEST_P(LoopConnectionTest, BodyAndSendTimeOutsCloseTheConnection) {
   int served = 0;
+  std::string bodyFailure;
   FunctionHandler handler([&](Request& request, ResponseSink& reply) {
     ++served;
     char body[8];
-    if (!request.Body->read(body, sizeof body)) return;  // a body that never came
+    auto read = request.Body->read(body, sizeof body);
+    if (!read) {  // a body that never came
+      bodyFailure = read.error().Message;
+      return;
+    }
     reply.headers().set("Content-Length", "1000000");
     (void)reply.write(std::string(1000000, 'r'));
   });
@@ -291,6 +418,7 @@ TEST_P(LoopConnectionTest, BodyAndSendTimeOutsCloseTheConnection) {
   const std::string got = readAtLeast(neverReads.get(), SIZE_MAX);
   EXPECT_LT(got.size(), 1000000u);
   EXPECT_EQ(served, 2);
+  EXPECT_EQ(bodyFailure, "read: i/o timeout");
 }
 
 INSTANTIATE_TEST_SUITE_P(RingAndPlain, LoopConnectionTest, testing::Bool(),

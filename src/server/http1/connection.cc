@@ -22,6 +22,11 @@ constexpr std::chrono::milliseconds kLinger{500};
 constexpr size_t kMaxStackText = 65536;
 // OPTIONS * reads at most this much of a body, as a cheap guard.
 constexpr size_t kOptionsBodyLimit = 4096;
+// Bodies up to this size are gathered before the request is served (an
+// upload is a few hundred bytes): a client that stalls mid-body then holds
+// the bytes it sent, not a task and its stack. Larger ones, and those whose
+// client waits for "100 Continue", are read by the handler as they come.
+constexpr int64_t kGatheredBodyLimit = 16 * 1024;
 
 // The reader of a request body that has bytes, or null for none. On the
 // heap, not in this frame: a task that waits for a slow body keeps its
@@ -66,6 +71,11 @@ void HttpConnection::stopAfterCurrentRequest() {
   if (currentReply_ != nullptr) currentReply_->closeAfterReply();
 }
 
+bool HttpConnection::atRest() const {
+  return input_.buffered() == 0 && !input_.exhausted() && output_.pending().empty() && !output_.failed() &&
+         lineEndsToSkip_ == 0 && !stopping_ && currentReply_ == nullptr;
+}
+
 bool HttpConnection::wantsInput() const { return !input_.exhausted() && input_.buffered() <= kMaxHeadBytes; }
 
 void HttpConnection::skipLineEndsAfterPost() {
@@ -82,21 +92,36 @@ void HttpConnection::skipLineEndsAfterPost() {
 
 void HttpConnection::resetHead() {
   request_.reset();
+  headFailure_.reset();
   scan_ = HeadScan();
   parsed_ = false;
 }
 
+bool HttpConnection::awaitsBody() const {
+  if (!parsed_ || request_ == nullptr || headFailure_ || input_.exhausted()) return false;
+  if (info_.Chunked || info_.ExpectContinue || info_.ExpectationFailed) return false;
+  const int64_t length = request_->ContentLength;
+  if (length <= 0 || length > kGatheredBodyLimit) return false;
+  return input_.buffered() - parse_.Consumed < static_cast<size_t>(length);
+}
+
 bool HttpConnection::hasWork() {
-  if (parsed_) return parse_.State != HeadParse::Outcome::Incomplete || input_.exhausted();
-  skipLineEndsAfterPost();
-  // Still skipping, or nothing at all: wait for the next bytes.
-  if (lineEndsToSkip_ > 0 || input_.buffered() == 0) return input_.exhausted();
-  // Only a whole head fills the request, and only then is it kept.
-  Request request;
-  parse_ = parseRequestHead(input_.view(), request, &scan_);
-  parsed_ = parse_.State != HeadParse::Outcome::Incomplete;
-  if (parse_.State == HeadParse::Outcome::Complete) request_ = std::make_unique<Request>(std::move(request));
-  return parsed_ || input_.exhausted();
+  if (!parsed_) {
+    skipLineEndsAfterPost();
+    // Still skipping, or nothing at all: wait for the next bytes.
+    if (lineEndsToSkip_ > 0 || input_.buffered() == 0) return input_.exhausted();
+    // Only a whole head fills the request, and only then is it kept.
+    Request request;
+    parse_ = parseRequestHead(input_.view(), request, &scan_);
+    parsed_ = parse_.State != HeadParse::Outcome::Incomplete;
+    if (parse_.State == HeadParse::Outcome::Complete) {
+      info_ = HeadInfo();
+      headFailure_ = classifyRequestHead(request, parse_, info_);
+      request_ = std::make_unique<Request>(std::move(request));
+    }
+  }
+  if (input_.exhausted()) return true;
+  return parsed_ && !awaitsBody();
 }
 
 SessionOutcome HttpConnection::serveBuffered() {
@@ -115,10 +140,10 @@ SessionOutcome HttpConnection::serveBuffered() {
     }
     input_.discard(parse_.Consumed);
     Request request = std::move(*request_);
-    const HeadParse parse = parse_;
+    const HeadInfo info = info_;
+    const std::optional<HeadFailure> failure = headFailure_;
     resetHead();
-    HeadInfo info;
-    if (auto failure = classifyRequestHead(request, parse, info)) {
+    if (failure) {
       if (output_.append(serverErrorReply(*failure))) (void)output_.flush();
       stream_.closeGracefully(kLinger);
       return SessionOutcome::Closed;
@@ -143,8 +168,10 @@ bool HttpConnection::serveRequest(Request& request, const HeadInfo& info, bool& 
   request.Body = &body;
   ConnectionReply reply(output_, request, info, body, replyBody_);
   if (info.ExpectContinue) body.onFirstRead([&reply] { reply.sendContinueIfWanted(); });
-  // A drain may come while the handler runs: the reply then says it closes.
+  // A drain may come while the handler runs, or have come while the loop
+  // gathered the body: the reply then says it closes.
   currentReply_ = &reply;
+  if (stopping_) reply.closeAfterReply();
   struct Forget {
     ConnectionReply*& Reply;
     ~Forget() { Reply = nullptr; }

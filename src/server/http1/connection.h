@@ -59,6 +59,14 @@ class HttpConnection final : public ProtocolSession {
   // A reply not yet sent says "Connection: close".
   void stopAfterCurrentRequest() override;
 
+  // Nothing buffered either way and nothing to skip: a keep-alive
+  // connection between requests (after a POST, the line ends still to be
+  // skipped keep the session).
+  bool atRest() const override;
+  // A whole head with a small fixed-length body not yet all buffered, and
+  // no "100 Continue" for the client to wait for.
+  bool awaitsBody() const override;
+
  private:
   // Serves one classified request; false when a failure escaped the
   // handler and the connection must end without more ado.
@@ -77,6 +85,10 @@ class HttpConnection final : public ProtocolSession {
   std::unique_ptr<Request> request_;
   HeadScan scan_;
   HeadParse parse_;
+  // The head rules' answer for a complete head, settled as soon as it is
+  // parsed: whether it is refused, and how its body comes.
+  std::optional<HeadFailure> headFailure_;
+  HeadInfo info_;
   bool parsed_ = false;  // parse_ is the answer for what is buffered
   // Up to four CR or LF bytes are skipped after a POST request.
   int lineEndsToSkip_ = 0;

@@ -68,12 +68,19 @@ void ConnectionLifetime::headStarted(LoopTime at) {
 
 void ConnectionLifetime::requestDone(LoopTime at, bool partOfNextHead) {
   headSince_.reset();
+  bodySince_.reset();
   idleSince_.reset();
   if (partOfNextHead) {
     headSince_ = at;
   } else {
     idleSince_ = at;
   }
+}
+
+void ConnectionLifetime::bodyWaits(LoopTime at, bool progressed) {
+  headSince_.reset();
+  idleSince_.reset();
+  if (progressed || !bodySince_) bodySince_ = at;
 }
 
 void ConnectionLifetime::replyWaits(LoopTime at, bool progressed) {
@@ -84,7 +91,9 @@ void ConnectionLifetime::replyGone() { replyWaitsSince_.reset(); }
 
 std::optional<LoopTime> ConnectionLifetime::deadline() const {
   std::optional<LoopTime> waiting;
-  if (headSince_) {
+  if (bodySince_) {
+    if (limits_.BodyTimeout) waiting = *bodySince_ + *limits_.BodyTimeout;
+  } else if (headSince_) {
     if (limits_.HeadTimeout) waiting = *headSince_ + *limits_.HeadTimeout;
   } else if (idleSince_ && limits_.IdleTimeout) {
     waiting = *idleSince_ + *limits_.IdleTimeout;

@@ -10,7 +10,8 @@
 //                                 for its first), counted from its accept or
 //                                 the end of its last reply
 //   ENCORE_BODY_TIMEOUT_SECONDS   longest wait for the next bytes of a
-//                                 request body that a handler reads
+//                                 request body, gathered by the loop (a
+//                                 small one) or read by a handler
 //   ENCORE_SEND_TIMEOUT_SECONDS   longest wait for a client to take more of
 //                                 a reply (each byte it takes restarts it)
 //
@@ -53,6 +54,9 @@ class ConnectionLifetime {
   // already buffered.
   void requestDone(LoopTime at, bool partOfNextHead);
 
+  // A whole head is in, and the loop waits for the rest of its body: since
+  // `at` when bytes came (`progressed`) or the wait has just begun.
+  void bodyWaits(LoopTime at, bool progressed);
   // A reply waits for the client to take more of it, since `at` when the
   // client took some (`progressed`) or the wait has just begun, else since
   // it began.
@@ -66,7 +70,7 @@ class ConnectionLifetime {
 
  private:
   // A moment that may be unset, in one word: every waiting connection
-  // holds three.
+  // holds four.
   class Moment {
    public:
     explicit operator bool() const { return at_ != LoopTime::min(); }
@@ -84,6 +88,7 @@ class ConnectionLifetime {
   const ConnectionLimits& limits_;
   Moment idleSince_;
   Moment headSince_;
+  Moment bodySince_;
   Moment replyWaitsSince_;
 };
 

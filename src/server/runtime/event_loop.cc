@@ -1,9 +1,11 @@
 #include "server/runtime/event_loop.h"
 
 #include <sys/epoll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "server/runtime/socket_text.h"
 
@@ -14,6 +16,17 @@ constexpr int kEventBatch = 256;
 // Replies gathered before the round's end sends them: a large round's
 // first replies would otherwise wait for all its other requests.
 constexpr size_t kSendEarly = 32;
+// Whether standard output takes log lines through the ring without extra
+// cost: a pipe, a socket or a device, which the kernel writes at once when
+// there is room. A buffered write to a regular file would be handed to a
+// kernel worker thread instead, costing a thread and a wake-up per batch,
+// and would land after the replies sent with it: such lines are written
+// at once, as plain calls.
+bool linesMayWait() {
+  struct stat status {};
+  return ::fstat(STDOUT_FILENO, &status) == 0 && !S_ISREG(status.st_mode);
+}
+
 }  // namespace
 
 EventLoop::EventLoop(std::function<LoopTime()> now, bool useRing)
@@ -70,8 +83,10 @@ void EventLoop::forget(const Watcher& watcher) {
 void EventLoop::run() {
   running_ = true;
   // Files that this thread's requests are done with close with the round's
-  // sends, when those go through the ring.
+  // sends, when those go through the ring, and their log lines are written
+  // with them.
   CloseBatcher* const previousBatcher = setThreadCloseBatcher(ring_.usesRing() ? &ring_ : nullptr);
+  LineBatcher* const previousLines = setThreadLineBatcher(ring_.usesRing() && linesMayWait() ? &ring_ : nullptr);
   epoll_event events[kEventBatch];
   while (running_) {
     int timeout = -1;
@@ -92,9 +107,12 @@ void EventLoop::run() {
     round_ = nullptr;
     if (!timers_.empty()) fireTimers();
     sends_.sendAll();
-    // What no send took along: the closes of a round without replies.
+    // What no send took along: the closes and lines of a round without
+    // replies.
     ring_.submit([](uint64_t, ssize_t) {});
+    for (auto& then : std::exchange(afterRound_, {})) then();
   }
+  setThreadLineBatcher(previousLines);
   setThreadCloseBatcher(previousBatcher);
 }
 

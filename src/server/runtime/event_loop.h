@@ -77,6 +77,9 @@ class EventLoop {
   void run();
   // Ends run() after the current round; call from the loop's own thread.
   void stop() { running_ = false; }
+  // Runs `then` once the current round has made everything it queued
+  // (replies, closes, log lines); call from the loop's own thread.
+  void afterRound(std::function<void()> then) { afterRound_.push_back(std::move(then)); }
 
  private:
   void fireTimers();
@@ -92,6 +95,7 @@ class EventLoop {
   IoRing ring_;  // plain system calls without io_uring
   SendBatch sends_;
   ReadBatch reads_;
+  std::vector<std::function<void()>> afterRound_;
 };
 
 }  // namespace encore

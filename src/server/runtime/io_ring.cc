@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <string>
 
 namespace encore {
@@ -57,9 +58,11 @@ struct IoRing::Ring {
 IoRing::IoRing(bool wanted) : ring_(wanted ? Ring::open() : nullptr) {}
 
 IoRing::~IoRing() {
-  // Closes still queued are owed to their callers.
+  // Closes and lines still queued are owed to their callers.
+  ShortOutputLines keepClear;
   for (const Operation& operation : operations_) {
     if (operation.What == Kind::Close) ::close(operation.Fd);
+    if (operation.What == Kind::Line) finishLine(operation, 0);
   }
 }
 
@@ -87,6 +90,27 @@ void IoRing::close(int fd) {
   operations_.push_back({Kind::Close, fd, nullptr, 0, 0, 0});
 }
 
+void IoRing::writeLineLater(std::string_view line) {
+  // The bytes live in lines_, which may move as it grows: an operation
+  // names them by offset until it is made.
+  operations_.push_back({Kind::Line, STDOUT_FILENO, nullptr, line.size(), 0, lines_.size()});
+  lines_.append(line);
+}
+
+std::string_view IoRing::lineOf(const Operation& operation) const {
+  return std::string_view(lines_).substr(operation.Tag, operation.Size);
+}
+
+void IoRing::finishLine(const Operation& operation, size_t written) {
+  std::string_view rest = lineOf(operation).substr(written);
+  while (!rest.empty()) {
+    ssize_t n = ::write(operation.Fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // dropped, as a failed log write is
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
 ssize_t IoRing::makePlain(const Operation& operation) {
   for (;;) {
     ssize_t result = 0;
@@ -95,6 +119,11 @@ ssize_t IoRing::makePlain(const Operation& operation) {
       case Kind::Receive: result = ::recv(operation.Fd, operation.Data, operation.Size, operation.Flags); break;
       case Kind::Write: result = ::write(operation.Fd, operation.Data, operation.Size); break;
       case Kind::Close: result = ::close(operation.Fd); break;
+      case Kind::Line: {
+        ShortOutputLines keepClear;
+        finishLine(operation, 0);
+        return 0;
+      }
     }
     if (result >= 0) return result;
     // A close is never retried: the descriptor is gone whatever it says.
@@ -105,30 +134,55 @@ ssize_t IoRing::makePlain(const Operation& operation) {
 size_t IoRing::submitThroughRing(size_t first, size_t last,
                                  const std::function<void(uint64_t tag, ssize_t result)>& answer) {
   io_uring& queue = ring_->Queue;
-  size_t count = 0;
-  for (size_t i = first; i < last; ++i, ++count) {
-    io_uring_sqe* entry = io_uring_get_sqe(&queue);
-    if (entry == nullptr) break;  // cannot happen: a chunk fits the ring
-    const Operation& operation = operations_[i];
-    switch (operation.What) {
-      case Kind::Send: io_uring_prep_send(entry, operation.Fd, operation.Data, operation.Size, operation.Flags); break;
-      case Kind::Receive:
-        io_uring_prep_recv(entry, operation.Fd, operation.Data, operation.Size, operation.Flags);
-        break;
-      case Kind::Write: io_uring_prep_write(entry, operation.Fd, operation.Data, operation.Size, -1); break;
-      case Kind::Close: io_uring_prep_close(entry, operation.Fd); break;
-    }
-    io_uring_sqe_set_data64(entry, i);
+  const size_t count = last - first;
+  // The lines go first, each linked to the next so that the kernel writes
+  // them in order even when one has to wait; then everything else.
+  size_t lastLine = last;
+  for (size_t i = first; i < last; ++i) {
+    if (operations_[i].What == Kind::Line) lastLine = i;
   }
-  if (count == 0) return 0;
+  const bool hasLines = lastLine != last;
+  order_.clear();
+  for (int pass = 0; pass < 2; ++pass) {
+    for (size_t i = first; i < last; ++i) {
+      const Operation& operation = operations_[i];
+      if ((operation.What == Kind::Line) != (pass == 0)) continue;
+      io_uring_sqe* entry = io_uring_get_sqe(&queue);
+      if (entry == nullptr) break;  // cannot happen: a chunk fits the ring
+      switch (operation.What) {
+        case Kind::Send:
+          io_uring_prep_send(entry, operation.Fd, operation.Data, operation.Size, operation.Flags);
+          break;
+        case Kind::Receive:
+          io_uring_prep_recv(entry, operation.Fd, operation.Data, operation.Size, operation.Flags);
+          break;
+        case Kind::Write: io_uring_prep_write(entry, operation.Fd, operation.Data, operation.Size, -1); break;
+        case Kind::Close: io_uring_prep_close(entry, operation.Fd); break;
+        case Kind::Line: {
+          const std::string_view line = lineOf(operation);
+          io_uring_prep_write(entry, operation.Fd, line.data(), static_cast<unsigned>(line.size()), -1);
+          if (i != lastLine) entry->flags |= IOSQE_IO_LINK;
+          break;
+        }
+      }
+      io_uring_sqe_set_data64(entry, i);
+      order_.push_back(i);
+    }
+  }
+  if (order_.empty()) return 0;
+  // Lines on their way keep out of a long text's way; answers run tasks
+  // that may write one, so the guard ends before them.
+  std::optional<ShortOutputLines> keepClear;
+  if (hasLines) keepClear.emplace();
   int submitted;
   do {
-    submitted = io_uring_submit_and_wait(&queue, static_cast<unsigned>(count));
+    submitted = io_uring_submit_and_wait(&queue, static_cast<unsigned>(order_.size()));
   } while (submitted == -EINTR || submitted == -EAGAIN);
   // The kernel takes entries in order: those it took are answered here.
   const size_t taken = submitted > 0 ? static_cast<size_t>(submitted) : 0;
   std::vector<bool>& answered = answered_;
-  answered.assign(taken, false);
+  answered.assign(count, false);
+  results_.assign(count, 0);
   for (size_t got = 0; got < taken; ++got) {
     io_uring_cqe* completion = nullptr;
     int waited;
@@ -139,21 +193,53 @@ size_t IoRing::submitThroughRing(size_t first, size_t last,
     const uint64_t index = io_uring_cqe_get_data64(completion);
     const ssize_t result = completion->res;
     io_uring_cqe_seen(&queue, completion);
-    if (index < first || index >= first + taken) continue;  // not one of ours: cannot happen
+    if (index < first || index >= last) continue;  // not one of ours: cannot happen
     answered[index - first] = true;
-    const Operation& operation = operations_[index];
-    if (operation.What != Kind::Close) answer(operation.Tag, result);
+    results_[index - first] = result;
   }
-  const bool whole = taken == count && std::all_of(answered.begin(), answered.end(), [](bool b) { return b; });
-  if (whole) return count;
-  // The ring failed us, which it should not. What it took but did not
-  // answer may or may not have happened; from here on, plain calls.
-  for (size_t i = 0; i < taken; ++i) {
-    const Operation operation = operations_[first + i];
-    if (!answered[i] && operation.What != Kind::Close) answer(operation.Tag, kLost);
+  const bool whole = taken == order_.size() && std::all_of(answered.begin(), answered.end(), [](bool b) { return b; });
+  if (!whole) {
+    // The ring failed us, which it should not; from here on, plain calls.
+    ring_.reset();
   }
-  ring_.reset();
-  return taken;
+
+  /* lines, in order: finish a short one, redo one whose chain broke */
+  if (hasLines) {
+    for (size_t position = 0; position < order_.size(); ++position) {
+      const Operation& operation = operations_[order_[position]];
+      if (operation.What != Kind::Line) break;  // the lines came first
+      const size_t slot = order_[position] - first;
+      if (position >= taken) {
+        finishLine(operation, 0);  // never taken
+      } else if (answered[slot]) {
+        const ssize_t result = results_[slot];
+        if (result >= 0 && static_cast<size_t>(result) < operation.Size) {
+          finishLine(operation, static_cast<size_t>(result));
+        } else if (result == -ECANCELED || result == -EAGAIN || result == -EINTR) {
+          finishLine(operation, 0);
+        }
+        // Any other failure drops the line, as a failed log write is.
+      }
+      // Taken but never answered: it may have been written; not again.
+    }
+    keepClear.reset();
+  }
+
+  /* the answers */
+  for (size_t position = 0; position < order_.size(); ++position) {
+    const size_t index = order_[position];
+    const Operation operation = operations_[index];
+    if (operation.What == Kind::Line) continue;
+    if (position >= taken) {
+      // Never taken: made now as a plain call.
+      const ssize_t result = makePlain(operation);
+      if (operation.What != Kind::Close) answer(operation.Tag, result);
+    } else if (operation.What != Kind::Close) {
+      // What the kernel took but did not answer may or may not have happened.
+      answer(operation.Tag, answered[index - first] ? results_[index - first] : kLost);
+    }
+  }
+  return count;
 }
 
 void IoRing::submit(const std::function<void(uint64_t tag, ssize_t result)>& answer) {
@@ -162,17 +248,30 @@ void IoRing::submit(const std::function<void(uint64_t tag, ssize_t result)>& ans
   // submission. They may move the vector: it is indexed, never iterated.
   const size_t total = operations_.size();
   size_t next = 0;
-  while (next < total && usesRing()) {
+  // A lone operation has nothing to share an io_uring_enter with, and the
+  // plain call costs less than the ring's round trip (one client, say).
+  const bool batchPays = total > 1;
+  while (next < total && batchPays && usesRing()) {
     const size_t last = std::min(total, next + kRingEntries);
     next += submitThroughRing(next, last, answer);
-    if (!usesRing()) break;
   }
   for (; next < total; ++next) {
     const Operation operation = operations_[next];
     const ssize_t result = makePlain(operation);
-    if (operation.What != Kind::Close) answer(operation.Tag, result);
+    if (operation.What != Kind::Close && operation.What != Kind::Line) answer(operation.Tag, result);
+  }
+  // The lines made are the front of lines_; those queued since move up.
+  size_t madeLineBytes = 0;
+  for (size_t i = 0; i < total; ++i) {
+    if (operations_[i].What == Kind::Line) madeLineBytes = operations_[i].Tag + operations_[i].Size;
   }
   operations_.erase(operations_.begin(), operations_.begin() + static_cast<std::ptrdiff_t>(total));
+  if (madeLineBytes > 0) {
+    lines_.erase(0, madeLineBytes);
+    for (Operation& operation : operations_) {
+      if (operation.What == Kind::Line) operation.Tag -= madeLineBytes;
+    }
+  }
 }
 
 }  // namespace encore

@@ -19,10 +19,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/batched_close.h"
+#include "common/output.h"
 #include "common/result.h"
 
 namespace encore {
@@ -32,8 +34,10 @@ namespace encore {
 Result<bool> readUseIoRing(const std::function<const char*(const char*)>& lookup);
 
 // Also a CloseBatcher: the files an event loop's requests are done with
-// close with its next submission.
-class IoRing final : public CloseBatcher {
+// close with its next submission. And a LineBatcher: its requests' short
+// standard-output lines are written with its next submission too, each
+// with a write of its own, in order, ahead of the other operations.
+class IoRing final : public CloseBatcher, public LineBatcher {
  public:
   // `wanted`: whether to try io_uring at all. The ring is used only where
   // the kernel offers it with every operation queued here (and is recent
@@ -54,35 +58,48 @@ class IoRing final : public CloseBatcher {
   void write(int fd, std::string_view bytes, uint64_t tag);
   void close(int fd);
   void closeLater(int fd) override { close(fd); }
+  // Copies `line`; no answer. Lines go to standard output in the order
+  // queued, and a line the kernel takes only in part is finished with
+  // plain writes. A failed line is dropped, as a failed log write is.
+  void writeLineLater(std::string_view line) override;
   size_t queued() const { return operations_.size(); }
 
   // Makes the queued operations and hands each answer, in whatever order
   // they come, to `answer`; `answer` may queue no operation of its own.
+  // A single queued operation is made as a plain call, ring or not.
   // An operation the kernel took but never answered is answered with -EIO
   // (its bytes may have gone, or not); the rest, after such a failure, are
   // made as plain calls, and the ring is not used again.
   void submit(const std::function<void(uint64_t tag, ssize_t result)>& answer);
 
  private:
-  enum class Kind : uint8_t { Send, Receive, Write, Close };
+  enum class Kind : uint8_t { Send, Receive, Write, Close, Line };
   struct Operation {
     Kind What;
     int Fd;
-    char* Data;
+    char* Data;  // a line's bytes are at Tag in lines_ instead
     size_t Size;
     int Flags;
     uint64_t Tag;
   };
+
   struct Ring;
 
-  // Makes operations_[first, last) through the ring; returns how many it
-  // answered (from first on). Breaks the ring when it answered fewer.
+  // Makes operations_[first, last) through the ring and answers them all;
+  // returns how many (the chunk). When the ring fails, what it did not take
+  // is made with plain calls, and the ring is not used again.
   size_t submitThroughRing(size_t first, size_t last, const std::function<void(uint64_t tag, ssize_t result)>& answer);
-  static ssize_t makePlain(const Operation& operation);
+  ssize_t makePlain(const Operation& operation);
+  std::string_view lineOf(const Operation& operation) const;
+  // Writes what is left of a line after `written` bytes, with plain calls.
+  void finishLine(const Operation& operation, size_t written);
 
   std::unique_ptr<Ring> ring_;  // null without a usable ring
   std::vector<Operation> operations_;
-  std::vector<bool> answered_;  // per operation of the chunk in the ring; kept for its capacity
+  std::vector<bool> answered_;    // per operation of the chunk in the ring; kept for its capacity
+  std::vector<ssize_t> results_;  // per operation of the chunk in the ring
+  std::vector<size_t> order_;     // the chunk's operations in the order given to the kernel
+  std::string lines_;             // the bytes of the queued lines
 };
 
 }  // namespace encore

@@ -75,7 +75,7 @@ LoopConnection::LoopConnection(int fd, std::string peer, EventLoop& loop, Protoc
     : fd_(fd),
       loop_(loop),
       stream_(fd, std::move(peer), *this, limits),
-      session_(protocol.open(stream_)),
+      protocol_(protocol),
       lifetime_(limits, loop.now()),
       connections_(connections) {
   connections_.add(*this);
@@ -110,10 +110,16 @@ void LoopConnection::drain() {
   switch (phase_) {
     case Phase::Serving:
       // The task closes the connection after its request.
-      session_->stopAfterCurrentRequest();
+      session().stopAfterCurrentRequest();
       return;
     case Phase::Flushing: return;
     case Phase::Waiting:
+      if (awaitsBody()) {
+        // A request whose head is in is in flight: it is served once its
+        // body has come, and the connection closes after it.
+        session_->stopAfterCurrentRequest();
+        return;
+      }
       if (unsent().empty()) return end();
       // The reply that has not left yet goes first; nothing more is read.
       enter(Phase::Flushing);
@@ -124,6 +130,13 @@ void LoopConnection::drain() {
 }
 
 void LoopConnection::cutOff() {
+  if (phase_ == Phase::Waiting && awaitsBody()) {
+    // The request is served with the body it has, as one whose handler
+    // was reading it when the socket was shut.
+    ::shutdown(fd_.get(), SHUT_RDWR);
+    input_ = SocketInput::PeerFinished;
+    return advance();
+  }
   if (phase_ != Phase::Serving) return end();
   // The task's reads and writes fail from now on; the events this brings
   // resume it if it waits, and it unwinds.
@@ -163,7 +176,7 @@ void LoopConnection::onRead(ssize_t result, std::string_view bytes) {
 void LoopConnection::onSent(ssize_t result) {
   if (result == -EAGAIN || result == -EWOULDBLOCK) result = 0;
   if (result < 0) return end();  // the peer is gone; nothing else is in progress
-  session_->output().markSent(static_cast<size_t>(result));
+  session().output().markSent(static_cast<size_t>(result));
   if (!unsent().empty()) {
     // The rest goes when the socket has room again.
     lifetime_.replyWaits(loop_.now(), result > 0);
@@ -172,6 +185,7 @@ void LoopConnection::onSent(ssize_t result) {
   }
   lifetime_.replyGone();
   if (phase_ == Phase::Flushing) return end();
+  restIfIdle();
   armWaitingTimer();
 }
 
@@ -179,6 +193,13 @@ void LoopConnection::onTimer() {
   if (phase_ == Phase::Serving) {
     taskTimedOut_ = true;
     return resumeTask();
+  }
+  if (awaitsBody() && unsent().empty()) {
+    // The body stalled past its limit: the request is served with what
+    // came, and its reads fail as a handler's read past the limit does.
+    ::shutdown(fd_.get(), SHUT_RDWR);
+    session_->input().noteFailure(Error{"read: i/o timeout"});
+    return advance();
   }
   end();  // waited past a time limit
 }
@@ -193,11 +214,25 @@ bool LoopConnection::waitFor(uint32_t events, std::optional<LoopTime> deadline) 
   return !taskTimedOut_;
 }
 
-bool LoopConnection::shouldRead() const { return input_ != SocketInput::Drained && session_->wantsInput(); }
+bool LoopConnection::shouldRead() const {
+  return input_ != SocketInput::Drained && (session_ == nullptr || session_->wantsInput());
+}
+
+ProtocolSession& LoopConnection::session() {
+  if (session_ == nullptr) session_ = protocol_.open(stream_);
+  return *session_;
+}
+
+bool LoopConnection::awaitsBody() const { return session_ != nullptr && session_->awaitsBody(); }
+
+void LoopConnection::restIfIdle() {
+  if (phase_ == Phase::Waiting && session_ != nullptr && unsent().empty() && session_->atRest()) session_.reset();
+}
 
 void LoopConnection::takeRead(ssize_t result, std::string_view bytes, size_t capacity) {
-  InputBuffer& input = session_->input();
+  InputBuffer& input = session().input();
   if (result > 0) {
+    gotBytes_ = true;
     if (input.buffered() == 0) lifetime_.headStarted(loop_.now());
     input.append(bytes);
     // A short read emptied the socket: the next bytes bring a new edge. A
@@ -225,7 +260,13 @@ void LoopConnection::readAvailable() {
 void LoopConnection::advance() {
   for (;;) {
     readAvailable();
-    if (!session_->hasWork()) return armWaitingTimer();
+    if (session_ == nullptr || !session_->hasWork()) {
+      if (awaitsBody()) lifetime_.bodyWaits(loop_.now(), gotBytes_);
+      gotBytes_ = false;
+      restIfIdle();
+      return armWaitingTimer();
+    }
+    gotBytes_ = false;
     loop_.cancelTimer(*this);
     enter(Phase::Serving);
     // The task sends what is still unsent before it serves anything, and
@@ -250,7 +291,7 @@ void LoopConnection::armWaitingTimer() {
 
 void LoopConnection::runTask(void* self) {
   auto* connection = static_cast<LoopConnection*>(self);
-  connection->outcome_ = connection->session_->serveBuffered();
+  connection->outcome_ = connection->session().serveBuffered();
 }
 
 void LoopConnection::resumeTask() {
@@ -264,7 +305,7 @@ bool LoopConnection::taskEnded() {
     end();
     return false;
   }
-  lifetime_.requestDone(loop_.now(), session_->input().buffered() > 0);
+  lifetime_.requestDone(loop_.now(), session().input().buffered() > 0);
   enter(Phase::Waiting);
   if (connections_.draining()) {
     drain();

@@ -88,7 +88,9 @@ class LoopConnection final : public EventLoop::Watcher,
   bool waitFor(uint32_t events, std::optional<LoopTime> deadline) override;
   LoopTime now() const override { return loop_.now(); }
   int sendFd() const override { return fd_.get(); }
-  std::string_view unsent() const override { return session_->output().pending(); }
+  std::string_view unsent() const override {
+    return session_ != nullptr ? session_->output().pending() : std::string_view();
+  }
   void onSent(ssize_t result) override;
   int readFd() const override { return fd_.get(); }
   void onRead(ssize_t result, std::string_view bytes) override;
@@ -132,6 +134,13 @@ class LoopConnection final : public EventLoop::Watcher,
   void takeRead(ssize_t result, std::string_view bytes, size_t capacity);
   // Reads what the socket has into the session's input, without blocking.
   void readAvailable();
+  // The session, opened anew if the connection was resting.
+  ProtocolSession& session();
+  // Closes the session if it is at rest and nothing of it waits to be sent.
+  void restIfIdle();
+  // Whether the session waits for the rest of a request body (see
+  // ProtocolSession::awaitsBody).
+  bool awaitsBody() const;
   // Moves a waiting connection on: reads, starts a task for buffered
   // requests, or waits (with its timer).
   void advance();
@@ -147,7 +156,8 @@ class LoopConnection final : public EventLoop::Watcher,
   UniqueFd fd_;  // closing it also takes the socket out of the epoll set
   EventLoop& loop_;
   LoopStream stream_;
-  std::unique_ptr<ProtocolSession> session_;
+  ProtocolFactory& protocol_;
+  std::unique_ptr<ProtocolSession> session_;  // null while the connection rests
   ConnectionLifetime lifetime_;
   Phase phase_ = Phase::Waiting;
   SocketInput input_ = SocketInput::Drained;  // epoll reports what a new socket holds
@@ -157,6 +167,7 @@ class LoopConnection final : public EventLoop::Watcher,
   Task* task_ = nullptr;
   uint32_t taskWaitsFor_ = 0;
   bool taskTimedOut_ = false;
+  bool gotBytes_ = false;  // bytes have come since the loop last looked for work
   SessionOutcome outcome_ = SessionOutcome::NeedInput;
   LoopConnections& connections_;
   LoopConnection* previous_ = nullptr;

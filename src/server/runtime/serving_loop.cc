@@ -217,8 +217,8 @@ class HandoffInbox final : public EventLoop::Watcher {
 // cuts off the requests still in flight, which then finish at once.
 class DrainWaker final : public EventLoop::Watcher {
  public:
-  DrainWaker(ServingShared& shared, int fd, Acceptor& acceptor, LoopConnections& connections)
-      : shared_(shared), fd_(fd), acceptor_(acceptor), connections_(connections) {}
+  DrainWaker(ServingShared& shared, int fd, EventLoop& loop, Acceptor& acceptor, LoopConnections& connections)
+      : shared_(shared), fd_(fd), loop_(loop), acceptor_(acceptor), connections_(connections) {}
 
   void onEvents(uint32_t) override {
     uint64_t count = 0;
@@ -227,7 +227,9 @@ class DrainWaker final : public EventLoop::Watcher {
       if (!draining_) {
         draining_ = true;
         acceptor_.stop();
-        connections_.drain([this] { shared_.reportDrained(); });
+        // Reported once the round has written the last requests' log
+        // lines: the process may end as soon as every loop has reported.
+        connections_.drain([this] { loop_.afterRound([this] { shared_.reportDrained(); }); });
       } else {
         connections_.cutOff();
       }
@@ -237,6 +239,7 @@ class DrainWaker final : public EventLoop::Watcher {
  private:
   ServingShared& shared_;
   int fd_;
+  EventLoop& loop_;
   Acceptor& acceptor_;
   LoopConnections& connections_;
   bool draining_ = false;
@@ -340,7 +343,7 @@ struct LoopState {
         connections(&shared.slot(index).OpenConnections, shared.Counted),
         acceptor(shared, index, loop, connections),
         inbox(shared, index, loop, connections),
-        waker(shared, shared.slot(index).Waker, acceptor, connections) {}
+        waker(shared, shared.slot(index).Waker, loop, acceptor, connections) {}
 
   EventLoop loop;
   LoopConnections connections;

@@ -107,9 +107,12 @@ thread_local LineBatcher* threadLineBatcher = nullptr;
 }  // namespace
 
 void writeStandardOutput(std::string_view text) {
-  if (threadLineBatcher != nullptr && text.size() <= PIPE_BUF) {
-    threadLineBatcher->writeLineLater(text);
-    return;
+  if (threadLineBatcher != nullptr) {
+    if (text.size() <= PIPE_BUF) {
+      threadLineBatcher->writeLineLater(text);
+      return;
+    }
+    threadLineBatcher->writeWaitingLinesNow();
   }
   stdoutLock().write(STDOUT_FILENO, text);
 }

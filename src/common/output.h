@@ -21,6 +21,9 @@ class LineBatcher {
  public:
   // `line` is copied; it is written whole, in the order of the calls.
   virtual void writeLineLater(std::string_view line) = 0;
+  // Writes the lines still waiting, now: a long text that the thread
+  // writes at once must not overtake them.
+  virtual void writeWaitingLinesNow() = 0;
 
  protected:
   ~LineBatcher() = default;

@@ -95,7 +95,9 @@ TEST_P(IoRingTest, OperationsQueuedByAnAnswerWaitForTheNextSubmission) {
 TEST_P(IoRingTest, LinesComeWholeInOrderAndOutOfALongTextsWay) {
   // Standard output is a pipe that a slow reader drains, so the ring's
   // lines often meet a full pipe; another thread writes long texts, which
-  // the pipe takes in several pieces.
+  // the pipe takes in several pieces. The ring's own thread writes a long
+  // text now and then too, which goes at once: it must not overtake the
+  // lines queued before it.
   int pipeEnds[2];
   ASSERT_EQ(::pipe(pipeEnds), 0);
   const int saved = ::dup(STDOUT_FILENO);
@@ -117,8 +119,10 @@ TEST_P(IoRingTest, LinesComeWholeInOrderAndOutOfALongTextsWay) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
   UniqueFd ours(pair[0]), theirs(pair[1]);
   LineBatcher* before = setThreadLineBatcher(&ring_);
+  const std::string ownLongText = std::string(5000, 'M') + "\n";
   for (int i = 0; i < kLines; ++i) {
     writeStandardOutput("line " + std::to_string(i) + "\n");
+    if (i % 500 == 499) writeStandardOutput(ownLongText);
     if (i % 7 == 6) {
       // A batch: the lines so far, with a send of their "reply".
       ring_.send(ours.get(), "r", MSG_NOSIGNAL | MSG_DONTWAIT, 0);
@@ -141,6 +145,10 @@ TEST_P(IoRingTest, LinesComeWholeInOrderAndOutOfALongTextsWay) {
     if (!line.empty() && line.front() == 'L') {
       ASSERT_EQ(line.size(), longText.size() - 1) << "a long text was cut";
       ++longSeen;
+    } else if (!line.empty() && line.front() == 'M') {
+      ASSERT_EQ(line.size(), ownLongText.size() - 1) << "a long text was cut";
+      ASSERT_EQ(next % 500, 0) << "a long text overtook the lines before it, or fell behind: after line " << next - 1;
+      ASSERT_GT(next, 0);
     } else {
       ASSERT_EQ(line, "line " + std::to_string(next)) << "lines out of order, cut or lost";
       ++next;

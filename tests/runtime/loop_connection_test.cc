@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -386,16 +387,19 @@ TEST_P(LoopConnectionTest, TheDrainsEndServesAGatheredRequestWithTheBodyThatCame
 }
 
 TEST_P(LoopConnectionTest, BodyAndSendTimeOutsCloseTheConnection) {
-  int served = 0;
+  // Written by the loop's thread, read by the test's.
+  std::atomic<int> served{0};
+  std::mutex failureLock;
   std::string bodyFailure;
   FunctionHandler handler([&](Request& request, ResponseSink& reply) {
-    ++served;
     char body[8];
     auto read = request.Body->read(body, sizeof body);
     if (!read) {  // a body that never came
+      std::lock_guard hold(failureLock);
       bodyFailure = read.error().Message;
-      return;
     }
+    ++served;
+    if (!read) return;
     reply.headers().set("Content-Length", "1000000");
     (void)reply.write(std::string(1000000, 'r'));
   });
@@ -417,7 +421,8 @@ TEST_P(LoopConnectionTest, BodyAndSendTimeOutsCloseTheConnection) {
   std::this_thread::sleep_for(300ms);
   const std::string got = readAtLeast(neverReads.get(), SIZE_MAX);
   EXPECT_LT(got.size(), 1000000u);
-  EXPECT_EQ(served, 2);
+  EXPECT_TRUE(testing_support::waitUntil([&] { return served.load() == 2; }, 5s)) << served.load();
+  std::lock_guard hold(failureLock);
   EXPECT_EQ(bodyFailure, "read: i/o timeout");
 }
 

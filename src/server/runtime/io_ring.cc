@@ -62,7 +62,7 @@ IoRing::~IoRing() {
   ShortOutputLines keepClear;
   for (const Operation& operation : operations_) {
     if (operation.What == Kind::Close) ::close(operation.Fd);
-    if (operation.What == Kind::Line) finishLine(operation, 0);
+    if (operation.What == Kind::Line && !operation.Made) finishLine(operation, 0);
   }
 }
 
@@ -95,6 +95,17 @@ void IoRing::writeLineLater(std::string_view line) {
   // names them by offset until it is made.
   operations_.push_back({Kind::Line, STDOUT_FILENO, nullptr, line.size(), 0, lines_.size()});
   lines_.append(line);
+}
+
+void IoRing::writeWaitingLinesNow() {
+  ShortOutputLines keepClear;
+  // Indexed: a line of the submission under way is marked as made already.
+  for (size_t i = 0; i < operations_.size(); ++i) {
+    Operation& operation = operations_[i];
+    if (operation.What != Kind::Line || operation.Made) continue;
+    finishLine(operation, 0);
+    operation.Made = true;
+  }
 }
 
 std::string_view IoRing::lineOf(const Operation& operation) const {
@@ -139,7 +150,7 @@ size_t IoRing::submitThroughRing(size_t first, size_t last,
   // them in order even when one has to wait; then everything else.
   size_t lastLine = last;
   for (size_t i = first; i < last; ++i) {
-    if (operations_[i].What == Kind::Line) lastLine = i;
+    if (operations_[i].What == Kind::Line && !operations_[i].Made) lastLine = i;
   }
   const bool hasLines = lastLine != last;
   order_.clear();
@@ -147,6 +158,7 @@ size_t IoRing::submitThroughRing(size_t first, size_t last,
     for (size_t i = first; i < last; ++i) {
       const Operation& operation = operations_[i];
       if ((operation.What == Kind::Line) != (pass == 0)) continue;
+      if (operation.Made) continue;
       io_uring_sqe* entry = io_uring_get_sqe(&queue);
       if (entry == nullptr) break;  // cannot happen: a chunk fits the ring
       switch (operation.What) {
@@ -169,7 +181,7 @@ size_t IoRing::submitThroughRing(size_t first, size_t last,
       order_.push_back(i);
     }
   }
-  if (order_.empty()) return 0;
+  if (order_.empty()) return count;  // every line of the chunk went out ahead
   // Lines on their way keep out of a long text's way; answers run tasks
   // that may write one, so the guard ends before them.
   std::optional<ShortOutputLines> keepClear;
@@ -206,8 +218,9 @@ size_t IoRing::submitThroughRing(size_t first, size_t last,
   /* lines, in order: finish a short one, redo one whose chain broke */
   if (hasLines) {
     for (size_t position = 0; position < order_.size(); ++position) {
-      const Operation& operation = operations_[order_[position]];
+      Operation& operation = operations_[order_[position]];
       if (operation.What != Kind::Line) break;  // the lines came first
+      operation.Made = true;
       const size_t slot = order_[position] - first;
       if (position >= taken) {
         finishLine(operation, 0);  // never taken
@@ -257,6 +270,10 @@ void IoRing::submit(const std::function<void(uint64_t tag, ssize_t result)>& ans
   }
   for (; next < total; ++next) {
     const Operation operation = operations_[next];
+    if (operation.What == Kind::Line) {
+      if (operation.Made) continue;
+      operations_[next].Made = true;
+    }
     const ssize_t result = makePlain(operation);
     if (operation.What != Kind::Close && operation.What != Kind::Line) answer(operation.Tag, result);
   }

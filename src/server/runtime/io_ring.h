@@ -62,6 +62,7 @@ class IoRing final : public CloseBatcher, public LineBatcher {
   // queued, and a line the kernel takes only in part is finished with
   // plain writes. A failed line is dropped, as a failed log write is.
   void writeLineLater(std::string_view line) override;
+  void writeWaitingLinesNow() override;
   size_t queued() const { return operations_.size(); }
 
   // Makes the queued operations and hands each answer, in whatever order
@@ -81,6 +82,7 @@ class IoRing final : public CloseBatcher, public LineBatcher {
     size_t Size;
     int Flags;
     uint64_t Tag;
+    bool Made = false;  // a line written ahead of its submission
   };
 
   struct Ring;

@@ -45,6 +45,12 @@ Environment:
   ENCORE_LOOPS                 event loops (threads serving connections),
                                1-1024 (default: one per CPU the process can
                                use, its affinity cut to its cgroup CPU quota)
+  ENCORE_ADMIN_ADDRESS         where the operators' listener serves GET
+                               /metrics and GET /ready: 127.0.0.1:9090,
+                               [::1]:9090 or :9090 (default: none)
+
+Exit status: 0 after a drain or --help/--version, 1 when the server cannot
+start, 2 for a bad argument. See encore(1).
 )";
 
 }  // namespace

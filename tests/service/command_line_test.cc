@@ -55,7 +55,8 @@ TEST(CommandLineTest, HelpNamesTheUsageEveryVariableAndTheAudio) {
   for (const char* part :
        {"usage: encore [--help | --version]\n", "PORT", "TERM", "TRUSTED_PROXY_NETWORKS", "ENCORE_MIME_GLOBS",
         "ENCORE_MIME_TYPES", "ENCORE_HEAD_TIMEOUT_SECONDS", "ENCORE_IDLE_TIMEOUT_SECONDS", "ENCORE_DRAIN_SECONDS",
-        "ENCORE_IO_URING", "ENCORE_LOOPS", "ENCORE_ACCESS_LOG", "assets/music", "assets/flag.mp3"}) {
+        "ENCORE_IO_URING", "ENCORE_LOOPS", "ENCORE_ACCESS_LOG", "ENCORE_ADMIN_ADDRESS", "ENCORE_BODY_TIMEOUT_SECONDS",
+        "ENCORE_SEND_TIMEOUT_SECONDS", "ENCORE_ALLOWED_ORIGINS", "assets/music", "assets/flag.mp3"}) {
     EXPECT_NE(help.find(part), std::string::npos) << part;
   }
   EXPECT_EQ(help.back(), '\n');

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Every environment variable the server reads is documented wherever an
+# operator looks for it: `encore --help`, the README's configuration table,
+# docs/operations.md's environment table and encore(1). The variables come
+# from the sources themselves: the names passed to getenv or to a settings
+# lookup, and every ALL_CAPS_WITH_UNDERSCORES string literal (the settings'
+# names are the only such literals). Also checks that the manual pages, the
+# Debian changelog and CHANGELOG.md speak of the project's version.
+#
+# usage: check_settings.sh SOURCE_DIR ENCORE_BINARY VERSION
+set -euo pipefail
+source_dir=$1 binary=$2 version=$3
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+mapfile -t settings < <(grep -rhoE '"[A-Z][A-Z0-9]*(_[A-Z0-9]+)+"|(getenv|lookup)\("[A-Z]+"\)' \
+  "$source_dir/src" --include='*.cc' --include='*.h' | grep -oE '[A-Z][A-Z0-9_]+' | grep -v '^getenv$' | sort -u)
+# A floor, so that a grep that finds nothing cannot pass.
+((${#settings[@]} >= 15)) || fail "only ${#settings[@]} settings found in the sources: ${settings[*]}"
+
+help=$("$binary" --help)
+readme_table=$(sed -n '/^## Configuration/,/^## /p' "$source_dir/README.md" | grep '^|')
+operations_table=$(sed -n '/^## Environment/,/^## /p' "$source_dir/docs/operations.md" | grep '^|')
+# In roff a hyphen or underscore may be escaped; the names have none of the former.
+manual=$(sed -n '/^\.SH ENVIRONMENT/,/^\.SH /p' "$source_dir/docs/man/encore.1")
+for setting in "${settings[@]}"; do
+  grep -qw -- "$setting" <<<"$help" || fail "encore --help does not list $setting"
+  grep -qw -- "\`$setting\`" <<<"$readme_table" || fail "README.md's configuration table lacks $setting"
+  grep -qw -- "\`$setting\`" <<<"$operations_table" || fail "docs/operations.md's environment table lacks $setting"
+  grep -qE -- "^\.B[RI]* (.* )?$setting( |$)" <<<"$manual" || fail "encore(1)'s ENVIRONMENT lacks $setting"
+done
+
+for page in encore encore-upload; do
+  grep -q "^\.TH [A-Z-]* 1 [0-9-]* \"encore $version\"" "$source_dir/docs/man/$page.1" ||
+    fail "docs/man/$page.1's .TH line does not name encore $version"
+done
+[[ $(head -n 1 "$source_dir/deploy/debian/changelog") == "encore ($version) "* ]] ||
+  fail "deploy/debian/changelog's latest entry is not $version"
+grep -q "^## \[$version\]" "$source_dir/CHANGELOG.md" || fail "CHANGELOG.md has no [$version] section"
+
+((failures == 0)) && echo "${#settings[@]} settings documented: ${settings[*]}"
+exit $((failures > 0))

@@ -11,21 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/stdout_capture.h"
+
 namespace encore {
 namespace {
 
 TEST(OutputTest, LongTextsAndShortLinesNeverInterleave) {
-  int pipeEnds[2];
-  ASSERT_EQ(::pipe(pipeEnds), 0);
-  const int saved = ::dup(STDOUT_FILENO);
-  ::dup2(pipeEnds[1], STDOUT_FILENO);
-  ::close(pipeEnds[1]);
-
-  std::string received;
-  std::thread reader([&] {
-    char buffer[65536];
-    for (ssize_t n; (n = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0;) received.append(buffer, n);
-  });
+  testing_support::StandardOutputCapture output;
+  ASSERT_TRUE(output.ok());
 
   constexpr int kLongTexts = 20;
   constexpr int kShortLines = 2000;
@@ -41,10 +34,7 @@ TEST(OutputTest, LongTextsAndShortLinesNeverInterleave) {
     });
   }
   for (auto& writer : writers) writer.join();
-  ::dup2(saved, STDOUT_FILENO);  // the pipe's last write end closes: the reader sees its end
-  ::close(saved);
-  reader.join();
-  ::close(pipeEnds[0]);
+  const std::string received = output.finish();
 
   int longSeen = 0, shortSeen = 0;
   for (size_t at = 0; at < received.size();) {

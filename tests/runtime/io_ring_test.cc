@@ -15,6 +15,7 @@
 
 #include "common/output.h"
 #include "common/unique_fd.h"
+#include "support/stdout_capture.h"
 
 namespace encore {
 namespace {
@@ -98,16 +99,8 @@ TEST_P(IoRingTest, LinesComeWholeInOrderAndOutOfALongTextsWay) {
   // the pipe takes in several pieces. The ring's own thread writes a long
   // text now and then too, which goes at once: it must not overtake the
   // lines queued before it.
-  int pipeEnds[2];
-  ASSERT_EQ(::pipe(pipeEnds), 0);
-  const int saved = ::dup(STDOUT_FILENO);
-  ::dup2(pipeEnds[1], STDOUT_FILENO);
-  ::close(pipeEnds[1]);
-  std::string received;
-  std::thread reader([&] {
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0;) received.append(buffer, n);
-  });
+  testing_support::StandardOutputCapture output(4096);
+  ASSERT_TRUE(output.ok());
 
   constexpr int kLongTexts = 10;
   constexpr int kLines = 3000;
@@ -132,10 +125,7 @@ TEST_P(IoRingTest, LinesComeWholeInOrderAndOutOfALongTextsWay) {
   ring_.submit([](uint64_t, ssize_t) {});
   setThreadLineBatcher(before);
   longWriter.join();
-  ::dup2(saved, STDOUT_FILENO);
-  ::close(saved);
-  reader.join();
-  ::close(pipeEnds[0]);
+  const std::string received = output.finish();
 
   int longSeen = 0, next = 0;
   for (size_t at = 0; at < received.size();) {

@@ -44,7 +44,7 @@ class OutputLock {
       return;
     }
     enterShort();
-    writeAll(fd, text);
+    writeWholeText(fd, text);
     leaveShort();
   }
 
@@ -75,17 +75,8 @@ class OutputLock {
     for (const Slot& slot : slots_) {
       while (slot.Busy.load(std::memory_order_acquire) != 0) std::this_thread::yield();
     }
-    writeAll(fd, text);
+    writeWholeText(fd, text);
     longText_.store(false, std::memory_order_release);
-  }
-
-  static void writeAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-      ssize_t n = ::write(fd, text.data(), text.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;  // a failed log write is dropped
-      text.remove_prefix(static_cast<size_t>(n));
-    }
   }
 
   std::array<Slot, kSlots> slots_{};
@@ -105,6 +96,15 @@ OutputLock& stderrLock() {
 thread_local LineBatcher* threadLineBatcher = nullptr;
 
 }  // namespace
+
+void writeWholeText(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a failed log write is dropped
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
 
 void writeStandardOutput(std::string_view text) {
   if (threadLineBatcher != nullptr) {

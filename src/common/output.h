@@ -12,6 +12,11 @@ namespace encore {
 void writeStandardOutput(std::string_view text);
 void writeStandardError(std::string_view text);
 
+// Writes all of `text` to `fd`, in as many writes as it takes; a failed
+// write drops the rest. Keeping concurrent writers apart is the caller's
+// part (see ShortOutputLines).
+void writeWholeText(int fd, std::string_view text);
+
 // A thread that gathers its system calls into batches (an event loop with
 // io_uring) may take over its short standard-output lines: each is still
 // one write of its own, made with the thread's next batch (before the

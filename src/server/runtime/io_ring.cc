@@ -113,13 +113,7 @@ std::string_view IoRing::lineOf(const Operation& operation) const {
 }
 
 void IoRing::finishLine(const Operation& operation, size_t written) {
-  std::string_view rest = lineOf(operation).substr(written);
-  while (!rest.empty()) {
-    ssize_t n = ::write(operation.Fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // dropped, as a failed log write is
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  writeWholeText(operation.Fd, lineOf(operation).substr(written));
 }
 
 ssize_t IoRing::makePlain(const Operation& operation) {

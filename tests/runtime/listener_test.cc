@@ -1,6 +1,7 @@
 // The listener on real loopback sockets: the listen backlog, refused
 // addresses and failures to listen, accept failures that pass and ones that
-// end serving, and keep-alive clients spread over the event loops.
+// end serving, keep-alive clients spread over the event loops, and busy ones
+// moved between them.
 #include "server/http1/http_server.h"
 #include "server/runtime/listener_internal.h"
 
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -270,6 +272,110 @@ TEST(ListenerTest, KeepAliveClientsAreSpreadOverTheLoops) {
     if (clients.size() % 8 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(handler.threadCount(), 2u);
+}
+
+// Echoes each request's target, and records which threads served each
+// client (the first path segment names it).
+class ClientThreads : public RequestHandler {
+ public:
+  void serve(Request& request, ResponseSink& reply) override {
+    const std::string client = request.Path.substr(0, request.Path.find('/', 1));
+    {
+      std::lock_guard lock(mutex_);
+      threads_[client].insert(std::this_thread::get_id());
+    }
+    reply.headers().set("Content-Type", "text/plain");
+    (void)reply.write(request.Target + " from " + request.RemoteAddr);
+  }
+  size_t threadsThatServed(const std::string& client) {
+    std::lock_guard lock(mutex_);
+    return threads_[client].size();
+  }
+  // Whether some client has been served by more than one thread.
+  bool someClientMoved() {
+    std::lock_guard lock(mutex_);
+    threads_.erase("/warm-up");
+    for (const auto& [client, threads] : threads_) {
+      if (threads.size() > 1) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::set<std::thread::id>> threads_;
+};
+
+TEST(ListenerTest, BusyKeepAliveClientsMoveBetweenLoopsWithoutLosingAByte) {
+  static ClientThreads& handler = *new ClientThreads;  // never destroyed: loops may outlive the test
+  std::promise<uint16_t> bound;
+  std::thread([&bound] {
+    ListenerSettings settings;
+    settings.Loops = 4;
+    settings.OnListening = [&bound](uint16_t port) { bound.set_value(port); };
+    (void)listenAndServe(":0", handler, settings);
+  }).detach();
+  const uint16_t port = bound.get_future().get();
+  // The loops' threads start in their own time: the clients below spread
+  // only over loops that run.
+  {
+    std::vector<std::unique_ptr<testing_support::Client>> warmUp;
+    const auto started = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (handler.threadsThatServed("/warm-up") < 4 && std::chrono::steady_clock::now() < started) {
+      warmUp.push_back(std::make_unique<testing_support::Client>(port));
+      warmUp.back()->send("GET /warm-up HTTP/1.1\r\nHost: a\r\n\r\n");
+      (void)warmUp.back()->readReply();
+      if (warmUp.size() % 4 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  // Eight clients spread over four loops, each asking again shortly after
+  // its answer: every loop wakes thousands of times a second for little
+  // work, so the loops merge them. Each client's answers must still
+  // come whole, in order, and with its own address, whichever loop serves
+  // them.
+  constexpr int kClients = 8;
+  std::atomic<bool> moved{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> clients;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      testing_support::Client client(port);
+      const std::string from = " from 127.0.0.1:" + std::to_string(client.localPort());
+      int afterMove = 0;
+      std::string ahead;  // the start of the next request, sent with this one
+      for (int n = 0; afterMove < 500 && std::chrono::steady_clock::now() < deadline; ++n) {
+        const std::string target = "/c" + std::to_string(c) + "/" + std::to_string(n);
+        const std::string body = target + from;
+        // Odd clients send each request with the first bytes of the next,
+        // so that their connections wait with half a head between replies.
+        std::string request = "GET " + target + " HTTP/1.1\r\nHost: a\r\n\r\n";
+        std::string next = "GET /c" + std::to_string(c) + "/" + std::to_string(n + 1) + " HTTP/1.1\r\nHost: a\r\n\r\n";
+        if (c % 2 == 1) {
+          client.send(request.substr(ahead.size()) + next.substr(0, 7));
+          ahead = next.substr(0, 7);
+        } else {
+          client.send(request);
+        }
+        const std::string expected =
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: X\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\n\r\n" + body;
+        if (testing_support::maskDate(client.readReply()) != expected) {
+          failures.fetch_add(1);
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        if (moved.load() || handler.someClientMoved()) {
+          moved.store(true);
+          ++afterMove;
+        }
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(moved.load()) << "no client was ever served by a second loop";
 }
 
 // Numbered replies of 12 KiB each, so that a client that reads nothing

@@ -95,6 +95,7 @@ void EventLoop::run() {
       timeout = static_cast<int>(std::max<int64_t>(0, wait.count()));
     }
     int ready = ::epoll_wait(epoll_.get(), events, kEventBatch, timeout);
+    const LoopTime woke = roundObserver_ ? now_() : LoopTime{};
     round_ = events;
     roundEnd_ = std::max(ready, 0);
     for (roundNext_ = 0; roundNext_ < roundEnd_;) {
@@ -111,6 +112,7 @@ void EventLoop::run() {
     // replies.
     ring_.submit([](uint64_t, ssize_t) {});
     for (auto& then : std::exchange(afterRound_, {})) then();
+    if (roundObserver_) roundObserver_(woke, now_());
   }
   setThreadLineBatcher(previousLines);
   setThreadCloseBatcher(previousBatcher);

@@ -80,6 +80,9 @@ class EventLoop {
   // Runs `then` once the current round has made everything it queued
   // (replies, closes, log lines); call from the loop's own thread.
   void afterRound(std::function<void()> then) { afterRound_.push_back(std::move(then)); }
+  // Called at the end of every round with the moment its wait for events
+  // returned and the moment its work was done; it may end watchers.
+  void onRoundEnd(std::function<void(LoopTime woke, LoopTime done)> observer) { roundObserver_ = std::move(observer); }
 
  private:
   void fireTimers();
@@ -96,6 +99,7 @@ class EventLoop {
   SendBatch sends_;
   ReadBatch reads_;
   std::vector<std::function<void()>> afterRound_;
+  std::function<void(LoopTime, LoopTime)> roundObserver_;
 };
 
 }  // namespace encore

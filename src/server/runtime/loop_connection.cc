@@ -50,6 +50,24 @@ void LoopConnections::drain(std::function<void()> drained) {
   if (first_ == nullptr && drained_) std::exchange(drained_, nullptr)();
 }
 
+unsigned LoopConnections::movable() const {
+  unsigned count = 0;
+  for (const LoopConnection* connection = first_; connection != nullptr; connection = connection->next_) {
+    if (connection->mayMove()) ++count;
+  }
+  return count;
+}
+
+std::vector<LoopConnection*> LoopConnections::takeMovable(unsigned most) {
+  std::vector<LoopConnection*> taken;
+  for (LoopConnection* connection = first_; connection != nullptr && taken.size() < most;) {
+    LoopConnection* next = connection->next_;
+    if (LoopConnection* leaving = connection->leaveIfMovable()) taken.push_back(leaving);
+    connection = next;
+  }
+  return taken;
+}
+
 void LoopConnections::cutOff() {
   for (LoopConnection* connection = first_; connection != nullptr;) {
     LoopConnection* next = connection->next_;
@@ -73,34 +91,70 @@ void LoopConnection::start(int fd, std::string peer, EventLoop& loop, ProtocolFa
 LoopConnection::LoopConnection(int fd, std::string peer, EventLoop& loop, ProtocolFactory& protocol,
                                const ConnectionLimits& limits, LoopConnections& connections)
     : fd_(fd),
-      loop_(loop),
+      loop_(&loop),
       stream_(fd, std::move(peer), *this, limits),
       protocol_(protocol),
       lifetime_(limits, loop.now()),
-      connections_(connections) {
-  connections_.add(*this);
-  if (connections_.counted_) {
+      connections_(&connections) {
+  join();
+}
+
+LoopConnection::~LoopConnection() {
+  loop_->sends().drop(*this);
+  loop_->reads().drop(*this);
+  loop_->cancelTimer(*this);
+  loop_->forget(*this);
+  if (connections_->counted_) {
+    if (phase_ == Phase::Waiting) moveLevel(ServiceLevel::IdleConnections, -1);
+    moveLevel(ServiceLevel::OpenConnections, -1);
+  }
+  connections_->remove(*this);
+}
+
+void LoopConnection::join() {
+  connections_->add(*this);
+  if (connections_->counted_) {
     moveLevel(ServiceLevel::OpenConnections, 1);
     moveLevel(ServiceLevel::IdleConnections, 1);
   }
 }
 
-LoopConnection::~LoopConnection() {
-  loop_.sends().drop(*this);
-  loop_.reads().drop(*this);
-  loop_.cancelTimer(*this);
-  loop_.forget(*this);
-  if (connections_.counted_) {
-    if (phase_ == Phase::Waiting) moveLevel(ServiceLevel::IdleConnections, -1);
-    moveLevel(ServiceLevel::OpenConnections, -1);
-  }
-  connections_.remove(*this);
-}
-
 void LoopConnection::end() { delete this; }
 
+bool LoopConnection::mayMove() const {
+  // Nothing of it may wait in this loop's batches or on its timer, and
+  // the socket holds nothing that an edge already announced.
+  return phase_ == Phase::Waiting && unsent().empty() && unsent_ == UnsentReply::None &&
+         input_ == SocketInput::Drained && !awaitsBody() && !connections_->draining();
+}
+
+LoopConnection* LoopConnection::leaveIfMovable() {
+  if (!mayMove()) return nullptr;
+  loop_->unwatch(fd_.get());
+  loop_->cancelTimer(*this);
+  loop_->sends().drop(*this);
+  loop_->reads().drop(*this);
+  if (connections_->counted_) {
+    moveLevel(ServiceLevel::IdleConnections, -1);
+    moveLevel(ServiceLevel::OpenConnections, -1);
+  }
+  connections_->remove(*this);
+  return this;
+}
+
+void LoopConnection::arrive(EventLoop& loop, LoopConnections& connections) {
+  loop_ = &loop;
+  connections_ = &connections;
+  join();
+  if (connections_->draining()) return end();  // it was waiting: a drain closes it
+  // Edge-triggered as before; epoll reports at once what arrived while the
+  // connection was between loops.
+  if (!loop_->watch(fd_.get(), EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, *this)) return end();
+  advance();
+}
+
 void LoopConnection::enter(Phase phase) {
-  if (connections_.counted_ && (phase == Phase::Waiting) != (phase_ == Phase::Waiting)) {
+  if (connections_->counted_ && (phase == Phase::Waiting) != (phase_ == Phase::Waiting)) {
     moveLevel(ServiceLevel::IdleConnections, phase == Phase::Waiting ? 1 : -1);
   }
   phase_ = phase;
@@ -123,8 +177,8 @@ void LoopConnection::drain() {
       if (unsent().empty()) return end();
       // The reply that has not left yet goes first; nothing more is read.
       enter(Phase::Flushing);
-      loop_.reads().drop(*this);
-      if (unsent_ == UnsentReply::None) loop_.sends().queue(*this);
+      loop_->reads().drop(*this);
+      if (unsent_ == UnsentReply::None) loop_->sends().queue(*this);
       return;
   }
 }
@@ -157,11 +211,11 @@ void LoopConnection::onEvents(uint32_t events) {
     case Phase::Waiting:
       if (unsent_ == UnsentReply::AwaitingRoom && (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0) {
         unsent_ = UnsentReply::None;
-        loop_.sends().queue(*this);
+        loop_->sends().queue(*this);
       }
       if (phase_ == Phase::Flushing) return;  // only its last reply is left to send
-      if (shouldRead() && loop_.reads().usesRing()) {
-        loop_.reads().queue(*this);  // onRead goes on from here
+      if (shouldRead() && loop_->reads().usesRing()) {
+        loop_->reads().queue(*this);  // onRead goes on from here
         return;
       }
       return advance();
@@ -179,7 +233,7 @@ void LoopConnection::onSent(ssize_t result) {
   session().output().markSent(static_cast<size_t>(result));
   if (!unsent().empty()) {
     // The rest goes when the socket has room again.
-    lifetime_.replyWaits(loop_.now(), result > 0);
+    lifetime_.replyWaits(loop_->now(), result > 0);
     unsent_ = UnsentReply::AwaitingRoom;
     return armWaitingTimer();
   }
@@ -207,9 +261,9 @@ void LoopConnection::onTimer() {
 bool LoopConnection::waitFor(uint32_t events, std::optional<LoopTime> deadline) {
   taskWaitsFor_ = events;
   taskTimedOut_ = false;
-  if (deadline) loop_.setTimer(*this, *deadline);
+  if (deadline) loop_->setTimer(*this, *deadline);
   TaskRunner::suspend();
-  loop_.cancelTimer(*this);
+  loop_->cancelTimer(*this);
   taskWaitsFor_ = 0;
   return !taskTimedOut_;
 }
@@ -233,7 +287,7 @@ void LoopConnection::takeRead(ssize_t result, std::string_view bytes, size_t cap
   InputBuffer& input = session().input();
   if (result > 0) {
     gotBytes_ = true;
-    if (input.buffered() == 0) lifetime_.headStarted(loop_.now());
+    if (input.buffered() == 0) lifetime_.headStarted(loop_->now());
     input.append(bytes);
     // A short read emptied the socket: the next bytes bring a new edge. A
     // peer that has finished brings none: its end is still to be read.
@@ -261,21 +315,21 @@ void LoopConnection::advance() {
   for (;;) {
     readAvailable();
     if (session_ == nullptr || !session_->hasWork()) {
-      if (awaitsBody()) lifetime_.bodyWaits(loop_.now(), gotBytes_);
+      if (awaitsBody()) lifetime_.bodyWaits(loop_->now(), gotBytes_);
       gotBytes_ = false;
       restIfIdle();
       return armWaitingTimer();
     }
     gotBytes_ = false;
-    loop_.cancelTimer(*this);
+    loop_->cancelTimer(*this);
     enter(Phase::Serving);
     // The task sends what is still unsent before it serves anything, and
     // reads for itself.
-    loop_.sends().drop(*this);
-    loop_.reads().drop(*this);
+    loop_->sends().drop(*this);
+    loop_->reads().drop(*this);
     unsent_ = UnsentReply::None;
     lifetime_.replyGone();
-    task_ = loop_.tasks().start(&LoopConnection::runTask, this);
+    task_ = loop_->tasks().start(&LoopConnection::runTask, this);
     if (task_ != nullptr) return;  // suspended: an event or the timer goes on with it
     if (!taskEnded()) return;
   }
@@ -283,9 +337,9 @@ void LoopConnection::advance() {
 
 void LoopConnection::armWaitingTimer() {
   if (auto deadline = lifetime_.deadline()) {
-    loop_.setTimer(*this, *deadline);
+    loop_->setTimer(*this, *deadline);
   } else {
-    loop_.cancelTimer(*this);
+    loop_->cancelTimer(*this);
   }
 }
 
@@ -295,7 +349,7 @@ void LoopConnection::runTask(void* self) {
 }
 
 void LoopConnection::resumeTask() {
-  if (!loop_.tasks().resume(*task_)) return;
+  if (!loop_->tasks().resume(*task_)) return;
   task_ = nullptr;
   if (taskEnded()) advance();
 }
@@ -305,13 +359,13 @@ bool LoopConnection::taskEnded() {
     end();
     return false;
   }
-  lifetime_.requestDone(loop_.now(), session().input().buffered() > 0);
+  lifetime_.requestDone(loop_->now(), session().input().buffered() > 0);
   enter(Phase::Waiting);
-  if (connections_.draining()) {
+  if (connections_->draining()) {
     drain();
     return false;
   }
-  if (!unsent().empty()) loop_.sends().queue(*this);
+  if (!unsent().empty()) loop_->sends().queue(*this);
   return true;  // bytes of the next request may be buffered or in the socket
 }
 

@@ -25,6 +25,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/unique_fd.h"
 #include "server/runtime/connection_lifetime.h"
@@ -60,6 +61,13 @@ class LoopConnections {
   void cutOff();
   bool draining() const { return draining_; }
 
+  // How many connections could move to another loop now (see
+  // LoopConnection::leaveIfMovable).
+  unsigned movable() const;
+  // Up to `most` of them, which leave this loop for another to take in
+  // with LoopConnection::arrive.
+  std::vector<LoopConnection*> takeMovable(unsigned most);
+
  private:
   friend class LoopConnection;
   void add(LoopConnection& connection);
@@ -83,10 +91,18 @@ class LoopConnection final : public EventLoop::Watcher,
   static void start(int fd, std::string peer, EventLoop& loop, ProtocolFactory& protocol,
                     const ConnectionLimits& limits, LoopConnections& connections);
 
+  // Leaves its loop, socket open and session kept, when it may move: it
+  // waits for a request (none runs, none is being gathered), nothing of it
+  // waits to be sent, and its socket holds nothing epoll has announced.
+  // Returns itself then, else null. Another loop takes it in with arrive().
+  LoopConnection* leaveIfMovable();
+  // Joins `loop` and `connections`, on their thread, and goes on there.
+  void arrive(EventLoop& loop, LoopConnections& connections);
+
   void onEvents(uint32_t events) override;
   void onTimer() override;
   bool waitFor(uint32_t events, std::optional<LoopTime> deadline) override;
-  LoopTime now() const override { return loop_.now(); }
+  LoopTime now() const override { return loop_->now(); }
   int sendFd() const override { return fd_.get(); }
   std::string_view unsent() const override {
     return session_ != nullptr ? session_->output().pending() : std::string_view();
@@ -122,6 +138,9 @@ class LoopConnection final : public EventLoop::Watcher,
 
   // The one way a connection ends: it leaves the loop, and its socket closes.
   void end();
+  // Joins the list of connections_ (and the counters).
+  void join();
+  bool mayMove() const;
   void enter(Phase phase);
   // Closes now if nothing is left to do, else once the current request is
   // served or the unsent reply has gone.
@@ -153,8 +172,8 @@ class LoopConnection final : public EventLoop::Watcher,
   void resumeTask();
   static void runTask(void* self);
 
-  UniqueFd fd_;  // closing it also takes the socket out of the epoll set
-  EventLoop& loop_;
+  UniqueFd fd_;      // closing it also takes the socket out of the epoll set
+  EventLoop* loop_;  // the loop and list it is on: it may move to another
   LoopStream stream_;
   ProtocolFactory& protocol_;
   std::unique_ptr<ProtocolSession> session_;  // null while the connection rests
@@ -169,7 +188,7 @@ class LoopConnection final : public EventLoop::Watcher,
   bool taskTimedOut_ = false;
   bool gotBytes_ = false;  // bytes have come since the loop last looked for work
   SessionOutcome outcome_ = SessionOutcome::NeedInput;
-  LoopConnections& connections_;
+  LoopConnections* connections_;
   LoopConnection* previous_ = nullptr;
   LoopConnection* next_ = nullptr;
 };

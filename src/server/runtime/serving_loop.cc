@@ -9,15 +9,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/app_log.h"
 #include "common/duration_text.h"
 #include "common/service_counters.h"
 #include "common/unique_fd.h"
 #include "server/runtime/event_loop.h"
+#include "server/runtime/loop_balance.h"
 #include "server/runtime/loop_connection.h"
 #include "server/runtime/socket_text.h"
 
@@ -70,13 +77,33 @@ void signalEvent(int fd) {
   (void)!::write(fd, &one, sizeof one);
 }
 
-// An accepted connection on its way from the loop that accepted it to the
-// loop that will serve it. One message is one write of fewer than PIPE_BUF
-// bytes, so messages on a loop's hand-off pipe never interleave.
+// A connection on its way to the loop that will serve it: from the loop
+// that accepted it, or from a loop it rested on (see loop_balance.h). One
+// message is one write of fewer than PIPE_BUF bytes, so messages on a
+// loop's hand-off pipe never interleave.
 struct Handoff {
-  int Fd;
-  sockaddr_storage Peer;
+  LoopConnection* Moving;  // a connection that moves from another loop, or
+  int Fd;                  // a new one's socket and its peer's address,
+  char Peer[64];           // NUL-terminated ("[<IPv6>]:65535" at most)
 };
+
+Handoff accepted(int fd, std::string_view peer) {
+  Handoff handoff{};
+  handoff.Fd = fd;
+  peer = peer.substr(0, sizeof handoff.Peer - 1);
+  std::copy(peer.begin(), peer.end(), handoff.Peer);
+  return handoff;
+}
+
+// Hands `handoff` to loop `target`, counted in as its; false when its pipe
+// is full.
+bool handOver(ServingShared& shared, unsigned target, const Handoff& handoff) {
+  ServingShared::LoopSlot& slot = shared.slot(target);
+  slot.OpenConnections.fetch_add(1, std::memory_order_relaxed);
+  if (::write(slot.HandoffWrite, &handoff, sizeof handoff) == sizeof handoff) return true;
+  slot.OpenConnections.fetch_sub(1, std::memory_order_relaxed);
+  return false;
+}
 
 // The listening socket as one loop sees it: accepts while connections are
 // waiting, and backs off after a temporary failure (too many open files,
@@ -103,12 +130,12 @@ class Acceptor final : public EventLoop::Watcher {
 
   void onEvents(uint32_t) override {
     for (int i = 0; i < kAcceptBatch; ++i) {
-      Handoff accepted{};
-      socklen_t peerLength = sizeof accepted.Peer;
+      sockaddr_storage peer{};
+      socklen_t peerLength = sizeof peer;
       if (stopped_) return;
-      accepted.Fd = ::accept4(shared_.ListenFd, reinterpret_cast<sockaddr*>(&accepted.Peer), &peerLength,
-                              SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (accepted.Fd < 0) {
+      const int fd =
+          ::accept4(shared_.ListenFd, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
         int error = errno;
         if (error == EINTR) continue;
         if (error == EAGAIN || error == EWOULDBLOCK) return;  // another loop was quicker
@@ -125,17 +152,13 @@ class Acceptor final : public EventLoop::Watcher {
         return;
       }
       delay_ = std::chrono::milliseconds{0};
-      tuneConnection(accepted.Fd);
-      unsigned target = leastBusyLoop();
-      shared_.slot(target).OpenConnections.fetch_add(1, std::memory_order_relaxed);
-      if (target != index_) {
-        if (::write(shared_.slot(target).HandoffWrite, &accepted, sizeof accepted) == sizeof accepted) continue;
-        // The pipe is full: that loop has plenty to do already.
-        shared_.slot(target).OpenConnections.fetch_sub(1, std::memory_order_relaxed);
-        shared_.slot(index_).OpenConnections.fetch_add(1, std::memory_order_relaxed);
-      }
-      LoopConnection::start(accepted.Fd, formatSocketAddress(&accepted.Peer), loop_, *shared_.Protocol, shared_.Limits,
-                            connections_);
+      tuneConnection(fd);
+      std::string peerText = formatSocketAddress(&peer);
+      const unsigned target = leastBusyLoop();
+      // The pipe may be full: that loop has plenty to do already.
+      if (target != index_ && handOver(shared_, target, accepted(fd, peerText))) continue;
+      shared_.slot(index_).OpenConnections.fetch_add(1, std::memory_order_relaxed);
+      LoopConnection::start(fd, std::move(peerText), loop_, *shared_.Protocol, shared_.Limits, connections_);
     }
   }
 
@@ -185,6 +208,9 @@ class HandoffInbox final : public EventLoop::Watcher {
   HandoffInbox(ServingShared& shared, unsigned index, EventLoop& loop, LoopConnections& connections)
       : shared_(shared), slot_(shared.slot(index)), loop_(loop), connections_(connections) {}
 
+  // Whether connections have come since the last call.
+  bool tookSome() { return std::exchange(tookSome_, false); }
+
   void onEvents(uint32_t) override {
     Handoff received[16];
     for (;;) {
@@ -192,13 +218,17 @@ class HandoffInbox final : public EventLoop::Watcher {
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) return;
       for (size_t i = 0; i < static_cast<size_t>(got) / sizeof(Handoff); ++i) {
-        if (connections_.draining()) {
+        if (connections_.draining() && received[i].Moving == nullptr) {
           UniqueFd refused(received[i].Fd);  // closed here
           slot_.OpenConnections.fetch_sub(1, std::memory_order_relaxed);
           continue;
         }
-        LoopConnection::start(received[i].Fd, formatSocketAddress(&received[i].Peer), loop_, *shared_.Protocol,
-                              shared_.Limits, connections_);
+        tookSome_ = true;
+        if (received[i].Moving != nullptr) {
+          received[i].Moving->arrive(loop_, connections_);
+          continue;
+        }
+        LoopConnection::start(received[i].Fd, received[i].Peer, loop_, *shared_.Protocol, shared_.Limits, connections_);
       }
       if (static_cast<size_t>(got) < sizeof received) return;
     }
@@ -209,6 +239,88 @@ class HandoffInbox final : public EventLoop::Watcher {
   ServingShared::LoopSlot& slot_;
   EventLoop& loop_;
   LoopConnections& connections_;
+  bool tookSome_ = false;
+};
+
+// Weighs the loop's load window by window, publishes it to the other
+// loops, and moves resting connections where planLoopMove says.
+class Rebalancer {
+ public:
+  Rebalancer(ServingShared& shared, unsigned index, EventLoop& loop, LoopConnections& connections, HandoffInbox& inbox)
+      : shared_(shared), index_(index), loop_(loop), connections_(connections), inbox_(inbox), meter_(kWindow) {}
+
+  void onRound(LoopTime woke, LoopTime done) {
+    ServingShared::LoopSlot& own = shared_.slot(index_);
+    const std::optional<LoopLoad> load = meter_.round(woke, done);
+    // A loop left with no connection may sleep for long: it says so now,
+    // rather than with a window as long as its sleep when it next wakes.
+    const bool empty = own.OpenConnections.load(std::memory_order_relaxed) == 0;
+    if (load || empty) {
+      own.BusyPermille.store(empty ? 0 : toPermille(load->Busy), std::memory_order_relaxed);
+      own.WakeupsPerSecond.store(empty ? 0 : static_cast<unsigned>(load->WakeupsPerSecond), std::memory_order_relaxed);
+    }
+    if (!load) return;
+    // What others sent is in this window's load once a whole window has
+    // passed without more coming.
+    if (!inbox_.tookSome()) own.IncomingPermille.store(0, std::memory_order_relaxed);
+    if (quietWindows_ > 0) {
+      --quietWindows_;
+      return;
+    }
+    if (shared_.loops() < 2 || connections_.draining() || shared_.Stopping) return;
+    views_.resize(shared_.loops());
+    for (unsigned i = 0; i < shared_.loops(); ++i) {
+      ServingShared::LoopSlot& slot = shared_.slot(i);
+      views_[i].Running = slot.Running.load(std::memory_order_acquire);
+      views_[i].Busy =
+          (slot.BusyPermille.load(std::memory_order_relaxed) + slot.IncomingPermille.load(std::memory_order_relaxed)) /
+          1000.0;
+      views_[i].WakeupsPerSecond = slot.WakeupsPerSecond.load(std::memory_order_relaxed);
+      views_[i].Connections = slot.OpenConnections.load(std::memory_order_relaxed);
+    }
+    views_[index_].Busy = load->Busy;
+    views_[index_].WakeupsPerSecond = load->WakeupsPerSecond;
+    const std::optional<LoopMove> move = planLoopMove(index_, views_, connections_.movable());
+    if (!move) return;
+    const double each = move->AddedBusy / move->Connections;
+    unsigned moved = 0;
+    for (LoopConnection* leaving : connections_.takeMovable(move->Connections)) {
+      Handoff handoff{};
+      handoff.Moving = leaving;
+      if (handOver(shared_, move->Target, handoff)) {
+        ++moved;
+        continue;
+      }
+      // The target's pipe is full: the connection stays here after all.
+      own.OpenConnections.fetch_add(1, std::memory_order_relaxed);
+      leaving->arrive(loop_, connections_);
+    }
+    shared_.slot(move->Target).IncomingPermille.fetch_add(toPermille(moved * each), std::memory_order_relaxed);
+    if (own.OpenConnections.load(std::memory_order_relaxed) == 0) {
+      own.BusyPermille.store(0, std::memory_order_relaxed);  // it sleeps from here on
+      own.WakeupsPerSecond.store(0, std::memory_order_relaxed);
+    }
+    // The loads seen so far predate the move: both sides measure afresh.
+    quietWindows_ = kQuietWindows;
+  }
+
+ private:
+  // Long enough to hold many rounds of a busy loop, short enough that a
+  // change of load is followed within a fraction of a second.
+  static constexpr LoopClock::duration kWindow = std::chrono::milliseconds(20);
+  // Windows a loop waits after moving connections before it decides again.
+  static constexpr int kQuietWindows = 3;
+
+  static unsigned toPermille(double share) { return static_cast<unsigned>(std::lround(share * 1000)); }
+
+  ServingShared& shared_;
+  const unsigned index_;
+  EventLoop& loop_;
+  LoopConnections& connections_;
+  HandoffInbox& inbox_;
+  LoadMeter meter_;
+  std::vector<LoopView> views_;
+  int quietWindows_ = 0;
 };
 
 // Wakes a loop from another thread to make it drain: it accepts no more,
@@ -343,13 +455,15 @@ struct LoopState {
         connections(&shared.slot(index).OpenConnections, shared.Counted),
         acceptor(shared, index, loop, connections),
         inbox(shared, index, loop, connections),
-        waker(shared, shared.slot(index).Waker, loop, acceptor, connections) {}
+        waker(shared, shared.slot(index).Waker, loop, acceptor, connections),
+        rebalancer(shared, index, loop, connections, inbox) {}
 
   EventLoop loop;
   LoopConnections connections;
   Acceptor acceptor;
   HandoffInbox inbox;
   DrainWaker waker;
+  Rebalancer rebalancer;
 };
 
 void runServingLoop(ServingShared& shared, unsigned index) {
@@ -379,6 +493,7 @@ void runServingLoop(ServingShared& shared, unsigned index) {
     shared.reportFailure(watching.error());
     return;
   }
+  loop.onRoundEnd([&state](LoopTime woke, LoopTime done) { state->rebalancer.onRound(woke, done); });
   slot.Running.store(true, std::memory_order_release);
   loop.run();
 }

@@ -43,14 +43,20 @@ class ServingShared {
   void giveUpLoops(unsigned count);
   // What each loop shares with the others: the wake-up descriptor written
   // to ask it to drain, the pipe through which other loops hand it accepted
-  // connections, how many connections it has open, and whether it runs (a
-  // loop whose thread could not start is never handed a connection).
+  // connections, how many connections it has open, whether it runs (a
+  // loop whose thread could not start is never handed a connection), and
+  // how busy it is.
   struct LoopSlot {
     int Waker = -1;
     int HandoffRead = -1;
     int HandoffWrite = -1;
     std::atomic<unsigned> OpenConnections{0};
     std::atomic<bool> Running{false};
+    // The loop's last window of load (see loop_balance.h), in thousandths,
+    // and what other loops have moved to it since, expected to add.
+    std::atomic<unsigned> BusyPermille{0};
+    std::atomic<unsigned> WakeupsPerSecond{0};
+    std::atomic<unsigned> IncomingPermille{0};
     LoopState* State = nullptr;  // the loop's own, for as long as it runs
   };
   LoopSlot& slot(unsigned index) { return slots_[index]; }

@@ -52,12 +52,12 @@ struct LoopView {
 };
 
 // How busy a loop may become from the connections others move to it.
-inline constexpr double kBalancedBusy = 0.7;
+inline constexpr double kBalancedBusy = 0.8;
 // Above this a loop is saturated: its connections wait for each other.
 inline constexpr double kSaturatedBusy = 0.9;
 // Below this a loop has room; with frequent wake-ups, its connections go
 // to a busier loop.
-inline constexpr double kUnderusedBusy = 0.35;
+inline constexpr double kUnderusedBusy = 0.4;
 // Fewer wake-ups than this cost too little to be worth a move.
 inline constexpr double kWakeupsWorthMerging = 1000;
 

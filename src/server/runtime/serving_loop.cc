@@ -225,6 +225,7 @@ class HandoffInbox final : public EventLoop::Watcher {
         }
         tookSome_ = true;
         if (received[i].Moving != nullptr) {
+          (void)slot_.Moves.load(std::memory_order_acquire);
           received[i].Moving->arrive(loop_, connections_);
           continue;
         }
@@ -287,6 +288,7 @@ class Rebalancer {
     for (LoopConnection* leaving : connections_.takeMovable(move->Connections)) {
       Handoff handoff{};
       handoff.Moving = leaving;
+      shared_.slot(move->Target).Moves.fetch_add(1, std::memory_order_release);
       if (handOver(shared_, move->Target, handoff)) {
         ++moved;
         continue;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -57,6 +58,11 @@ class ServingShared {
     std::atomic<unsigned> BusyPermille{0};
     std::atomic<unsigned> WakeupsPerSecond{0};
     std::atomic<unsigned> IncomingPermille{0};
+    // Bumped before a connection that moves is written to the hand-off
+    // pipe and read after the pipe is: what the giving loop did to the
+    // connection is then visible to the taking one in the language's terms
+    // too, not only through the system calls.
+    std::atomic<uint64_t> Moves{0};
     LoopState* State = nullptr;  // the loop's own, for as long as it runs
   };
   LoopSlot& slot(unsigned index) { return slots_[index]; }

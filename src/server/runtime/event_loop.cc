@@ -29,8 +29,8 @@ bool linesMayWait() {
 
 }  // namespace
 
-EventLoop::EventLoop(std::function<LoopTime()> now, bool useRing)
-    : now_(std::move(now)), ring_(useRing), sends_(ring_), reads_(ring_) {}
+EventLoop::EventLoop(std::function<LoopTime()> now, bool useRing, size_t smallestRingBatch)
+    : now_(std::move(now)), ring_(useRing, smallestRingBatch), sends_(ring_), reads_(ring_) {}
 
 EventLoop::~EventLoop() = default;
 

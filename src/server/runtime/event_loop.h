@@ -44,9 +44,11 @@ class EventLoop {
   };
 
   // `now` is the loop's clock; tests inject their own. `useRing` lets the
-  // round's reads and sends go through io_uring where the kernel has it.
+  // round's reads and sends go through io_uring where the kernel has it,
+  // for submissions of at least `smallestRingBatch` operations.
   explicit EventLoop(
-      std::function<LoopTime()> now = [] { return LoopClock::now(); }, bool useRing = true);
+      std::function<LoopTime()> now = [] { return LoopClock::now(); }, bool useRing = true,
+      size_t smallestRingBatch = 2);
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;

@@ -55,7 +55,8 @@ struct IoRing::Ring {
   }
 };
 
-IoRing::IoRing(bool wanted) : ring_(wanted ? Ring::open() : nullptr) {}
+IoRing::IoRing(bool wanted, size_t smallestBatch)
+    : ring_(wanted ? Ring::open() : nullptr), smallestBatch_(std::max<size_t>(smallestBatch, 1)) {}
 
 IoRing::~IoRing() {
   // Closes and lines still queued are owed to their callers.
@@ -256,8 +257,9 @@ void IoRing::submit(const std::function<void(uint64_t tag, ssize_t result)>& ans
   const size_t total = operations_.size();
   size_t next = 0;
   // A lone operation has nothing to share an io_uring_enter with, and the
-  // plain call costs less than the ring's round trip (one client, say).
-  const bool batchPays = total > 1;
+  // plain call costs less than the ring's round trip (one client, say); a
+  // few may cost less as plain calls too, where system calls are cheap.
+  const bool batchPays = total >= smallestBatch_;
   while (next < total && batchPays && usesRing()) {
     const size_t last = std::min(total, next + kRingEntries);
     next += submitThroughRing(next, last, answer);

@@ -42,7 +42,9 @@ class IoRing final : public CloseBatcher, public LineBatcher {
   // `wanted`: whether to try io_uring at all. The ring is used only where
   // the kernel offers it with every operation queued here (and is recent
   // enough to answer a send that would block with EAGAIN at once).
-  explicit IoRing(bool wanted = true);
+  // Submissions of fewer than `smallestBatch` operations are made as plain
+  // calls, ring or not.
+  explicit IoRing(bool wanted = true, size_t smallestBatch = 2);
   ~IoRing() override;  // makes the closes still queued
   IoRing(const IoRing&) = delete;
   IoRing& operator=(const IoRing&) = delete;
@@ -67,7 +69,7 @@ class IoRing final : public CloseBatcher, public LineBatcher {
 
   // Makes the queued operations and hands each answer, in whatever order
   // they come, to `answer`; `answer` may queue no operation of its own.
-  // A single queued operation is made as a plain call, ring or not.
+  // A submission smaller than the smallest batch is made as plain calls.
   // An operation the kernel took but never answered is answered with -EIO
   // (its bytes may have gone, or not); the rest, after such a failure, are
   // made as plain calls, and the ring is not used again.
@@ -97,6 +99,7 @@ class IoRing final : public CloseBatcher, public LineBatcher {
   void finishLine(const Operation& operation, size_t written);
 
   std::unique_ptr<Ring> ring_;  // null without a usable ring
+  const size_t smallestBatch_;
   std::vector<Operation> operations_;
   std::vector<bool> answered_;    // per operation of the chunk in the ring; kept for its capacity
   std::vector<ssize_t> results_;  // per operation of the chunk in the ring

@@ -43,6 +43,12 @@ constexpr int kKeepAliveIdleSeconds = 15;
 constexpr int kKeepAliveIntervalSeconds = 15;
 constexpr int kKeepAliveProbes = 9;
 
+// Below this many operations (about five replies with their two log lines
+// each) a round's plain system calls cost no more than one io_uring_enter
+// on a machine where system calls are cheap, and never much more where
+// they are dear; measured with one to a thousand clients of /health.
+constexpr size_t kSmallestRingBatch = 16;
+
 // Connections taken per wake-up of a loop, so that a flood of new
 // connections does not starve the requests of those already open.
 constexpr int kAcceptBatch = 64;
@@ -453,7 +459,7 @@ Result<void> ServingShared::serveUntilEnd(int stopFd, std::chrono::seconds drain
 // Everything one loop owns.
 struct LoopState {
   LoopState(ServingShared& shared, unsigned index)
-      : loop([] { return LoopClock::now(); }, shared.UseIoRing),
+      : loop([] { return LoopClock::now(); }, shared.UseIoRing, kSmallestRingBatch),
         connections(&shared.slot(index).OpenConnections, shared.Counted),
         acceptor(shared, index, loop, connections),
         inbox(shared, index, loop, connections),

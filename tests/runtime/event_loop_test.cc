@@ -1,12 +1,23 @@
 // The event loop's rounds: a watcher that another watcher's event takes
-// away within the same round gets none of that round's events.
+// away within the same round gets none of that round's events, and a loop
+// whose events stop coming sleeps rather than polls.
 #include "server/runtime/event_loop.h"
 
 #include <gtest/gtest.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
+#include <thread>
+
+#include "support/wait_until.h"
 
 namespace encore {
 namespace {
@@ -62,6 +73,60 @@ TEST(EventLoopTest, AWatcherTakenAwayMidRoundGetsNoMoreEvents) {
   EXPECT_NE(aliveA, aliveB);
   delete (aliveA ? a : b);
   for (int fd : {first[0], first[1], second[0], second[1]}) ::close(fd);
+}
+
+// Counts an eventfd's wake-ups; stops the loop once asked to.
+class Counter final : public EventLoop::Watcher {
+ public:
+  Counter(EventLoop& loop, int fd) : loop_(loop), fd_(fd) {}
+  void onEvents(uint32_t) override {
+    uint64_t value = 0;
+    if (::read(fd_, &value, sizeof value) != sizeof value) return;
+    if (value >= kStop) loop_.stop();
+    events_.fetch_add(1);
+  }
+  static constexpr uint64_t kStop = 1'000'000;
+  std::atomic<int> events_{0};
+
+ private:
+  EventLoop& loop_;
+  int fd_;
+};
+
+TEST(EventLoopTest, ALoopPollsBetweenEventsThatComeCloseTogetherButSleepsOnceTheyStop) {
+  const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EventLoop loop;
+  ASSERT_TRUE(loop.open());
+  Counter counter(loop, fd);
+  ASSERT_TRUE(loop.watch(fd, EPOLLIN | EPOLLET, counter));
+  std::promise<clockid_t> cpuClock;
+  std::thread thread([&] {
+    clockid_t clock;
+    pthread_getcpuclockid(pthread_self(), &clock);
+    cpuClock.set_value(clock);
+    loop.run();
+  });
+  const clockid_t clock = cpuClock.get_future().get();
+  const uint64_t one = 1;
+  // A burst: each event comes while the loop may still poll for it.
+  for (int i = 0; i < 2000; ++i) ASSERT_EQ(::write(fd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  ASSERT_TRUE(testing_support::waitUntil([&] { return counter.events_.load() > 0; }, std::chrono::seconds(5)));
+  // Then silence: the loop must sleep, not poll on.
+  const auto cpuTime = [clock] {
+    timespec at{};
+    clock_gettime(clock, &at);
+    return std::chrono::seconds(at.tv_sec) + std::chrono::nanoseconds(at.tv_nsec);
+  };
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto before = cpuTime();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto spent = cpuTime() - before;
+  const uint64_t stop = Counter::kStop;
+  ASSERT_EQ(::write(fd, &stop, sizeof stop), static_cast<ssize_t>(sizeof stop));
+  thread.join();
+  ::close(fd);
+  EXPECT_LT(spent, std::chrono::milliseconds(30)) << "the loop kept polling while nothing came";
 }
 
 }  // namespace

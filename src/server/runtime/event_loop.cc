@@ -13,6 +13,11 @@ namespace encore {
 namespace {
 // Events taken from the kernel per wait.
 constexpr int kEventBatch = 256;
+// How long a loop polls for its next events before it sleeps, when the
+// last ones came that soon: the next request then finds the loop awake, and
+// neither the loop nor the client whose send would wake it pays for the
+// wake-up. A loop whose events come further apart sleeps at once.
+constexpr std::chrono::steady_clock::duration kPollBeforeSleep = std::chrono::microseconds(30);
 // Replies gathered before the round's end sends them: a large round's
 // first replies would otherwise wait for all its other requests.
 constexpr size_t kSendEarly = 32;
@@ -80,6 +85,25 @@ void EventLoop::forget(const Watcher& watcher) {
   }
 }
 
+int EventLoop::wait(epoll_event* events, int most, int timeout) {
+  // Real time, whatever clock the loop's timers run on: this is about how
+  // long the thread spins, and an injected clock may stand still.
+  using Clock = std::chrono::steady_clock;
+  int ready = 0;
+  if (pollFirst_) {
+    const Clock::time_point until = Clock::now() + kPollBeforeSleep;
+    do {
+      ready = ::epoll_wait(epoll_.get(), events, most, 0);
+    } while (ready == 0 && Clock::now() < until);
+    if (ready != 0) return ready;
+  }
+  const Clock::time_point asleep = Clock::now();
+  ready = ::epoll_wait(epoll_.get(), events, most, timeout);
+  // Polling next time pays if it would have caught these events.
+  pollFirst_ = ready > 0 && Clock::now() - asleep < kPollBeforeSleep;
+  return ready;
+}
+
 void EventLoop::run() {
   running_ = true;
   // Files that this thread's requests are done with close with the round's
@@ -94,7 +118,7 @@ void EventLoop::run() {
       auto wait = std::chrono::ceil<std::chrono::milliseconds>(timers_.begin()->first - now_());
       timeout = static_cast<int>(std::max<int64_t>(0, wait.count()));
     }
-    int ready = ::epoll_wait(epoll_.get(), events, kEventBatch, timeout);
+    int ready = wait(events, kEventBatch, timeout);
     const LoopTime woke = roundObserver_ ? now_() : LoopTime{};
     round_ = events;
     roundEnd_ = std::max(ready, 0);

@@ -88,6 +88,9 @@ class EventLoop {
 
  private:
   void fireTimers();
+  // epoll_wait, polled for a moment first when events have been coming
+  // close together.
+  int wait(epoll_event* events, int most, int timeout);
 
   std::function<LoopTime()> now_;
   epoll_event* round_ = nullptr;  // the events of the round being dispatched
@@ -95,6 +98,7 @@ class EventLoop {
   int roundEnd_ = 0;
   UniqueFd epoll_;
   bool running_ = false;
+  bool pollFirst_ = false;
   std::multimap<LoopTime, Watcher*> timers_;
   TaskRunner tasks_;
   IoRing ring_;  // plain system calls without io_uring

@@ -7,7 +7,7 @@
 // that is awake anyway, and it may sleep. A loop that is saturated, in
 // turn, makes its connections wait while other loops idle: some of them go
 // to an idle one. Only connections at rest between requests move (see
-// LoopConnection::leaveIfResting), so a move never cuts into a request.
+// LoopConnection::leaveIfMovable), so a move never cuts into a request.
 //
 // This file holds the measurement and the decision, both pure; the serving
 // loops carry the moves out.

@@ -99,7 +99,17 @@ LoopConnection::LoopConnection(int fd, std::string peer, EventLoop& loop, Protoc
   join();
 }
 
-LoopConnection::~LoopConnection() {
+LoopConnection::~LoopConnection() { leave(); }
+
+void LoopConnection::join() {
+  connections_->add(*this);
+  if (connections_->counted_) {
+    moveLevel(ServiceLevel::OpenConnections, 1);
+    moveLevel(ServiceLevel::IdleConnections, 1);
+  }
+}
+
+void LoopConnection::leave() {
   loop_->sends().drop(*this);
   loop_->reads().drop(*this);
   loop_->cancelTimer(*this);
@@ -109,14 +119,6 @@ LoopConnection::~LoopConnection() {
     moveLevel(ServiceLevel::OpenConnections, -1);
   }
   connections_->remove(*this);
-}
-
-void LoopConnection::join() {
-  connections_->add(*this);
-  if (connections_->counted_) {
-    moveLevel(ServiceLevel::OpenConnections, 1);
-    moveLevel(ServiceLevel::IdleConnections, 1);
-  }
 }
 
 void LoopConnection::end() { delete this; }
@@ -130,15 +132,9 @@ bool LoopConnection::mayMove() const {
 
 LoopConnection* LoopConnection::leaveIfMovable() {
   if (!mayMove()) return nullptr;
+  // The socket stays open, so it must leave this loop's epoll set itself.
   loop_->unwatch(fd_.get());
-  loop_->cancelTimer(*this);
-  loop_->sends().drop(*this);
-  loop_->reads().drop(*this);
-  if (connections_->counted_) {
-    moveLevel(ServiceLevel::IdleConnections, -1);
-    moveLevel(ServiceLevel::OpenConnections, -1);
-  }
-  connections_->remove(*this);
+  leave();
   return this;
 }
 

@@ -138,8 +138,10 @@ class LoopConnection final : public EventLoop::Watcher,
 
   // The one way a connection ends: it leaves the loop, and its socket closes.
   void end();
-  // Joins the list of connections_ (and the counters).
+  // Joins the list of connections_ (and the counters); leave() undoes it
+  // and everything the loop holds of the connection.
   void join();
+  void leave();
   bool mayMove() const;
   void enter(Phase phase);
   // Closes now if nothing is left to do, else once the current request is

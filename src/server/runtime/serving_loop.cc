@@ -105,6 +105,7 @@ Handoff accepted(int fd, std::string_view peer) {
 // is full.
 bool handOver(ServingShared& shared, unsigned target, const Handoff& handoff) {
   ServingShared::LoopSlot& slot = shared.slot(target);
+  if (handoff.Moving != nullptr) slot.Moves.fetch_add(1, std::memory_order_release);
   slot.OpenConnections.fetch_add(1, std::memory_order_relaxed);
   if (::write(slot.HandoffWrite, &handoff, sizeof handoff) == sizeof handoff) return true;
   slot.OpenConnections.fetch_sub(1, std::memory_order_relaxed);
@@ -259,13 +260,7 @@ class Rebalancer {
   void onRound(LoopTime woke, LoopTime done) {
     ServingShared::LoopSlot& own = shared_.slot(index_);
     const std::optional<LoopLoad> load = meter_.round(woke, done);
-    // A loop left with no connection may sleep for long: it says so now,
-    // rather than with a window as long as its sleep when it next wakes.
-    const bool empty = own.OpenConnections.load(std::memory_order_relaxed) == 0;
-    if (load || empty) {
-      own.BusyPermille.store(empty ? 0 : toPermille(load->Busy), std::memory_order_relaxed);
-      own.WakeupsPerSecond.store(empty ? 0 : static_cast<unsigned>(load->WakeupsPerSecond), std::memory_order_relaxed);
-    }
+    publish(load);
     if (!load) return;
     // What others sent is in this window's load once a whole window has
     // passed without more coming.
@@ -294,7 +289,6 @@ class Rebalancer {
     for (LoopConnection* leaving : connections_.takeMovable(move->Connections)) {
       Handoff handoff{};
       handoff.Moving = leaving;
-      shared_.slot(move->Target).Moves.fetch_add(1, std::memory_order_release);
       if (handOver(shared_, move->Target, handoff)) {
         ++moved;
         continue;
@@ -304,10 +298,7 @@ class Rebalancer {
       leaving->arrive(loop_, connections_);
     }
     shared_.slot(move->Target).IncomingPermille.fetch_add(toPermille(moved * each), std::memory_order_relaxed);
-    if (own.OpenConnections.load(std::memory_order_relaxed) == 0) {
-      own.BusyPermille.store(0, std::memory_order_relaxed);  // it sleeps from here on
-      own.WakeupsPerSecond.store(0, std::memory_order_relaxed);
-    }
+    publish(std::nullopt);  // it may have given away its last connection
     // The loads seen so far predate the move: both sides measure afresh.
     quietWindows_ = kQuietWindows;
   }
@@ -320,6 +311,17 @@ class Rebalancer {
   static constexpr int kQuietWindows = 3;
 
   static unsigned toPermille(double share) { return static_cast<unsigned>(std::lround(share * 1000)); }
+
+  // Publishes a window's load. A loop left with no connection may sleep for
+  // long: it says so at once, rather than with a window as long as its
+  // sleep when it next wakes.
+  void publish(const std::optional<LoopLoad>& load) {
+    ServingShared::LoopSlot& own = shared_.slot(index_);
+    const bool empty = own.OpenConnections.load(std::memory_order_relaxed) == 0;
+    if (!load && !empty) return;
+    own.BusyPermille.store(empty ? 0 : toPermille(load->Busy), std::memory_order_relaxed);
+    own.WakeupsPerSecond.store(empty ? 0 : static_cast<unsigned>(load->WakeupsPerSecond), std::memory_order_relaxed);
+  }
 
   ServingShared& shared_;
   const unsigned index_;

@@ -36,15 +36,18 @@ void appendTwoDigits(std::string& out, int value) {
   out += static_cast<char>('0' + value % 10);
 }
 
-}  // namespace
+// The text of the last second this thread formatted, with the separators
+// it was formatted with: a log line per request asks for the same second
+// thousands of times.
+struct FormattedSecond {
+  std::time_t Second = 0;
+  bool Known = false;
+  std::string DateSeparator;
+  std::string Middle;
+  std::string Text;
+};
 
-void appendLocalDateTime(std::string& out, std::chrono::system_clock::time_point when, std::string_view dateSeparator,
-                         std::string_view middle) {
-  // floor, not a cast: a time before 1970 belongs to the second before it.
-  const auto second =
-      static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(when.time_since_epoch()).count());
-  const std::tm& local = localFields(second);
-
+void formatFields(std::string& out, const std::tm& local, std::string_view dateSeparator, std::string_view middle) {
   const int year = local.tm_year + 1900;
   appendTwoDigits(out, year / 100);
   appendTwoDigits(out, year % 100);
@@ -58,6 +61,25 @@ void appendLocalDateTime(std::string& out, std::chrono::system_clock::time_point
   appendTwoDigits(out, local.tm_min);
   out += ':';
   appendTwoDigits(out, local.tm_sec);
+}
+
+}  // namespace
+
+void appendLocalDateTime(std::string& out, std::chrono::system_clock::time_point when, std::string_view dateSeparator,
+                         std::string_view middle) {
+  // floor, not a cast: a time before 1970 belongs to the second before it.
+  const auto second =
+      static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(when.time_since_epoch()).count());
+  thread_local FormattedSecond last;
+  if (!last.Known || last.Second != second || last.DateSeparator != dateSeparator || last.Middle != middle) {
+    last.Text.clear();
+    formatFields(last.Text, localFields(second), dateSeparator, middle);
+    last.Second = second;
+    last.DateSeparator = dateSeparator;
+    last.Middle = middle;
+    last.Known = true;
+  }
+  out += last.Text;
 }
 
 std::string formatLocalDateTime(std::chrono::system_clock::time_point when, std::string_view dateSeparator,

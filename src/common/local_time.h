@@ -4,7 +4,8 @@
 // Every log line needs it, and the conversion to the local time zone
 // (localtime_r) is costly and serialised by a process-wide lock in the C
 // library. So each thread remembers the local date and time of the last
-// whole second it converted and reuses it for any time in that same second;
+// whole second it converted, and the text it made of it with the last
+// separators asked for, and reuses both for any time in that same second;
 // the text shows no fraction of a second, so nothing else has to be derived.
 // The memory is keyed on the whole second, so a time from any other second
 // (an injected clock may jump anywhere, backwards too) is converted afresh.

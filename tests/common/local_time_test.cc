@@ -36,5 +36,20 @@ TEST(LocalTimeTest, EachTimeGetsItsOwnSecondWhateverCameBefore) {
   }
 }
 
+// The application log and the access log take the same second with their
+// own separators, one after the other on one thread.
+TEST(LocalTimeTest, TheSameSecondTakesEachCallersSeparators) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  const system_clock::time_point when = sys_days{year{2024} / 1 / 2} + 15h + 4min + 5s;
+  EXPECT_EQ(formatLocalDateTime(when, "/", " "), "2024/01/02 15:04:05");
+  EXPECT_EQ(formatLocalDateTime(when, "/", " - "), "2024/01/02 - 15:04:05");
+  EXPECT_EQ(formatLocalDateTime(when, "-", "T"), "2024-01-02T15:04:05");
+  EXPECT_EQ(formatLocalDateTime(when, "/", " "), "2024/01/02 15:04:05");
+  std::string line = "[x] ";
+  appendLocalDateTime(line, when, "/", " - ");
+  EXPECT_EQ(line, "[x] 2024/01/02 - 15:04:05");
+}
+
 }  // namespace
 }  // namespace encore

@@ -147,6 +147,7 @@ TEST(QuotePathTest, EscapesWhatCouldBreakOrHideInTheLine) {
       {"/\xed\xa0\x80", R"("/\xed\xa0\x80")"},      // a surrogate
       {"/\xe2\x82", R"("/\xe2\x82")"},              // cut-off euro sign
       {"", R"("")"},
+      {"\"x\u00e9y\\", "\"\\\"x\u00e9y\\\\\""},  // escapes at both ends, plain text around a letter
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.in);
@@ -159,6 +160,7 @@ TEST(QuotePathTest, CountsCodePointsWithInvalidBytesAsOne) {
   EXPECT_EQ(countCodePoints("52.3\u00b5s"), 6u);
   EXPECT_EQ(countCodePoints("\U0001d400\u65e5"), 2u);
   EXPECT_EQ(countCodePoints("\xff\xe2\x82x"), 4u);
+  EXPECT_EQ(countCodePoints("GET"), 3u);
 }
 
 TEST(AccessLogColourTest, OnlyATerminalWithAUsefulTermGetsColour) {

@@ -1,6 +1,7 @@
 // The event loop's rounds: a watcher that another watcher's event takes
-// away within the same round gets none of that round's events, and a loop
-// whose events stop coming sleeps rather than polls.
+// away within the same round gets none of that round's events, timers that
+// move fire at their last deadline, and a loop whose events stop coming
+// sleeps rather than polls.
 #include "server/runtime/event_loop.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "support/wait_until.h"
@@ -73,6 +75,46 @@ TEST(EventLoopTest, AWatcherTakenAwayMidRoundGetsNoMoreEvents) {
   EXPECT_NE(aliveA, aliveB);
   delete (aliveA ? a : b);
   for (int fd : {first[0], first[1], second[0], second[1]}) ::close(fd);
+}
+
+// Notes the order in which timers fire; the last one stops the loop.
+class Alarm final : public EventLoop::Watcher {
+ public:
+  Alarm(EventLoop& loop, std::string& fired, char name, bool last = false)
+      : loop_(loop), fired_(fired), name_(name), last_(last) {}
+  void onEvents(uint32_t) override {}
+  void onTimer() override {
+    fired_ += name_;
+    if (last_) loop_.stop();
+  }
+
+ private:
+  EventLoop& loop_;
+  std::string& fired_;
+  char name_;
+  bool last_;
+};
+
+TEST(EventLoopTest, ATimerSetAgainFiresOnlyAtItsLatestDeadlineAndACancelledOneNever) {
+  const LoopTime start = LoopTime{} + std::chrono::hours(1);
+  LoopTime now = start;
+  EventLoop loop([&] { return now; });
+  ASSERT_TRUE(loop.open());
+  std::string fired;
+  Alarm a(loop, fired, 'a'), b(loop, fired, 'b'), c(loop, fired, 'c'), last(loop, fired, 'z', true);
+  using std::chrono::milliseconds;
+  loop.setTimer(a, start + milliseconds(10));
+  loop.setTimer(b, start + milliseconds(20));
+  loop.setTimer(c, start + milliseconds(15));
+  loop.setTimer(a, start + milliseconds(30));  // later
+  loop.setTimer(b, start + milliseconds(5));   // earlier,
+  loop.setTimer(b, start + milliseconds(25));  // then later again
+  loop.cancelTimer(c);
+  loop.cancelTimer(c);  // a second cancel is harmless
+  loop.setTimer(last, start + milliseconds(35));
+  now = start + milliseconds(40);
+  loop.run();
+  EXPECT_EQ(fired, "baz");
 }
 
 // Counts an eventfd's wake-ups; stops the loop once asked to.

@@ -1,5 +1,6 @@
 #include "server/http1/connection_reply.h"
 
+#include <algorithm>
 #include <charconv>
 #include <ctime>
 
@@ -34,8 +35,10 @@ void appendHeaderLine(std::string& head, std::string_view name, std::string_view
   head.append(": ");
   size_t start = head.size();
   head.append(value);
-  for (size_t i = start; i < head.size(); ++i) {
-    if (head[i] == '\r' || head[i] == '\n') head[i] = ' ';
+  if (std::any_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n'; })) {
+    for (size_t i = start; i < head.size(); ++i) {
+      if (head[i] == '\r' || head[i] == '\n') head[i] = ' ';
+    }
   }
   head.append("\r\n");
 }

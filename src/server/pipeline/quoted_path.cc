@@ -67,6 +67,9 @@ void appendAsciiEscaped(std::string& out, unsigned char c) {
   }
 }
 
+// A byte that stands for itself in the quoted text.
+bool isPlainAscii(unsigned char byte) { return byte >= 0x20 && byte < 0x7f && byte != '"' && byte != '\\'; }
+
 }  // namespace
 
 std::string quotePath(std::string_view text) {
@@ -79,6 +82,12 @@ std::string quotePath(std::string_view text) {
 void appendQuotedPath(std::string& out, std::string_view text) {
   out += '"';
   while (!text.empty()) {
+    // A path is mostly plain characters: they go over as one run.
+    size_t plain = 0;
+    while (plain < text.size() && isPlainAscii(static_cast<unsigned char>(text[plain]))) ++plain;
+    out.append(text.substr(0, plain));
+    text.remove_prefix(plain);
+    if (text.empty()) break;
     auto byte = static_cast<unsigned char>(text.front());
     if (byte < 0x80) {
       appendAsciiEscaped(out, byte);
@@ -105,6 +114,9 @@ void appendQuotedPath(std::string& out, std::string_view text) {
 
 size_t countCodePoints(std::string_view text) {
   size_t count = 0;
+  // Each ASCII byte is one code point, and most texts are nothing else.
+  while (count < text.size() && static_cast<unsigned char>(text[count]) < 0x80) ++count;
+  text.remove_prefix(count);
   while (!text.empty()) {
     text.remove_prefix(static_cast<unsigned char>(text.front()) < 0x80 ? 1 : decodeOne(text).Length);
     ++count;

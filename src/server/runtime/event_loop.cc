@@ -57,9 +57,17 @@ Result<void> EventLoop::watch(int fd, uint32_t events, Watcher& watcher) {
 void EventLoop::unwatch(int fd) { ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr); }
 
 void EventLoop::setTimer(Watcher& watcher, LoopTime deadline) {
-  cancelTimer(watcher);
-  watcher.timer_ = timers_.emplace(deadline, &watcher);
-  watcher.timerArmed_ = true;
+  if (!watcher.timerArmed_) {
+    watcher.timer_ = timers_.emplace(deadline, &watcher);
+    watcher.timerArmed_ = true;
+    return;
+  }
+  // A connection moves its deadline at every stage of every request: the
+  // timer's node moves with it rather than being freed and allocated again.
+  auto node = timers_.extract(watcher.timer_);
+  if (node.empty()) return;  // an armed timer is always in the map
+  node.key() = deadline;
+  watcher.timer_ = timers_.insert(std::move(node));
 }
 
 void EventLoop::cancelTimer(Watcher& watcher) {
@@ -112,14 +120,15 @@ void EventLoop::run() {
   CloseBatcher* const previousBatcher = setThreadCloseBatcher(ring_.usesRing() ? &ring_ : nullptr);
   LineBatcher* const previousLines = setThreadLineBatcher(ring_.usesRing() && linesMayWait() ? &ring_ : nullptr);
   epoll_event events[kEventBatch];
+  LoopTime done = now_();
   while (running_) {
     int timeout = -1;
     if (!timers_.empty()) {
-      auto wait = std::chrono::ceil<std::chrono::milliseconds>(timers_.begin()->first - now_());
+      auto wait = std::chrono::ceil<std::chrono::milliseconds>(timers_.begin()->first - done);
       timeout = static_cast<int>(std::max<int64_t>(0, wait.count()));
     }
     int ready = wait(events, kEventBatch, timeout);
-    const LoopTime woke = roundObserver_ ? now_() : LoopTime{};
+    roundTime_ = now_();
     round_ = events;
     roundEnd_ = std::max(ready, 0);
     for (roundNext_ = 0; roundNext_ < roundEnd_;) {
@@ -136,7 +145,8 @@ void EventLoop::run() {
     // replies.
     ring_.submit([](uint64_t, ssize_t) {});
     for (auto& then : std::exchange(afterRound_, {})) then();
-    if (roundObserver_) roundObserver_(woke, now_());
+    done = now_();
+    if (roundObserver_) roundObserver_(roundTime_, done);
   }
   setThreadLineBatcher(previousLines);
   setThreadCloseBatcher(previousBatcher);

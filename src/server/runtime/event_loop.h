@@ -67,6 +67,10 @@ class EventLoop {
   void cancelTimer(Watcher& watcher);
 
   LoopTime now() const { return now_(); }
+  // The loop's clock as read when the current round's wait ended, for
+  // deadlines that are seconds long and are set several times a request:
+  // one read a round instead of several a request. Outside run() it is now().
+  LoopTime roundTime() const { return running_ ? roundTime_ : now_(); }
   TaskRunner& tasks() { return tasks_; }
   // Replies waiting for the end of the round, when they all go out together.
   SendBatch& sends() { return sends_; }
@@ -98,6 +102,7 @@ class EventLoop {
   int roundEnd_ = 0;
   UniqueFd epoll_;
   bool running_ = false;
+  LoopTime roundTime_{};
   bool pollFirst_ = false;
   std::multimap<LoopTime, Watcher*> timers_;
   TaskRunner tasks_;

@@ -229,7 +229,7 @@ void LoopConnection::onSent(ssize_t result) {
   session().output().markSent(static_cast<size_t>(result));
   if (!unsent().empty()) {
     // The rest goes when the socket has room again.
-    lifetime_.replyWaits(loop_->now(), result > 0);
+    lifetime_.replyWaits(loop_->roundTime(), result > 0);
     unsent_ = UnsentReply::AwaitingRoom;
     return armWaitingTimer();
   }
@@ -283,7 +283,7 @@ void LoopConnection::takeRead(ssize_t result, std::string_view bytes, size_t cap
   InputBuffer& input = session().input();
   if (result > 0) {
     gotBytes_ = true;
-    if (input.buffered() == 0) lifetime_.headStarted(loop_->now());
+    if (input.buffered() == 0) lifetime_.headStarted(loop_->roundTime());
     input.append(bytes);
     // A short read emptied the socket: the next bytes bring a new edge. A
     // peer that has finished brings none: its end is still to be read.
@@ -311,7 +311,7 @@ void LoopConnection::advance() {
   for (;;) {
     readAvailable();
     if (session_ == nullptr || !session_->hasWork()) {
-      if (awaitsBody()) lifetime_.bodyWaits(loop_->now(), gotBytes_);
+      if (awaitsBody()) lifetime_.bodyWaits(loop_->roundTime(), gotBytes_);
       gotBytes_ = false;
       restIfIdle();
       return armWaitingTimer();
@@ -355,7 +355,7 @@ bool LoopConnection::taskEnded() {
     end();
     return false;
   }
-  lifetime_.requestDone(loop_->now(), session().input().buffered() > 0);
+  lifetime_.requestDone(loop_->roundTime(), session().input().buffered() > 0);
   enter(Phase::Waiting);
   if (connections_->draining()) {
     drain();

@@ -63,8 +63,7 @@ std::optional<LoopMove> spread(unsigned self, std::span<const LoopView> loops, u
   }
   if (!target) return std::nullopt;
   const double each = own.Busy / own.Connections;
-  // The margin keeps 4.000...01 from counting as 5.
-  const auto excess = static_cast<unsigned>(std::ceil(own.Connections * (own.Busy - kBalancedBusy) / own.Busy - 1e-9));
+  const auto excess = static_cast<unsigned>(std::ceil(own.Connections * (own.Busy - kBalancedBusy) / own.Busy));
   const unsigned count = std::max(1u, fitting(kBalancedBusy - loops[*target].Busy, each, std::min(excess, resting)));
   return LoopMove{*target, count, count * each};
 }

@@ -51,17 +51,13 @@ struct LoopView {
   unsigned Connections = 0;
 };
 
-// How busy a loop may become from the connections others move to it. A
-// loop that is partly idle pays for its sleeps and wake-ups, or for its
-// polls, in every request it serves, and the work of connections gathered on
-// a loop that stays awake is less than the sum of their shares where they
-// were: so they gather until a loop is nearly full.
-inline constexpr double kBalancedBusy = 0.95;
+// How busy a loop may become from the connections others move to it.
+inline constexpr double kBalancedBusy = 0.8;
 // Above this a loop is saturated: its connections wait for each other.
-inline constexpr double kSaturatedBusy = 0.98;
+inline constexpr double kSaturatedBusy = 0.9;
 // Below this a loop has room; with frequent wake-ups, its connections go
 // to a busier loop.
-inline constexpr double kUnderusedBusy = 0.6;
+inline constexpr double kUnderusedBusy = 0.4;
 // Fewer wake-ups than this cost too little to be worth a move.
 inline constexpr double kWakeupsWorthMerging = 1000;
 

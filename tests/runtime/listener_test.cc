@@ -312,6 +312,12 @@ TEST(ListenerTest, BusyKeepAliveClientsMoveBetweenLoopsWithoutLosingAByte) {
   std::thread([&bound] {
     ListenerSettings settings;
     settings.Loops = 4;
+    // Every loop counts as underused and every move fits, so that the
+    // connections gather on one loop in any build: under a sanitizer two
+    // clients keep a loop busy, and the usual thresholds would move none.
+    // Which loads make a move is the policy's own test (loop_balance_test).
+    settings.Balance =
+        LoopBalance{.BalancedBusy = 1e9, .SaturatedBusy = 2e9, .UnderusedBusy = 2, .WakeupsWorthMerging = 0};
     settings.OnListening = [&bound](uint16_t port) { bound.set_value(port); };
     (void)listenAndServe(":0", handler, settings);
   }).detach();
@@ -330,8 +336,7 @@ TEST(ListenerTest, BusyKeepAliveClientsMoveBetweenLoopsWithoutLosingAByte) {
   }
 
   // Eight clients spread over four loops, each asking again shortly after
-  // its answer: every loop wakes thousands of times a second for little
-  // work, so the loops merge them. Each client's answers must still
+  // its answer, and the loops merge them. Each client's answers must still
   // come whole, in order, and with its own address, whichever loop serves
   // them.
   constexpr int kClients = 8;

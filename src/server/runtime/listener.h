@@ -15,6 +15,7 @@
 
 #include "common/result.h"
 #include "server/runtime/connection_lifetime.h"
+#include "server/runtime/loop_balance.h"
 #include "server/runtime/protocol_session.h"
 
 namespace encore {
@@ -48,6 +49,8 @@ struct ListenerSettings {
   // Whether the loops batch their reads, sends and closes through io_uring
   // where the kernel offers it (see readUseIoRing).
   bool UseIoRing = true;
+  // When keep-alive connections move between loops (loop_balance.h).
+  LoopBalance Balance;
 };
 
 // Listens on `address` (":" + port; see BindHost for one local address

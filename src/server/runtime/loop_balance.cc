@@ -40,41 +40,47 @@ unsigned fitting(double room, double each, unsigned most) {
   return static_cast<unsigned>(std::min<double>(most, std::floor(room / each + 1e-9)));
 }
 
-std::optional<LoopMove> merge(unsigned self, std::span<const LoopView> loops, unsigned resting) {
+std::optional<LoopMove> merge(unsigned self, std::span<const LoopView> loops, unsigned resting,
+                              const LoopBalance& balance) {
   const LoopView& own = loops[self];
   std::optional<unsigned> target;
   for (unsigned i = 0; i < loops.size(); ++i) {
-    if (i == self || !loops[i].Running || loops[i].Busy >= kBalancedBusy || !ahead(loops, i, self)) continue;
+    if (i == self || !loops[i].Running || loops[i].Busy >= balance.BalancedBusy || !ahead(loops, i, self)) continue;
     if (!target || ahead(loops, i, *target)) target = i;
   }
   if (!target) return std::nullopt;
   const double each = own.Busy / own.Connections;
-  const unsigned count = fitting(kBalancedBusy - loops[*target].Busy, each, resting);
+  const unsigned count = fitting(balance.BalancedBusy - loops[*target].Busy, each, resting);
   if (count == 0) return std::nullopt;
   return LoopMove{*target, count, count * each};
 }
 
-std::optional<LoopMove> spread(unsigned self, std::span<const LoopView> loops, unsigned resting) {
+std::optional<LoopMove> spread(unsigned self, std::span<const LoopView> loops, unsigned resting,
+                               const LoopBalance& balance) {
   const LoopView& own = loops[self];
   std::optional<unsigned> target;
   for (unsigned i = 0; i < loops.size(); ++i) {
-    if (i == self || !loops[i].Running || loops[i].Busy >= kUnderusedBusy) continue;
+    if (i == self || !loops[i].Running || loops[i].Busy >= balance.UnderusedBusy) continue;
     if (!target || loops[i].Busy < loops[*target].Busy) target = i;
   }
   if (!target) return std::nullopt;
   const double each = own.Busy / own.Connections;
-  const auto excess = static_cast<unsigned>(std::ceil(own.Connections * (own.Busy - kBalancedBusy) / own.Busy));
-  const unsigned count = std::max(1u, fitting(kBalancedBusy - loops[*target].Busy, each, std::min(excess, resting)));
+  const auto excess = static_cast<unsigned>(std::ceil(own.Connections * (own.Busy - balance.BalancedBusy) / own.Busy));
+  const unsigned count =
+      std::max(1u, fitting(balance.BalancedBusy - loops[*target].Busy, each, std::min(excess, resting)));
   return LoopMove{*target, count, count * each};
 }
 
 }  // namespace
 
-std::optional<LoopMove> planLoopMove(unsigned self, std::span<const LoopView> loops, unsigned resting) {
+std::optional<LoopMove> planLoopMove(unsigned self, std::span<const LoopView> loops, unsigned resting,
+                                     const LoopBalance& balance) {
   if (self >= loops.size() || resting == 0 || loops[self].Connections == 0) return std::nullopt;
   const LoopView& own = loops[self];
-  if (own.Busy > kSaturatedBusy) return spread(self, loops, resting);
-  if (own.Busy < kUnderusedBusy && own.WakeupsPerSecond >= kWakeupsWorthMerging) return merge(self, loops, resting);
+  if (own.Busy > balance.SaturatedBusy) return spread(self, loops, resting, balance);
+  if (own.Busy < balance.UnderusedBusy && own.WakeupsPerSecond >= balance.WakeupsWorthMerging) {
+    return merge(self, loops, resting, balance);
+  }
   return std::nullopt;
 }
 

@@ -51,15 +51,20 @@ struct LoopView {
   unsigned Connections = 0;
 };
 
-// How busy a loop may become from the connections others move to it.
-inline constexpr double kBalancedBusy = 0.8;
-// Above this a loop is saturated: its connections wait for each other.
-inline constexpr double kSaturatedBusy = 0.9;
-// Below this a loop has room; with frequent wake-ups, its connections go
-// to a busier loop.
-inline constexpr double kUnderusedBusy = 0.4;
-// Fewer wake-ups than this cost too little to be worth a move.
-inline constexpr double kWakeupsWorthMerging = 1000;
+// The policy's thresholds. Tests that must see connections move whatever
+// the speed of the build (a sanitizer's loops are busy with two clients)
+// set their own.
+struct LoopBalance {
+  // How busy a loop may become from the connections others move to it.
+  double BalancedBusy = 0.8;
+  // Above this a loop is saturated: its connections wait for each other.
+  double SaturatedBusy = 0.9;
+  // Below this a loop has room; with frequent wake-ups, its connections go
+  // to a busier loop.
+  double UnderusedBusy = 0.4;
+  // Fewer wake-ups than this cost too little to be worth a move.
+  double WakeupsWorthMerging = 1000;
+};
 
 struct LoopMove {
   unsigned Target = 0;
@@ -72,8 +77,9 @@ struct LoopMove {
 // should keep them. An underused loop that wakes often merges into the
 // busiest loop that still has room and is ahead of it (busier, or as busy
 // with a lower index), so that two loops never swap connections; a
-// saturated loop gives the share above kBalancedBusy to the idlest loop
+// saturated loop gives the share above the balance to the idlest loop
 // that is underused.
-std::optional<LoopMove> planLoopMove(unsigned self, std::span<const LoopView> loops, unsigned resting);
+std::optional<LoopMove> planLoopMove(unsigned self, std::span<const LoopView> loops, unsigned resting,
+                                     const LoopBalance& balance = {});
 
 }  // namespace encore

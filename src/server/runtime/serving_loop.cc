@@ -282,7 +282,7 @@ class Rebalancer {
     }
     views_[index_].Busy = load->Busy;
     views_[index_].WakeupsPerSecond = load->WakeupsPerSecond;
-    const std::optional<LoopMove> move = planLoopMove(index_, views_, connections_.movable());
+    const std::optional<LoopMove> move = planLoopMove(index_, views_, connections_.movable(), shared_.Balance);
     if (!move) return;
     const double each = move->AddedBusy / move->Connections;
     unsigned moved = 0;

@@ -15,6 +15,7 @@
 
 #include "common/result.h"
 #include "server/runtime/connection_lifetime.h"
+#include "server/runtime/loop_balance.h"
 #include "server/runtime/protocol_session.h"
 
 namespace encore {
@@ -34,6 +35,7 @@ class ServingShared {
   ConnectionLimits Limits;
   bool Counted = true;  // connections and accept errors go to the service counters
   bool UseIoRing = true;
+  LoopBalance Balance;  // when connections move between loops
   std::atomic<bool> Stopping{false};
 
   // A loop's end of serving: a permanent failure ends it for all.

@@ -33,12 +33,11 @@ void appendHeaderLine(std::string& head, std::string_view name, std::string_view
   value = trimLinearSpace(value);
   head.append(name);
   head.append(": ");
-  size_t start = head.size();
+  const size_t start = head.size();
   head.append(value);
-  if (std::any_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n'; })) {
-    for (size_t i = start; i < head.size(); ++i) {
-      if (head[i] == '\r' || head[i] == '\n') head[i] = ' ';
-    }
+  const auto isLineBreak = [](char c) { return c == '\r' || c == '\n'; };
+  if (std::any_of(value.begin(), value.end(), isLineBreak)) {
+    std::replace_if(head.begin() + static_cast<std::ptrdiff_t>(start), head.end(), isLineBreak, ' ');
   }
   head.append("\r\n");
 }

@@ -51,9 +51,9 @@ struct LoopView {
   unsigned Connections = 0;
 };
 
-// The policy's thresholds. Tests that must see connections move whatever
-// the speed of the build (a sanitizer's loops are busy with two clients)
-// set their own.
+// The policy's thresholds, with UnderusedBusy < BalancedBusy < SaturatedBusy.
+// Tests that must see connections move whatever the speed of the build (a
+// sanitizer's loops are busy with two clients) set their own.
 struct LoopBalance {
   // How busy a loop may become from the connections others move to it.
   double BalancedBusy = 0.8;

@@ -139,7 +139,8 @@ SessionOutcome HttpConnection::serveBuffered() {
       return SessionOutcome::Closed;
     }
     input_.discard(parse_.Consumed);
-    Request request = std::move(*request_);
+    // The request stays where the parse put it; its owner moves.
+    const std::unique_ptr<Request> request = std::move(request_);
     const HeadInfo info = info_;
     const std::optional<HeadFailure> failure = headFailure_;
     resetHead();
@@ -148,10 +149,10 @@ SessionOutcome HttpConnection::serveBuffered() {
       stream_.closeGracefully(kLinger);
       return SessionOutcome::Closed;
     }
-    lineEndsToSkip_ = request.Method == "POST" ? 4 : 0;
-    request.RemoteAddr = stream_.peerAddress();
+    lineEndsToSkip_ = request->Method == "POST" ? 4 : 0;
+    request->RemoteAddr = stream_.peerAddress();
     bool keep = false;
-    if (!serveRequest(request, info, keep)) return SessionOutcome::Closed;
+    if (!serveRequest(*request, info, keep)) return SessionOutcome::Closed;
     if (!keep || stopping_) {
       (void)output_.flush();
       stream_.closeGracefully(kLinger);

@@ -1,5 +1,5 @@
-// The load each loop measures, which connections move between loops
-// because of it, and which loops poll before they sleep.
+// The load each loop measures, and which connections move between loops
+// because of it.
 #include "server/runtime/loop_balance.h"
 
 #include <gtest/gtest.h>
@@ -86,25 +86,6 @@ TEST(PlanLoopMoveTest, UnderusedLoopsMergeAndSaturatedOnesSpread) {
     EXPECT_EQ(move->Target, c.Expected->Target);
     EXPECT_EQ(move->Connections, c.Expected->Connections);
     EXPECT_NEAR(move->AddedBusy, c.Expected->AddedBusy, 1e-9);
-  }
-}
-
-TEST(WorthPollingTest, TheBusiestLoopPollsAtAnyLoadOthersOnlyWhenBusyEnough) {
-  const struct {
-    const char* What;
-    unsigned Self;
-    std::vector<LoopView> Loops;
-    bool Expected;
-  } cases[] = {
-      {"one client alone: the busiest loop polls however idle", 0, {loop(0.1), loop(0.0, 0, 0)}, true},
-      {"a loop as busy as the busiest polls too", 1, {loop(0.3), loop(0.3)}, true},
-      {"a lightly loaded loop beside a busier one sleeps", 2, {loop(0.8), loop(0.8), loop(0.35)}, false},
-      {"at the threshold it polls", 1, {loop(0.9), loop(0.65)}, true},
-      {"a busier loop that does not run does not count", 0, {loop(0.2), loop(0.9, 10000, 4, false)}, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.What);
-    EXPECT_EQ(worthPolling(c.Self, c.Loops), c.Expected);
   }
 }
 

@@ -98,7 +98,7 @@ int EventLoop::wait(epoll_event* events, int most, int timeout) {
   // long the thread spins, and an injected clock may stand still.
   using Clock = std::chrono::steady_clock;
   int ready = 0;
-  if (pollFirst_ && pollingAllowed_) {
+  if (pollFirst_) {
     const Clock::time_point until = Clock::now() + kPollBeforeSleep;
     do {
       ready = ::epoll_wait(epoll_.get(), events, most, 0);

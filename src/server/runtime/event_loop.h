@@ -89,10 +89,6 @@ class EventLoop {
   // Called at the end of every round with the moment its wait for events
   // returned and the moment its work was done; it may end watchers.
   void onRoundEnd(std::function<void(LoopTime woke, LoopTime done)> observer) { roundObserver_ = std::move(observer); }
-  // Whether the loop may poll for a moment before it sleeps (it may unless
-  // told otherwise): polling spares the wake-ups of events that come close
-  // together, but every moment of it is CPU time spent waiting.
-  void allowPolling(bool allowed) { pollingAllowed_ = allowed; }
 
  private:
   void fireTimers();
@@ -108,7 +104,6 @@ class EventLoop {
   bool running_ = false;
   LoopTime roundTime_{};
   bool pollFirst_ = false;
-  bool pollingAllowed_ = true;
   std::multimap<LoopTime, Watcher*> timers_;
   TaskRunner tasks_;
   IoRing ring_;  // plain system calls without io_uring

@@ -73,14 +73,6 @@ std::optional<LoopMove> spread(unsigned self, std::span<const LoopView> loops, u
 
 }  // namespace
 
-bool worthPolling(unsigned self, std::span<const LoopView> loops, const LoopBalance& balance) {
-  if (self >= loops.size() || loops[self].Busy >= balance.PollingBusy) return true;
-  for (unsigned i = 0; i < loops.size(); ++i) {
-    if (i != self && loops[i].Running && loops[i].Busy > loops[self].Busy) return false;
-  }
-  return true;
-}
-
 std::optional<LoopMove> planLoopMove(unsigned self, std::span<const LoopView> loops, unsigned resting,
                                      const LoopBalance& balance) {
   if (self >= loops.size() || resting == 0 || loops[self].Connections == 0) return std::nullopt;

@@ -64,12 +64,6 @@ struct LoopBalance {
   double UnderusedBusy = 0.4;
   // Fewer wake-ups than this cost too little to be worth a move.
   double WakeupsWorthMerging = 1000;
-  // Below this share a loop that is not the busiest sleeps as soon as its
-  // events run out instead of polling for the next ones: its spinning would
-  // cost more CPU than the wake-ups it saves. The busiest loop polls at any
-  // load, since its clients (one client alone, say) would wait for each of
-  // its wake-ups, and there is no fuller loop to wait less on.
-  double PollingBusy = 0.65;
 };
 
 struct LoopMove {
@@ -77,10 +71,6 @@ struct LoopMove {
   unsigned Connections = 0;  // at most this many of the resting ones
   double AddedBusy = 0;      // what they are expected to add to the target
 };
-
-// Whether loop `self` should poll for its next events before it sleeps:
-// when it is at least PollingBusy busy, or no other running loop is busier.
-bool worthPolling(unsigned self, std::span<const LoopView> loops, const LoopBalance& balance = {});
 
 // What loop `self` should hand over, given every loop's view (its own
 // included) and how many of its connections rest now; nothing when it

@@ -251,8 +251,7 @@ class HandoffInbox final : public EventLoop::Watcher {
 };
 
 // Weighs the loop's load window by window, publishes it to the other
-// loops, decides whether the loop polls before it sleeps, and moves resting
-// connections where planLoopMove says.
+// loops, and moves resting connections where planLoopMove says.
 class Rebalancer {
  public:
   Rebalancer(ServingShared& shared, unsigned index, EventLoop& loop, LoopConnections& connections, HandoffInbox& inbox)
@@ -266,13 +265,23 @@ class Rebalancer {
     // What others sent is in this window's load once a whole window has
     // passed without more coming.
     if (!inbox_.tookSome()) own.IncomingPermille.store(0, std::memory_order_relaxed);
-    gatherViews(*load);
-    loop_.allowPolling(worthPolling(index_, views_, shared_.Balance));
     if (quietWindows_ > 0) {
       --quietWindows_;
       return;
     }
     if (shared_.loops() < 2 || connections_.draining() || shared_.Stopping) return;
+    views_.resize(shared_.loops());
+    for (unsigned i = 0; i < shared_.loops(); ++i) {
+      ServingShared::LoopSlot& slot = shared_.slot(i);
+      views_[i].Running = slot.Running.load(std::memory_order_acquire);
+      views_[i].Busy =
+          (slot.BusyPermille.load(std::memory_order_relaxed) + slot.IncomingPermille.load(std::memory_order_relaxed)) /
+          1000.0;
+      views_[i].WakeupsPerSecond = slot.WakeupsPerSecond.load(std::memory_order_relaxed);
+      views_[i].Connections = slot.OpenConnections.load(std::memory_order_relaxed);
+    }
+    views_[index_].Busy = load->Busy;
+    views_[index_].WakeupsPerSecond = load->WakeupsPerSecond;
     const std::optional<LoopMove> move = planLoopMove(index_, views_, connections_.movable(), shared_.Balance);
     if (!move) return;
     const double each = move->AddedBusy / move->Connections;
@@ -302,23 +311,6 @@ class Rebalancer {
   static constexpr int kQuietWindows = 3;
 
   static unsigned toPermille(double share) { return static_cast<unsigned>(std::lround(share * 1000)); }
-
-  // Every loop as seen from here: this one by the window just closed, the
-  // others by their last published one and what was moved to them since.
-  void gatherViews(const LoopLoad& load) {
-    views_.resize(shared_.loops());
-    for (unsigned i = 0; i < shared_.loops(); ++i) {
-      ServingShared::LoopSlot& slot = shared_.slot(i);
-      views_[i].Running = slot.Running.load(std::memory_order_acquire);
-      views_[i].Busy =
-          (slot.BusyPermille.load(std::memory_order_relaxed) + slot.IncomingPermille.load(std::memory_order_relaxed)) /
-          1000.0;
-      views_[i].WakeupsPerSecond = slot.WakeupsPerSecond.load(std::memory_order_relaxed);
-      views_[i].Connections = slot.OpenConnections.load(std::memory_order_relaxed);
-    }
-    views_[index_].Busy = load.Busy;
-    views_[index_].WakeupsPerSecond = load.WakeupsPerSecond;
-  }
 
   // Publishes a window's load. A loop left with no connection may sleep for
   // long: it says so at once, rather than with a window as long as its

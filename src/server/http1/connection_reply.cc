@@ -230,6 +230,7 @@ void ConnectionReply::writeHead(const ReplyFraming& plan, std::string_view first
   if (!plan.ConnectionLine.empty()) appendHeaderLine(head, "Connection", plan.ConnectionLine);
   if (plan.AddChunked) appendHeaderLine(head, "Transfer-Encoding", "chunked");
   head.append("\r\n");
+  output_.reserve(head.size() + firstBytes.size());
   (void)output_.append(head);
   if (head.capacity() > 2 * kReplyBufferSize) std::string().swap(head);
 }

@@ -1,5 +1,8 @@
 #include "server/pipeline/access_log_line.h"
 
+#include <algorithm>
+#include <charconv>
+
 #include <fmt/format.h>
 
 #include "common/duration_text.h"
@@ -10,11 +13,12 @@ namespace encore {
 namespace {
 
 void appendPadded(std::string& out, std::string_view text, size_t width, bool right) {
-  size_t length = countCodePoints(text);
-  size_t padding = length < width ? width - length : 0;
-  if (right) out.append(padding, ' ');
-  out += text;
-  if (!right) out.append(padding, ' ');
+  const size_t length = countCodePoints(text);
+  const size_t padding = length < width ? width - length : 0;
+  // One growth of the line, blanks and all, and the text copied into it.
+  const size_t at = out.size();
+  out.resize(at + padding + text.size(), ' ');
+  std::copy(text.begin(), text.end(), out.begin() + static_cast<std::ptrdiff_t>(at + (right ? padding : 0)));
 }
 
 // Background colour of a status: green 2xx, white 3xx, yellow 4xx, red else.
@@ -62,7 +66,9 @@ void appendAccessLine(std::string& line, const AccessLogEntry& entry, bool colou
   line += " |";
   if (colour) line += statusColour(entry.Status);
   line += ' ';
-  appendPadded(line, std::to_string(entry.Status), 3, true);
+  char status[16];
+  const auto digits = std::to_chars(status, status + sizeof status, entry.Status);
+  appendPadded(line, std::string_view(status, static_cast<size_t>(digits.ptr - status)), 3, true);
   line += ' ';
   if (colour) line += kResetColour;
   line += "| ";

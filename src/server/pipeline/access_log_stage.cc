@@ -29,7 +29,8 @@ struct AccessLogStage {
     std::string_view peer = request.RemoteAddr;
     const size_t colon = peer.rfind(':');
     const bool plainPort = colon != std::string_view::npos && colon + 1 < peer.size() &&
-                           peer.find_first_not_of("0123456789", colon + 1) == std::string_view::npos;
+                           std::all_of(peer.begin() + static_cast<std::ptrdiff_t>(colon) + 1, peer.end(),
+                                       [](char c) { return c >= '0' && c <= '9'; });
     if (!plainPort) return deriveClientAddress(request, Settings.TrustedProxyNetworks);
     thread_local std::string lastHost;
     thread_local std::string lastClient;

@@ -33,6 +33,10 @@ Result<void> OutputBuffer::append(std::string_view bytes) {
   return {};
 }
 
+void OutputBuffer::reserve(size_t bytes) {
+  if (!failed_ && pending_.size() + bytes <= kFlushSize) pending_.reserve(pending_.size() + bytes);
+}
+
 Result<void> OutputBuffer::flush(bool moreFollows) {
   if (failed_) return fail(error_);
   if (pending_.empty()) return {};

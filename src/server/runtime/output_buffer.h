@@ -16,6 +16,10 @@ class OutputBuffer {
   explicit OutputBuffer(ByteStream& stream) : stream_(stream) {}
 
   Result<void> append(std::string_view bytes);
+  // Makes room for `bytes` more to be appended in one piece: a reply head
+  // and the short body behind it then take one allocation, not two. More
+  // than a flush's worth is not held.
+  void reserve(size_t bytes);
   // `moreFollows`: more bytes follow at once (see ByteStream::writeBeforeMore).
   Result<void> flush(bool moreFollows = false);
   // Sends file bytes after what is buffered; a small piece is read into

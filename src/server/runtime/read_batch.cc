@@ -30,7 +30,9 @@ void ReadBatch::drop(BatchedReader& reader) {
 void ReadBatch::readAll() {
   if (queue_.empty()) return;
   batch_.swap(queue_);
-  if (pieces_ == nullptr) pieces_ = std::make_unique<char[]>(kPieces * kPieceSize);
+  // Left uninitialised: zeroing would make all 64 KiB resident in every
+  // loop, where only the pieces that reads fill need to be.
+  if (pieces_ == nullptr) pieces_ = std::make_unique_for_overwrite<char[]>(kPieces * kPieceSize);
   // Chunks of up to kPieces readers, gathered only when their turn comes:
   // a reader that an earlier one's bytes ended is null by then.
   for (size_t next = 0; next < batch_.size();) {

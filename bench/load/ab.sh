@@ -14,7 +14,10 @@
 # with keep-alive connections (2 threads, 1 for a single connection). For
 # each server it prints the median over the rounds, with the lowest and
 # highest, of req/s and of the server's CPU time per request (user and
-# system, all threads), and the median user part alone.
+# system, all threads), and the median user part alone; then wrk's own CPU
+# time per request. When wrk's threads are what limits the rate (as with
+# /health on hundreds of connections), req/s follows what each server costs
+# its client per request, and that line shows it.
 set -euo pipefail
 
 usage() {
@@ -75,11 +78,13 @@ for ((r = 0; r < rounds; r++)); do
   for step in 0 1; do
     i=$(((step + r) % 2))  # the order alternates between rounds
     read -r u0 s0 < <(ticks "${pids[i]}")
-    out=$(wrk -t"$threads" -c"$conns" -d"${duration}s" --timeout 10s "$(url "${ports[i]}")" 2>&1)
+    # bash's own timing of the child: wrk's user and system seconds.
+    out=$( { TIMEFORMAT='client %U %S'; time wrk -t"$threads" -c"$conns" -d"${duration}s" --timeout 10s "$(url "${ports[i]}")"; } 2>&1)
     read -r u1 s1 < <(ticks "${pids[i]}")
+    read -r cu cs < <(awk '/^client / {print $2, $3}' <<<"$out")
     requests=$(awk '/requests in/ {print $1}' <<<"$out")
     rate=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
-    echo "$i $rate $requests $((u1 - u0)) $((s1 - s0))" >> "$results"
+    echo "$i $rate $requests $((u1 - u0)) $((s1 - s0)) $cu $cs" >> "$results"
   done
 done
 
@@ -88,8 +93,8 @@ import statistics, sys
 path, hz, names = sys.argv[1], float(sys.argv[2]), sys.argv[3:5]
 rows = {0: [], 1: []}
 for line in open(path):
-    i, rate, requests, user, system = line.split()
-    rows[int(i)].append((float(rate), int(requests), int(user), int(system)))
+    i, rate, requests, user, system, client_user, client_system = line.split()
+    rows[int(i)].append((float(rate), int(requests), int(user), int(system), float(client_user), float(client_system)))
 for i, name in enumerate(names):
     rs = rows[i]
     rates = [r[0] for r in rs]
@@ -97,5 +102,8 @@ for i, name in enumerate(names):
     user = [r[2] * 1e6 / hz / r[1] for r in rs]
     print(f"{'AB'[i]}: {name.strip()}")
     print(f"   req/s {statistics.median(rates):9.0f} (lowest {min(rates):.0f}, highest {max(rates):.0f})")
+    client = [(r[4] + r[5]) * 1e6 / r[1] for r in rs]
+    client_user = [r[4] * 1e6 / r[1] for r in rs]
     print(f"   CPU us/request {statistics.median(cpu):6.2f} (lowest {min(cpu):.2f}, highest {max(cpu):.2f}), user {statistics.median(user):.2f}")
+    print(f"   wrk CPU us/request {statistics.median(client):6.2f} (lowest {min(client):.2f}, highest {max(client):.2f}), user {statistics.median(client_user):.2f}")
 PY

@@ -34,6 +34,10 @@ LoopView loop(double busy, double wakeups = 10000, unsigned connections = 4, boo
   return LoopView{running, busy, wakeups, connections};
 }
 
+// The cases are written for these thresholds, whatever the defaults.
+constexpr LoopBalance kBalance{
+    .BalancedBusy = 0.8, .SaturatedBusy = 0.9, .UnderusedBusy = 0.4, .WakeupsWorthMerging = 1000};
+
 struct MoveCase {
   const char* What;
   unsigned Self;
@@ -80,7 +84,7 @@ TEST(PlanLoopMoveTest, UnderusedLoopsMergeAndSaturatedOnesSpread) {
   };
   for (const MoveCase& c : cases) {
     SCOPED_TRACE(c.What);
-    const auto move = planLoopMove(c.Self, c.Loops, c.Resting);
+    const auto move = planLoopMove(c.Self, c.Loops, c.Resting, kBalance);
     ASSERT_EQ(move.has_value(), c.Expected.has_value());
     if (!move) continue;
     EXPECT_EQ(move->Target, c.Expected->Target);

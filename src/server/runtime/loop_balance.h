@@ -54,14 +54,22 @@ struct LoopView {
 // The policy's thresholds, with UnderusedBusy < BalancedBusy < SaturatedBusy.
 // Tests that must see connections move whatever the speed of the build (a
 // sanitizer's loops are busy with two clients) set their own.
+//
+// Loops are filled nearly to the top. A loop that is not working is not
+// free: it polls for its next events before it sleeps, and once asleep
+// every client whose bytes wake it pays for the wake-up. Two loops that
+// work 95 % of the time serve many clients' small requests in larger
+// rounds, rarely poll and rarely sleep; three loops that work 85 % of the
+// time each spend the rest of it polling. With 64 clients of /health, the
+// fuller loops cost a fifth less CPU per request at the same rate.
 struct LoopBalance {
   // How busy a loop may become from the connections others move to it.
-  double BalancedBusy = 0.8;
+  double BalancedBusy = 0.95;
   // Above this a loop is saturated: its connections wait for each other.
-  double SaturatedBusy = 0.9;
+  double SaturatedBusy = 0.98;
   // Below this a loop has room; with frequent wake-ups, its connections go
   // to a busier loop.
-  double UnderusedBusy = 0.4;
+  double UnderusedBusy = 0.8;
   // Fewer wake-ups than this cost too little to be worth a move.
   double WakeupsWorthMerging = 1000;
 };

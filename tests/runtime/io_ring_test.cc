@@ -72,6 +72,30 @@ TEST_P(IoRingTest, EachOperationIsMadeAtTheSubmissionAndAnsweredWithItsTag) {
   EXPECT_EQ(answers[7], -EPIPE);
 }
 
+// A loop's ring is built by whichever thread builds the loop, and used by
+// the loop's own thread: the ring must serve that one, not fall back.
+TEST_P(IoRingTest, ARingBuiltOnOneThreadServesTheThreadThatSubmits) {
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC | O_NONBLOCK), 0);
+  UniqueFd pipeRead(pipeEnds[0]), pipeWrite(pipeEnds[1]);
+  std::map<uint64_t, ssize_t> answers;
+  bool ringAfter = false;
+  std::thread loopThread([&] {
+    // Two operations a submission: a lone one is made as a plain call.
+    for (uint64_t tag = 1; tag <= 4; tag += 2) {
+      ring_.write(pipeWrite.get(), "line\n", tag);
+      ring_.write(pipeWrite.get(), "line\n", tag + 1);
+      ring_.submit([&](uint64_t answered, ssize_t result) { answers[answered] = result; });
+    }
+    ringAfter = ring_.usesRing();
+  });
+  loopThread.join();
+  for (uint64_t tag = 1; tag <= 4; ++tag) EXPECT_EQ(answers[tag], 5) << tag;
+  EXPECT_EQ(ringAfter, GetParam());
+  char lines[32];
+  EXPECT_EQ(::read(pipeRead.get(), lines, sizeof lines), 20);
+}
+
 TEST_P(IoRingTest, OperationsQueuedByAnAnswerWaitForTheNextSubmission) {
   int ends[2];
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);

@@ -42,7 +42,7 @@ struct IoRing::Ring {
     // told so, the kernel (6.1 or later) spares the ring's locking and does
     // the completions' deferred work inside that thread's own wait, rather
     // than at whatever system call it makes next. With 64 clients of
-    // /health that is about 5 % less CPU per request. The ring starts
+    // /health that is 5 to 7 % less CPU per request. The ring starts
     // disabled, so that the thread of its first submission becomes its
     // submitter, whichever thread built it.
     if (io_uring_queue_init(kRingEntries, &ring->Queue,

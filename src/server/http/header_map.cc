@@ -1,5 +1,6 @@
 #include "server/http/header_map.h"
 
+#include <algorithm>
 #include <array>
 
 #include "common/ascii.h"
@@ -7,10 +8,13 @@
 namespace encore {
 namespace {
 
+// Fields reserved at the first one: a usual reply has fewer.
+constexpr size_t kUsualFields = 8;
+
 char canonicalChar(char c, bool upper) { return upper ? toAsciiUpper(c) : toAsciiLower(c); }
 
 // Canonical form of `name` without allocating for the usual short names:
-// lookups happen several times per request.
+// fields are set several times per reply.
 class CanonicalKey {
  public:
   explicit CanonicalKey(std::string_view name) {
@@ -34,41 +38,38 @@ class CanonicalKey {
 
 std::string canonicalHeaderName(std::string_view name) { return std::string(CanonicalKey(name).view()); }
 
-void HeaderMap::set(std::string_view name, std::string value) {
-  CanonicalKey key(name);
-  auto it = fields_.find(key.view());
-  if (it == fields_.end()) it = fields_.emplace(std::string(key.view()), Values{}).first;
-  it->second.assign(1, std::move(value));
-}
-
-void HeaderMap::setValues(std::string_view name, Values values) {
-  CanonicalKey key(name);
-  auto it = fields_.find(key.view());
-  if (it == fields_.end()) {
-    fields_.emplace(std::string(key.view()), std::move(values));
-  } else {
-    it->second = std::move(values);
+const HeaderMap::Field* HeaderMap::lookup(std::string_view name) const {
+  // Stored names are canonical, so a name in any case matches its field
+  // exactly when the two are equal ignoring case: no canonical copy needed.
+  for (const Field& field : fields_) {
+    if (field.first.size() == name.size() && equalsIgnoringAsciiCase(field.first, name)) return &field;
   }
+  return nullptr;
 }
 
-void HeaderMap::add(std::string_view name, std::string value) {
+HeaderMap::Field& HeaderMap::fieldFor(std::string_view name) {
   CanonicalKey key(name);
-  auto it = fields_.find(key.view());
-  if (it == fields_.end()) it = fields_.emplace(std::string(key.view()), Values{}).first;
-  it->second.push_back(std::move(value));
+  // Room for a usual reply's fields at the first one: no regrowth later.
+  if (fields_.capacity() == 0) fields_.reserve(kUsualFields);
+  auto at = std::lower_bound(fields_.begin(), fields_.end(), key.view(),
+                             [](const Field& field, std::string_view wanted) { return field.first < wanted; });
+  if (at != fields_.end() && at->first == key.view()) return *at;
+  return *fields_.emplace(at, std::string(key.view()), Values{});
 }
+
+void HeaderMap::set(std::string_view name, std::string value) { fieldFor(name).second.assign(1, std::move(value)); }
+
+void HeaderMap::setValues(std::string_view name, Values values) { fieldFor(name).second = std::move(values); }
+
+void HeaderMap::add(std::string_view name, std::string value) { fieldFor(name).second.push_back(std::move(value)); }
 
 void HeaderMap::remove(std::string_view name) {
-  CanonicalKey key(name);
-  auto it = fields_.find(key.view());
-  if (it != fields_.end()) fields_.erase(it);
+  if (const Field* field = lookup(name)) fields_.erase(fields_.begin() + (field - fields_.data()));
 }
 
 const HeaderMap::Values* HeaderMap::find(std::string_view name) const {
-  if (fields_.empty()) return nullptr;  // most replies and requests carry few fields
-  CanonicalKey key(name);
-  auto it = fields_.find(key.view());
-  return it == fields_.end() ? nullptr : &it->second;
+  const Field* field = lookup(name);
+  return field == nullptr ? nullptr : &field->second;
 }
 
 std::string_view HeaderMap::first(std::string_view name) const {

@@ -4,9 +4,12 @@
 // iteration yields the names in ascending byte order, which is the order in
 // which the listener writes them. A name may hold several values, kept in the
 // order they were added.
+//
+// The fields sit in one sorted vector rather than a tree: a request or a
+// reply has a handful of them, so a scan finds a name sooner than a tree
+// walk would, and the fields share one allocation instead of a node each.
 #pragma once
 
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,7 +21,8 @@ std::string canonicalHeaderName(std::string_view name);
 class HeaderMap {
  public:
   using Values = std::vector<std::string>;
-  using Fields = std::map<std::string, Values, std::less<>>;
+  using Field = std::pair<std::string, Values>;
+  using Fields = std::vector<Field>;
 
   // Replaces every value of `name` by `value`.
   void set(std::string_view name, std::string value);
@@ -41,6 +45,12 @@ class HeaderMap {
   Fields::const_iterator end() const { return fields_.end(); }
 
  private:
+  // The field named `name` (in any case), or null.
+  const Field* lookup(std::string_view name) const;
+  // The field named `name`, made in its sorted place, without values, if
+  // it was absent.
+  Field& fieldFor(std::string_view name);
+
   Fields fields_;
 };
 

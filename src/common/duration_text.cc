@@ -20,18 +20,20 @@ void appendNumber(std::string& text, uint64_t value) {
   text.append(digits, end);
 }
 
-// The whole and `digits` fraction digits of `value` / `unit`, with trailing
-// zeros of the fraction (and a bare point) dropped.
-void appendFixed(std::string& text, uint64_t value, uint64_t unit, int digits) {
-  appendNumber(text, value / unit);
-  uint64_t rest = value % unit;
+// The whole and `Digits` fraction digits of `value` / `Unit`, with trailing
+// zeros of the fraction (and a bare point) dropped. The unit is a constant
+// of each caller, so the divisions become multiplications.
+template <uint64_t Unit, int Digits>
+void appendFixed(std::string& text, uint64_t value) {
+  appendNumber(text, value / Unit);
+  uint64_t rest = value % Unit;
   if (rest == 0) return;
-  char fraction[20];
-  for (int i = digits - 1; i >= 0; --i) {
+  char fraction[Digits];
+  for (int i = Digits - 1; i >= 0; --i) {
     fraction[i] = static_cast<char>('0' + rest % 10);
     rest /= 10;
   }
-  int length = digits;
+  int length = Digits;
   while (length > 0 && fraction[length - 1] == '0') --length;
   text.push_back('.');
   text.append(fraction, static_cast<size_t>(length));
@@ -64,12 +66,12 @@ void appendLatency(std::string& text, int64_t nanoseconds) {
     return;
   }
   if (magnitude < static_cast<uint64_t>(kMillisecond)) {
-    appendFixed(text, magnitude, kMicrosecond, 3);
+    appendFixed<kMicrosecond, 3>(text, magnitude);
     text += "\u00b5s";
     return;
   }
   if (magnitude < static_cast<uint64_t>(kSecond)) {
-    appendFixed(text, magnitude, kMillisecond, 6);
+    appendFixed<kMillisecond, 6>(text, magnitude);
     text += "ms";
     return;
   }
@@ -86,7 +88,7 @@ void appendLatency(std::string& text, int64_t nanoseconds) {
     text.push_back('m');
     magnitude %= kMinute;
   }
-  appendFixed(text, magnitude, kSecond, 9);
+  appendFixed<kSecond, 9>(text, magnitude);
   text += "s";
 }
 

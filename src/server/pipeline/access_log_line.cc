@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -12,13 +13,27 @@
 namespace encore {
 namespace {
 
-void appendPadded(std::string& out, std::string_view text, size_t width, bool right) {
+// A column: its text and the blanks that bring it to its width.
+struct Column {
+  std::string_view Text;
+  size_t Padding;
+};
+
+Column column(std::string_view text, size_t width) {
   const size_t length = countCodePoints(text);
-  const size_t padding = length < width ? width - length : 0;
-  // One growth of the line, blanks and all, and the text copied into it.
-  const size_t at = out.size();
-  out.resize(at + padding + text.size(), ' ');
-  std::copy(text.begin(), text.end(), out.begin() + static_cast<std::ptrdiff_t>(at + (right ? padding : 0)));
+  return {text, length < width ? width - length : 0};
+}
+
+// Copies `text` to `at` and returns the position just past it.
+char* place(char* at, std::string_view text) {
+  std::memcpy(at, text.data(), text.size());
+  return at + text.size();
+}
+
+// A column aligned right (blanks first) or left (blanks after). The blanks
+// are already there: the line grew with blanks.
+char* place(char* at, const Column& column, bool right) {
+  return place(at + (right ? column.Padding : 0), column.Text) + (right ? 0 : column.Padding);
 }
 
 // Background colour of a status: green 2xx, white 3xx, yellow 4xx, red else.
@@ -63,27 +78,42 @@ std::string formatAccessLine(const AccessLogEntry& entry, bool colour) {
 void appendAccessLine(std::string& line, const AccessLogEntry& entry, bool colour) {
   line += kAccessLogTag;
   appendLocalDateTime(line, entry.Time, "/", " - ");
-  line += " |";
-  if (colour) line += statusColour(entry.Status);
-  line += ' ';
-  char status[16];
-  const auto digits = std::to_chars(status, status + sizeof status, entry.Status);
-  appendPadded(line, std::string_view(status, static_cast<size_t>(digits.ptr - status)), 3, true);
-  line += ' ';
-  if (colour) line += kResetColour;
-  line += "| ";
-  std::string latency;  // short enough to need no allocation
-  appendLatency(latency, entry.Latency);
-  appendPadded(line, latency, 13, true);
-  line += " | ";
-  appendPadded(line, entry.ClientAddress, 15, true);
-  line += " |";
-  if (colour) line += methodColour(entry.Method);
-  line += ' ';
-  appendPadded(line, entry.Method, 7, false);
-  line += ' ';
-  if (colour) line += kResetColour;
-  line += ' ';
+
+  // Everything up to the path has a known size once its columns are
+  // measured: the line grows once, with blanks, and the pieces are copied
+  // into place, instead of growing by each piece in turn.
+  char statusDigits[16];
+  const auto digits = std::to_chars(statusDigits, statusDigits + sizeof statusDigits, entry.Status);
+  const Column status = column(std::string_view(statusDigits, static_cast<size_t>(digits.ptr - statusDigits)), 3);
+  std::string latencyText;  // short enough to need no allocation
+  appendLatency(latencyText, entry.Latency);
+  const Column latency = column(latencyText, 13);
+  const Column client = column(entry.ClientAddress, 15);
+  const Column method = column(entry.Method, 7);
+  const std::string_view statusOn = colour ? statusColour(entry.Status) : std::string_view();
+  const std::string_view methodOn = colour ? methodColour(entry.Method) : std::string_view();
+  const std::string_view off = colour ? kResetColour : std::string_view();
+  auto width = [](const Column& c) { return c.Text.size() + c.Padding; };
+  // " |" colour " " status " " reset "| " latency " | " client " |" colour
+  // " " method " " reset " "
+  const size_t size = 2 + statusOn.size() + 1 + width(status) + 1 + off.size() + 2 + width(latency) + 3 +
+                      width(client) + 2 + methodOn.size() + 1 + width(method) + 1 + off.size() + 1;
+  const size_t at = line.size();
+  line.resize(at + size, ' ');
+  char* out = line.data() + at;
+  out = place(out, " |");
+  out = place(out, statusOn) + 1;
+  out = place(out, status, true) + 1;
+  out = place(out, off);
+  out = place(out, "| ");
+  out = place(out, latency, true);
+  out = place(out, " | ");
+  out = place(out, client, true);
+  out = place(out, " |");
+  out = place(out, methodOn) + 1;
+  out = place(out, method, false) + 1;
+  (void)place(out, off);
+
   appendQuotedPath(line, entry.Path);
   line += '\n';
   line += entry.ErrorText;

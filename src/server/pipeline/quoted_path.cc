@@ -2,6 +2,10 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
 namespace encore {
 namespace {
 
@@ -80,6 +84,16 @@ std::string quotePath(std::string_view text) {
 }
 
 void appendQuotedPath(std::string& out, std::string_view text) {
+  // A path is mostly plain characters, often nothing else: then it goes
+  // over in one piece between its quotes.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return isPlainAscii(static_cast<unsigned char>(c)); })) {
+    const size_t at = out.size();
+    out.resize(at + text.size() + 2);
+    out[at] = '"';
+    std::memcpy(out.data() + at + 1, text.data(), text.size());
+    out.back() = '"';
+    return;
+  }
   out += '"';
   while (!text.empty()) {
     // A path is mostly plain characters: they go over as one run.
@@ -114,7 +128,13 @@ void appendQuotedPath(std::string& out, std::string_view text) {
 
 size_t countCodePoints(std::string_view text) {
   size_t count = 0;
-  // Each ASCII byte is one code point, and most texts are nothing else.
+  // Each ASCII byte is one code point, and most texts are nothing else:
+  // eight bytes at a time while no byte has its top bit set.
+  constexpr uint64_t kTopBits = 0x8080808080808080u;
+  for (uint64_t word; count + 8 <= text.size(); count += 8) {
+    std::memcpy(&word, text.data() + count, 8);
+    if ((word & kTopBits) != 0) break;
+  }
   while (count < text.size() && static_cast<unsigned char>(text[count]) < 0x80) ++count;
   text.remove_prefix(count);
   while (!text.empty()) {

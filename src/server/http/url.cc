@@ -1,5 +1,6 @@
 #include "server/http/url.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "common/ascii.h"
@@ -44,7 +45,10 @@ Result<std::string> percentDecode(std::string_view text) {
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '%') {
-      out += text[i];
+      // The run up to the next escape goes over in one piece.
+      const size_t run = std::min(text.find('%', i), text.size());
+      out.append(text.substr(i, run - i));
+      i = run - 1;
       continue;
     }
     if (i + 2 >= text.size()) return fail("invalid URL escape");

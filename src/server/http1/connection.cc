@@ -110,14 +110,15 @@ bool HttpConnection::hasWork() {
     skipLineEndsAfterPost();
     // Still skipping, or nothing at all: wait for the next bytes.
     if (lineEndsToSkip_ > 0 || input_.buffered() == 0) return input_.exhausted();
-    // Only a whole head fills the request, and only then is it kept.
-    Request request;
-    parse_ = parseRequestHead(input_.view(), request, &scan_);
+    // Only a whole head fills the request, and only then is it kept. It
+    // is parsed where it will stay, not moved there field by field.
+    auto request = std::make_unique<Request>();
+    parse_ = parseRequestHead(input_.view(), *request, &scan_);
     parsed_ = parse_.State != HeadParse::Outcome::Incomplete;
     if (parse_.State == HeadParse::Outcome::Complete) {
       info_ = HeadInfo();
-      headFailure_ = classifyRequestHead(request, parse_, info_);
-      request_ = std::make_unique<Request>(std::move(request));
+      headFailure_ = classifyRequestHead(*request, parse_, info_);
+      request_ = std::move(request);
     }
   }
   if (input_.exhausted()) return true;

@@ -161,6 +161,13 @@ TEST(QuotePathTest, CountsCodePointsWithInvalidBytesAsOne) {
   EXPECT_EQ(countCodePoints("\U0001d400\u65e5"), 2u);
   EXPECT_EQ(countCodePoints("\xff\xe2\x82x"), 4u);
   EXPECT_EQ(countCodePoints("GET"), 3u);
+  // Two-byte forms: valid ones are one character, broken or overlong ones
+  // one per byte; and ASCII runs longer than a word before them.
+  EXPECT_EQ(countCodePoints("\xdf\xbf"), 1u);
+  EXPECT_EQ(countCodePoints("\xc1\xbf"), 2u);
+  EXPECT_EQ(countCodePoints("\xc3("), 2u);
+  EXPECT_EQ(countCodePoints("ab\xc3"), 3u);
+  EXPECT_EQ(countCodePoints("123456789.5\u00b5s"), 13u);
 }
 
 TEST(AccessLogColourTest, OnlyATerminalWithAUsefulTermGetsColour) {

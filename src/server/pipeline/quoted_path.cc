@@ -138,7 +138,12 @@ size_t countCodePoints(std::string_view text) {
   while (count < text.size() && static_cast<unsigned char>(text[count]) < 0x80) ++count;
   text.remove_prefix(count);
   while (!text.empty()) {
-    text.remove_prefix(static_cast<unsigned char>(text.front()) < 0x80 ? 1 : decodeOne(text).Length);
+    const auto lead = static_cast<unsigned char>(text.front());
+    // A lead byte C2..DF and one continuation byte are always a valid
+    // character (U+0080..U+07FF, "µ" among them), and need no decoder.
+    const bool twoBytes =
+        lead >= 0xC2 && lead <= 0xDF && text.size() >= 2 && (static_cast<unsigned char>(text[1]) & 0xC0) == 0x80;
+    text.remove_prefix(lead < 0x80 ? 1 : twoBytes ? 2 : decodeOne(text).Length);
     ++count;
   }
   return count;

@@ -8,8 +8,10 @@
 namespace encore {
 namespace {
 
-// Fields reserved at the first one: a usual reply has fewer.
-constexpr size_t kUsualFields = 8;
+// Fields reserved at the first one: most requests and replies have no more
+// (a browser's requests grow past it), and a request that waits for its
+// body keeps little more room than its fields need.
+constexpr size_t kUsualFields = 2;
 
 char canonicalChar(char c, bool upper) { return upper ? toAsciiUpper(c) : toAsciiLower(c); }
 

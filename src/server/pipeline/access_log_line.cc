@@ -24,9 +24,10 @@ Column column(std::string_view text, size_t width) {
   return {text, length < width ? width - length : 0};
 }
 
-// Copies `text` to `at` and returns the position just past it.
+// Copies `text` to `at` and returns the position just past it. (An empty
+// view may have no data at all, which memcpy must not be given.)
 char* place(char* at, std::string_view text) {
-  std::memcpy(at, text.data(), text.size());
+  if (!text.empty()) std::memcpy(at, text.data(), text.size());
   return at + text.size();
 }
 

@@ -90,7 +90,7 @@ void appendQuotedPath(std::string& out, std::string_view text) {
     const size_t at = out.size();
     out.resize(at + text.size() + 2);
     out[at] = '"';
-    std::memcpy(out.data() + at + 1, text.data(), text.size());
+    if (!text.empty()) std::memcpy(out.data() + at + 1, text.data(), text.size());
     out.back() = '"';
     return;
   }

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace encore {
 namespace {
 
@@ -31,6 +36,32 @@ TEST(HeaderMapTest, IteratesInByteOrderOfNames) {
   std::string order;
   for (const auto& [name, values] : headers) order += name + ";";
   EXPECT_EQ(order, "Access-Control-Allow-Origin;Content-Type;Vary;");
+}
+
+// A request's fields as the parser hands them over: in any order, names
+// repeated far apart, by the thousand.
+TEST(HeaderMapTest, UnorderedFieldsSettleIntoTheSameMapAsAddsMake) {
+  HeaderMap added;
+  HeaderMap appended;
+  const std::vector<std::pair<std::string, std::string>> fields = {{"x-b", "1"},    {"Host", "h"}, {"X-B", "2"},
+                                                                   {"accept", "a"}, {"x-a", "3"},  {"x-b", "4"}};
+  for (const auto& [name, value] : fields) {
+    added.add(name, value);
+    appended.appendUnordered(name, value);
+  }
+  appended.settle();
+  EXPECT_EQ(std::vector(appended.begin(), appended.end()), std::vector(added.begin(), added.end()));
+  ASSERT_NE(appended.find("x-b"), nullptr);
+  EXPECT_EQ(*appended.find("x-b"), (HeaderMap::Values{"1", "2", "4"}));
+
+  HeaderMap many;
+  for (int i = 5000; i > 0; --i) many.appendUnordered("X-" + std::to_string(i % 2500), std::to_string(i));
+  many.settle();
+  EXPECT_EQ(std::distance(many.begin(), many.end()), 2500);
+  ASSERT_NE(many.find("x-1234"), nullptr);  // found by binary search in a map this large
+  EXPECT_EQ(*many.find("x-1234"), (HeaderMap::Values{"3734", "1234"}));
+  EXPECT_EQ(many.find("x-2500"), nullptr);
+  EXPECT_TRUE(std::is_sorted(many.begin(), many.end()));
 }
 
 }  // namespace

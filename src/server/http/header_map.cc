@@ -13,6 +13,11 @@ namespace {
 // body keeps little more room than its fields need.
 constexpr size_t kUsualFields = 2;
 
+// Up to this many fields a scan finds a name; past it, a binary search.
+constexpr size_t kScannedFields = 16;
+
+bool namedBefore(const HeaderMap::Field& field, std::string_view name) { return field.first < name; }
+
 char canonicalChar(char c, bool upper) { return upper ? toAsciiUpper(c) : toAsciiLower(c); }
 
 // Canonical form of `name` without allocating for the usual short names:
@@ -41,6 +46,11 @@ class CanonicalKey {
 std::string canonicalHeaderName(std::string_view name) { return std::string(CanonicalKey(name).view()); }
 
 const HeaderMap::Field* HeaderMap::lookup(std::string_view name) const {
+  if (fields_.size() > kScannedFields) {
+    CanonicalKey key(name);
+    auto at = std::lower_bound(fields_.begin(), fields_.end(), key.view(), namedBefore);
+    return at != fields_.end() && at->first == key.view() ? &*at : nullptr;
+  }
   // Stored names are canonical, so a name in any case matches its field
   // exactly when the two are equal ignoring case: no canonical copy needed.
   for (const Field& field : fields_) {
@@ -53,8 +63,7 @@ HeaderMap::Field& HeaderMap::fieldFor(std::string_view name) {
   CanonicalKey key(name);
   // Room for a usual reply's fields at the first one: no regrowth later.
   if (fields_.capacity() == 0) fields_.reserve(kUsualFields);
-  auto at = std::lower_bound(fields_.begin(), fields_.end(), key.view(),
-                             [](const Field& field, std::string_view wanted) { return field.first < wanted; });
+  auto at = std::lower_bound(fields_.begin(), fields_.end(), key.view(), namedBefore);
   if (at != fields_.end() && at->first == key.view()) return *at;
   return *fields_.emplace(at, std::string(key.view()), Values{});
 }
@@ -64,6 +73,30 @@ void HeaderMap::set(std::string_view name, std::string value) { fieldFor(name).s
 void HeaderMap::setValues(std::string_view name, Values values) { fieldFor(name).second = std::move(values); }
 
 void HeaderMap::add(std::string_view name, std::string value) { fieldFor(name).second.push_back(std::move(value)); }
+
+void HeaderMap::appendUnordered(std::string_view name, std::string value) {
+  if (fields_.capacity() == 0) fields_.reserve(kUsualFields);
+  fields_.emplace_back(std::string(CanonicalKey(name).view()), Values{std::move(value)});
+}
+
+void HeaderMap::settle() {
+  const auto byName = [](const Field& a, const Field& b) { return a.first < b.first; };
+  // Stable: the values of a repeated name keep the order they came in.
+  if (!std::is_sorted(fields_.begin(), fields_.end(), byName)) {
+    std::stable_sort(fields_.begin(), fields_.end(), byName);
+  }
+  // Each run of one name becomes its first field, with every value.
+  auto kept = fields_.begin();
+  for (auto next = fields_.begin(); next != fields_.end(); ++next) {
+    if (next == kept) continue;
+    if (next->first == kept->first) {
+      for (std::string& value : next->second) kept->second.push_back(std::move(value));
+    } else if (++kept != next) {
+      *kept = std::move(*next);
+    }
+  }
+  if (!fields_.empty()) fields_.erase(kept + 1, fields_.end());
+}
 
 void HeaderMap::remove(std::string_view name) {
   if (const Field* field = lookup(name)) fields_.erase(fields_.begin() + (field - fields_.data()));

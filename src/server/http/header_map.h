@@ -31,6 +31,13 @@ class HeaderMap {
   void setValues(std::string_view name, Values values);
   // Appends `value` to the values of `name`.
   void add(std::string_view name, std::string value);
+  // For a request head's fields, which a client may send by the thousand:
+  // appendUnordered takes each field as add would, but only at the end, and
+  // settle then sorts and merges them all at once, so that the whole head
+  // costs n log n rather than n squared. Nothing else may be asked of the
+  // map in between.
+  void appendUnordered(std::string_view name, std::string value);
+  void settle();
   void remove(std::string_view name);
 
   // All values of `name`, or nullptr when the name is absent.

@@ -170,6 +170,12 @@ HeadParse parseRequestHead(std::string_view bytes, Request& request, HeadScan* s
 
   /* header lines */
   HeadParse parse;
+  // The fields go in as they come and are sorted once the head is read,
+  // however it ends.
+  struct Settle {
+    HeaderMap& Headers;
+    ~Settle() { Headers.settle(); }
+  } settle{request.Headers};
   for (;;) {
     size_t lf = head.find('\n', lineStart);
     std::string_view line = withoutCr(head.substr(lineStart, lf - lineStart));
@@ -184,7 +190,7 @@ HeadParse parseRequestHead(std::string_view bytes, Request& request, HeadScan* s
     std::string_view value = trimHttpSpace(line.substr(colon + 1));
     parse.InvalidName = parse.InvalidName || !isHttpToken(name);
     parse.InvalidValue = parse.InvalidValue || hasValueControlByte(value);
-    request.Headers.add(name, std::string(value));
+    request.Headers.appendUnordered(name, std::string(value));
   }
   parse.State = HeadParse::Outcome::Complete;
   parse.Consumed = end;

@@ -18,6 +18,11 @@ constexpr size_t kScannedFields = 16;
 
 bool namedBefore(const HeaderMap::Field& field, std::string_view name) { return field.first < name; }
 
+// Room for the usual fields at the first one: no regrowth later.
+void reserveAtFirst(HeaderMap::Fields& fields) {
+  if (fields.capacity() == 0) fields.reserve(kUsualFields);
+}
+
 char canonicalChar(char c, bool upper) { return upper ? toAsciiUpper(c) : toAsciiLower(c); }
 
 // Canonical form of `name` without allocating for the usual short names:
@@ -61,8 +66,7 @@ const HeaderMap::Field* HeaderMap::lookup(std::string_view name) const {
 
 HeaderMap::Field& HeaderMap::fieldFor(std::string_view name) {
   CanonicalKey key(name);
-  // Room for a usual reply's fields at the first one: no regrowth later.
-  if (fields_.capacity() == 0) fields_.reserve(kUsualFields);
+  reserveAtFirst(fields_);
   auto at = std::lower_bound(fields_.begin(), fields_.end(), key.view(), namedBefore);
   if (at != fields_.end() && at->first == key.view()) return *at;
   return *fields_.emplace(at, std::string(key.view()), Values{});
@@ -75,12 +79,12 @@ void HeaderMap::setValues(std::string_view name, Values values) { fieldFor(name)
 void HeaderMap::add(std::string_view name, std::string value) { fieldFor(name).second.push_back(std::move(value)); }
 
 void HeaderMap::appendUnordered(std::string_view name, std::string value) {
-  if (fields_.capacity() == 0) fields_.reserve(kUsualFields);
+  reserveAtFirst(fields_);
   fields_.emplace_back(std::string(CanonicalKey(name).view()), Values{std::move(value)});
 }
 
 void HeaderMap::settle() {
-  const auto byName = [](const Field& a, const Field& b) { return a.first < b.first; };
+  const auto byName = [](const Field& a, const Field& b) { return namedBefore(a, b.first); };
   // Stable: the values of a repeated name keep the order they came in.
   if (!std::is_sorted(fields_.begin(), fields_.end(), byName)) {
     std::stable_sort(fields_.begin(), fields_.end(), byName);

@@ -10,6 +10,8 @@
 #include <thread>
 #include <utility>
 
+#include "common/plain_calls.h"
+
 namespace encore {
 namespace {
 
@@ -99,7 +101,7 @@ thread_local LineBatcher* threadLineBatcher = nullptr;
 
 void writeWholeText(int fd, std::string_view text) {
   while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
+    ssize_t n = plainWrite(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // a failed log write is dropped
     text.remove_prefix(static_cast<size_t>(n));

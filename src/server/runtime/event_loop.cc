@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "common/plain_calls.h"
 #include "server/runtime/socket_text.h"
 
 namespace encore {
@@ -101,12 +102,12 @@ int EventLoop::wait(epoll_event* events, int most, int timeout) {
   if (pollFirst_) {
     const Clock::time_point until = Clock::now() + kPollBeforeSleep;
     do {
-      ready = ::epoll_wait(epoll_.get(), events, most, 0);
+      ready = plainEpollWait(epoll_.get(), events, most, 0);
     } while (ready == 0 && Clock::now() < until);
     if (ready != 0) return ready;
   }
   const Clock::time_point asleep = Clock::now();
-  ready = ::epoll_wait(epoll_.get(), events, most, timeout);
+  ready = plainEpollWait(epoll_.get(), events, most, timeout);
   // Polling next time pays if it would have caught these events.
   pollFirst_ = ready > 0 && Clock::now() - asleep < kPollBeforeSleep;
   return ready;

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "common/plain_calls.h"
+
 namespace encore {
 namespace {
 
@@ -133,9 +135,9 @@ ssize_t IoRing::makePlain(const Operation& operation) {
   for (;;) {
     ssize_t result = 0;
     switch (operation.What) {
-      case Kind::Send: result = ::send(operation.Fd, operation.Data, operation.Size, operation.Flags); break;
-      case Kind::Receive: result = ::recv(operation.Fd, operation.Data, operation.Size, operation.Flags); break;
-      case Kind::Write: result = ::write(operation.Fd, operation.Data, operation.Size); break;
+      case Kind::Send: result = plainSend(operation.Fd, operation.Data, operation.Size, operation.Flags); break;
+      case Kind::Receive: result = plainRecv(operation.Fd, operation.Data, operation.Size, operation.Flags); break;
+      case Kind::Write: result = plainWrite(operation.Fd, operation.Data, operation.Size); break;
       case Kind::Close: result = ::close(operation.Fd); break;
       case Kind::Line: {
         ShortOutputLines keepClear;

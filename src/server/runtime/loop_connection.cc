@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "common/plain_calls.h"
 #include "common/service_counters.h"
 #include "server/runtime/socket_text.h"
 
@@ -301,7 +302,7 @@ void LoopConnection::takeRead(ssize_t result, std::string_view bytes, size_t cap
 
 void LoopConnection::readAvailable() {
   while (shouldRead()) {
-    ssize_t n = ::recv(fd_.get(), scratch, kScratchSize, 0);
+    ssize_t n = plainRecv(fd_.get(), scratch, kScratchSize, 0);
     if (n < 0) n = -errno;
     takeRead(n, std::string_view(scratch, n > 0 ? static_cast<size_t>(n) : 0), kScratchSize);
   }

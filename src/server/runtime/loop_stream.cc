@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "common/plain_calls.h"
 #include "server/runtime/socket_text.h"
 
 namespace encore {
@@ -27,7 +28,7 @@ bool LoopStream::waitWithin(uint32_t events, const std::optional<std::chrono::mi
 
 Result<size_t> LoopStream::read(char* buffer, size_t capacity) {
   for (;;) {
-    ssize_t n = ::recv(fd_, buffer, capacity, 0);
+    ssize_t n = plainRecv(fd_, buffer, capacity, 0);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -40,7 +41,7 @@ Result<size_t> LoopStream::read(char* buffer, size_t capacity) {
 
 Result<void> LoopStream::send(std::string_view bytes, int flags) {
   while (!bytes.empty()) {
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | flags);
+    ssize_t n = plainSend(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | flags);
     if (n >= 0) {
       bytes.remove_prefix(static_cast<size_t>(n));
       continue;

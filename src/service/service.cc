@@ -10,7 +10,6 @@
 #include "admin/admin_handler.h"
 #include "admin/admin_listener.h"
 #include "common/app_log.h"
-#include "common/tick_clock.h"
 #include "metrics/upload_endpoint.h"
 #include "server/http1/http_server.h"
 #include "server/pipeline/access_log_stage.h"
@@ -66,9 +65,6 @@ Result<std::unique_ptr<Router>> buildRouter() {
   auto format = readAccessLogFormat([](const char* name) { return std::getenv(name); });
   if (!format) return fail(format.error());
   accessLog.Format = *format;
-  // A text line shows its time to the second, which the last tick's
-  // reading gives as well as an exact one; a json line shows microseconds.
-  if (accessLog.Format == AccessLogFormat::Text) accessLog.WallClock = tickWallClock;
   // The text log writes a line from both stages. A json line is one object
   // per request, written by the outer stage alone: its duration covers the
   // whole chain, and it also logs a request whose inner stages failed.

@@ -23,6 +23,13 @@ void reserveAtFirst(HeaderMap::Fields& fields) {
   if (fields.capacity() == 0) fields.reserve(kUsualFields);
 }
 
+// `values` holding `value` alone, moved in: assign(1, v) and a braced list
+// would copy it, a second allocation for any value past the short-string size.
+void setOnly(HeaderMap::Values& values, std::string value) {
+  values.clear();
+  values.push_back(std::move(value));
+}
+
 char canonicalChar(char c, bool upper) { return upper ? toAsciiUpper(c) : toAsciiLower(c); }
 
 // Canonical form of `name` without allocating for the usual short names:
@@ -72,7 +79,7 @@ HeaderMap::Field& HeaderMap::fieldFor(std::string_view name) {
   return *fields_.emplace(at, std::string(key.view()), Values{});
 }
 
-void HeaderMap::set(std::string_view name, std::string value) { fieldFor(name).second.assign(1, std::move(value)); }
+void HeaderMap::set(std::string_view name, std::string value) { setOnly(fieldFor(name).second, std::move(value)); }
 
 void HeaderMap::setValues(std::string_view name, Values values) { fieldFor(name).second = std::move(values); }
 
@@ -80,7 +87,7 @@ void HeaderMap::add(std::string_view name, std::string value) { fieldFor(name).s
 
 void HeaderMap::appendUnordered(std::string_view name, std::string value) {
   reserveAtFirst(fields_);
-  fields_.emplace_back(std::string(CanonicalKey(name).view()), Values{std::move(value)});
+  setOnly(fields_.emplace_back(std::string(CanonicalKey(name).view()), Values{}).second, std::move(value));
 }
 
 void HeaderMap::settle() {

@@ -15,12 +15,14 @@ seconds=${2:-5}
 hz=$(getconf CLK_TCK)
 declare -A last
 ticks() {
-  local f
+  local stat f
   [[ -r $1/stat ]] || return 1  # a thread that has ended
-  read -ra f <"$1/stat" || return 1
-  # Fields 14 and 15 of stat: user and system time in clock ticks. The
-  # thread's name (field 2) is in parentheses and holds no blanks here.
-  echo $((f[13] + f[14]))
+  stat=$(<"$1/stat") || return 1
+  # The thread's name (field 2, in parentheses) may hold blanks: count the
+  # fields after it. Fields 14 and 15, user and system time in clock
+  # ticks, are then the 12th and 13th.
+  read -ra f <<<"${stat##*) }"
+  echo $((f[11] + f[12]))
 }
 for task in /proc/"$pid"/task/*; do
   last[${task##*/}]=$(ticks "$task" || echo 0)

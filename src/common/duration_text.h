@@ -4,13 +4,21 @@
 // they never show decimals.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace encore {
 
+// Bytes the longest text takes ("-2562047h47m16s" and the like); a buffer
+// this long holds any.
+inline constexpr size_t kLongestLatencyText = 32;
+
 std::string formatLatency(int64_t nanoseconds);
 // The same text, appended to `text`.
 void appendLatency(std::string& text, int64_t nanoseconds);
+// The same text, written at `out` (room for kLongestLatencyText bytes);
+// returns the end of what was written.
+char* writeLatency(char* out, int64_t nanoseconds);
 
 }  // namespace encore

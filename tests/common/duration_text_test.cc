@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+
 namespace encore {
 namespace {
 
@@ -29,10 +32,15 @@ TEST(FormatLatencyTest, EveryUnitAndTheCutAboveOneMinute) {
       {7200000000000, "2h0m0s"},
       {3723000000000, "1h2m3s"},
       {-1500, "-1.5\u00b5s"},
+      // The extremes: the longest texts there are.
+      {INT64_MAX, "2562047h47m16s"},
+      {INT64_MIN, "-2562047h47m16.854775808s"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.nanoseconds);
     EXPECT_EQ(formatLatency(c.nanoseconds), c.want);
+    char buffer[kLongestLatencyText];
+    EXPECT_EQ(std::string(buffer, writeLatency(buffer, c.nanoseconds)), c.want);
   }
 }
 

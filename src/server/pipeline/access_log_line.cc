@@ -19,8 +19,18 @@ struct Column {
   size_t Padding;
 };
 
+// The columns of a line are short and nearly always plain ASCII, where
+// each byte is a character: a look at the bytes settles that sooner than
+// the decoder's setup would.
+size_t characters(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return countCodePoints(text);
+  }
+  return text.size();
+}
+
 Column column(std::string_view text, size_t width) {
-  const size_t length = countCodePoints(text);
+  const size_t length = characters(text);
   return {text, length < width ? width - length : 0};
 }
 
@@ -86,9 +96,9 @@ void appendAccessLine(std::string& line, const AccessLogEntry& entry, bool colou
   char statusDigits[16];
   const auto digits = std::to_chars(statusDigits, statusDigits + sizeof statusDigits, entry.Status);
   const Column status = column(std::string_view(statusDigits, static_cast<size_t>(digits.ptr - statusDigits)), 3);
-  std::string latencyText;  // short enough to need no allocation
-  appendLatency(latencyText, entry.Latency);
-  const Column latency = column(latencyText, 13);
+  char latencyText[kLongestLatencyText];
+  const Column latency = column(
+      std::string_view(latencyText, static_cast<size_t>(writeLatency(latencyText, entry.Latency) - latencyText)), 13);
   const Column client = column(entry.ClientAddress, 15);
   const Column method = column(entry.Method, 7);
   const std::string_view statusOn = colour ? statusColour(entry.Status) : std::string_view();

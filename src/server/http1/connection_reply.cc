@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 
 #include "common/ascii.h"
@@ -29,17 +30,26 @@ const std::string& currentHttpDate() {
 }
 
 // A value goes out on one line, without blanks at either end.
+// Every reply writes a few of these: the head grows once per line, and the
+// pieces are copied into place.
 void appendHeaderLine(std::string& head, std::string_view name, std::string_view value) {
   value = trimLinearSpace(value);
-  head.append(name);
-  head.append(": ");
-  const size_t start = head.size();
-  head.append(value);
-  const auto isLineBreak = [](char c) { return c == '\r' || c == '\n'; };
-  if (std::any_of(value.begin(), value.end(), isLineBreak)) {
-    std::replace_if(head.begin() + static_cast<std::ptrdiff_t>(start), head.end(), isLineBreak, ' ');
+  const size_t at = head.size();
+  head.resize(at + name.size() + 2 + value.size() + 2);
+  char* out = head.data() + at;
+  std::memcpy(out, name.data(), name.size());
+  out += name.size();
+  *out++ = ':';
+  *out++ = ' ';
+  if (!value.empty()) std::memcpy(out, value.data(), value.size());
+  // Values hardly ever hold a line break: two quick searches rule it out.
+  if (value.find('\r') != std::string_view::npos || value.find('\n') != std::string_view::npos) {
+    std::replace_if(
+        out, out + value.size(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
   }
-  head.append("\r\n");
+  out += value.size();
+  *out++ = '\r';
+  *out = '\n';
 }
 
 }  // namespace

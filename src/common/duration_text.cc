@@ -72,8 +72,9 @@ char* writeLatency(char* out, int64_t nanoseconds) {
   if (magnitude < static_cast<uint64_t>(kMillisecond)) {
     return writeText(writeFixed<kMicrosecond, 3>(out, magnitude), "\u00b5s", 3);
   }
-  if (magnitude < static_cast<uint64_t>(kSecond))
+  if (magnitude < static_cast<uint64_t>(kSecond)) {
     return writeText(writeFixed<kMillisecond, 6>(out, magnitude), "ms", 2);
+  }
 
   if (magnitude >= static_cast<uint64_t>(kHour)) {
     out = writeNumber(out, magnitude / kHour);
@@ -87,8 +88,7 @@ char* writeLatency(char* out, int64_t nanoseconds) {
     *out++ = 'm';
     magnitude %= kMinute;
   }
-  *(out = writeFixed<kSecond, 9>(out, magnitude))++ = 's';
-  return out;
+  return writeText(writeFixed<kSecond, 9>(out, magnitude), "s", 1);
 }
 
 }  // namespace encore

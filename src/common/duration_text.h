@@ -10,8 +10,8 @@
 
 namespace encore {
 
-// Bytes the longest text takes ("-2562047h47m16s" and the like); a buffer
-// this long holds any.
+// Room for any text: the longest, that of INT64_MIN nanoseconds
+// ("-2562047h47m16.854775808s"), takes 25 bytes.
 inline constexpr size_t kLongestLatencyText = 32;
 
 std::string formatLatency(int64_t nanoseconds);

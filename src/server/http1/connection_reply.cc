@@ -29,9 +29,9 @@ const std::string& currentHttpDate() {
   return cachedText;
 }
 
-// A value goes out on one line, without blanks at either end.
-// Every reply writes a few of these: the head grows once per line, and the
-// pieces are copied into place.
+// A value goes out on one line, without blanks at either end. Every reply
+// writes a few of these: the head grows once per line, and the pieces are
+// copied into place.
 void appendHeaderLine(std::string& head, std::string_view name, std::string_view value) {
   value = trimLinearSpace(value);
   const size_t at = head.size();

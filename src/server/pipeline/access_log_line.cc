@@ -23,8 +23,8 @@ struct Column {
 // each byte is a character: a look at the bytes settles that sooner than
 // the decoder's setup would.
 size_t characters(std::string_view text) {
-  for (const char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return countCodePoints(text);
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (static_cast<unsigned char>(text[i]) >= 0x80) return i + countCodePoints(text.substr(i));
   }
   return text.size();
 }

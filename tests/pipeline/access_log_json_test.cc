@@ -190,7 +190,9 @@ class JsonAccessLogStageTest : public testing::Test {
     settings.Format = AccessLogFormat::Json;
     settings.Output = [this](std::string_view line) { lines_.emplace_back(line); };
     settings.OutputDescriptor = -1;
-    settings.WallClock = [this] { return kTime + std::chrono::seconds(wallReadings_++); };
+    settings.WallClockAt = [this](std::chrono::steady_clock::time_point) {
+      return kTime + std::chrono::seconds(wallReadings_++);
+    };
     settings.MonotonicClock = [this] { return std::chrono::steady_clock::time_point{} + 1ms * monoReadings_++; };
     settings.Random = &random_;
     router_.use(newAccessLogStage(settings));

@@ -195,7 +195,9 @@ class AccessLogStageTest : public testing::Test {
     AccessLogSettings settings;
     settings.Output = [this](std::string_view line) { lines_.emplace_back(line); };
     settings.OutputDescriptor = -1;
-    settings.WallClock = [this] { return kTime + std::chrono::seconds(wallReadings_++); };
+    settings.WallClockAt = [this](std::chrono::steady_clock::time_point) {
+      return kTime + std::chrono::seconds(wallReadings_++);
+    };
     settings.MonotonicClock = [this] { return std::chrono::steady_clock::time_point{} + 1ms * monoReadings_++; };
     router_.use(newAccessLogStage(settings));
     router_.use(newAccessLogStage(settings));

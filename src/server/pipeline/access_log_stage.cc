@@ -52,9 +52,10 @@ struct AccessLogStage {
 
     context.continueChain();
 
+    const auto end = Settings.MonotonicClock();
     AccessLogEntry entry;
-    entry.Time = Settings.WallClock();
-    entry.Latency = std::chrono::duration_cast<std::chrono::nanoseconds>(Settings.MonotonicClock() - start).count();
+    entry.Time = Settings.WallClockAt(end);
+    entry.Latency = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
     entry.ClientAddress = clientAddress(context.request());
     entry.Method = context.request().Method;
     entry.Path = std::move(path);
@@ -82,8 +83,9 @@ struct AccessLogStage {
 
     context.continueChain();
 
-    record.Time = Settings.WallClock();
-    record.Duration = std::chrono::duration_cast<std::chrono::nanoseconds>(Settings.MonotonicClock() - start).count();
+    const auto end = Settings.MonotonicClock();
+    record.Time = Settings.WallClockAt(end);
+    record.Duration = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
     record.Status = context.reply().status();
     record.BytesSent = std::max<int64_t>(context.reply().size(), 0);
     record.ClientAddress = clientAddress(request);

@@ -15,6 +15,7 @@
 
 #include "common/output.h"
 #include "common/random_source.h"
+#include "common/wall_clock.h"
 #include "server/pipeline/client_address.h"
 #include "server/pipeline/request_context.h"
 
@@ -41,8 +42,11 @@ struct AccessLogSettings {
   // The descriptor behind Output, tested once for a terminal when the stage
   // is built.
   int OutputDescriptor = STDOUT_FILENO;
-  std::function<std::chrono::system_clock::time_point()> WallClock = std::chrono::system_clock::now;
+  // A line reads the monotonic clock at its stage's start and end; its
+  // wall-clock time is that of the end reading.
   std::function<std::chrono::steady_clock::time_point()> MonotonicClock = std::chrono::steady_clock::now;
+  std::function<std::chrono::system_clock::time_point(std::chrono::steady_clock::time_point)> WallClockAt =
+      systemWallClockAt;
   // Draws the request id of a json line whose request has no usable
   // X-Request-Id. Must outlive the stage.
   RandomSource* Random = &systemRandom();

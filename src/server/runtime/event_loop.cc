@@ -100,10 +100,13 @@ int EventLoop::wait(epoll_event* events, int most, int timeout) {
   using Clock = std::chrono::steady_clock;
   int ready = 0;
   if (pollFirst_) {
-    const Clock::time_point until = Clock::now() + kPollBeforeSleep;
-    do {
-      ready = plainEpollWait(epoll_.get(), events, most, 0);
-    } while (ready == 0 && Clock::now() < until);
+    // A busy loop's first look mostly finds events: the poll's deadline is
+    // read only when it does not.
+    ready = plainEpollWait(epoll_.get(), events, most, 0);
+    if (ready == 0) {
+      const Clock::time_point until = Clock::now() + kPollBeforeSleep;
+      while (ready == 0 && Clock::now() < until) ready = plainEpollWait(epoll_.get(), events, most, 0);
+    }
     if (ready != 0) return ready;
   }
   const Clock::time_point asleep = Clock::now();

@@ -97,7 +97,7 @@ TEST(ConnectionTest, RequestFieldsAreParsed) {
   EXPECT_EQ(seen.RemoteAddr, "192.0.2.1:4321");
   EXPECT_FALSE(seen.Headers.contains("Host"));
   ASSERT_NE(seen.Headers.find("X-A"), nullptr);
-  EXPECT_EQ(*seen.Headers.find("X-A"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(*seen.Headers.find("X-A"), (HeaderMap::Values{"1", "2"}));
 
   serve("POST http://Example.org:81 HTTP/1.1\r\nHost: other\r\n\r\n", handler);
   EXPECT_EQ(seen.Scheme, "http");

@@ -158,13 +158,14 @@ TEST_F(CrossOriginStageTest, OrdinaryRequestFromAllowedOriginGetsHeadersAndGoesO
   EXPECT_EQ(sent.first("Access-Control-Allow-Origin"), "http://app.test:3000");
   EXPECT_EQ(sent.first("Access-Control-Allow-Credentials"), "true");
   EXPECT_EQ(sent.first("Access-Control-Expose-Headers"), "Content-Length,X-Trace");
-  EXPECT_EQ(*sent.find("Vary"), (Values{"Origin"}));
+  EXPECT_EQ(*sent.find("Vary"), (HeaderMap::Values{"Origin"}));
   EXPECT_EQ(sent.find("Access-Control-Allow-Methods"), nullptr);
 
   // A handler's change to Vary stays on its own reply.
   RecordingSink upload = serve("POST", "/", {"http://app.test:3000"});
-  EXPECT_EQ(*upload.sentHeaders().find("Vary"), (Values{"Origin", "Accept-Encoding"}));
-  EXPECT_EQ(*serve("GET", "/health", {"http://app.test:3000"}).sentHeaders().find("Vary"), (Values{"Origin"}));
+  EXPECT_EQ(*upload.sentHeaders().find("Vary"), (HeaderMap::Values{"Origin", "Accept-Encoding"}));
+  EXPECT_EQ(*serve("GET", "/health", {"http://app.test:3000"}).sentHeaders().find("Vary"),
+            (HeaderMap::Values{"Origin"}));
 
   // "options" in lower case is an ordinary request, and so are methods the
   // policy does not list.
@@ -173,7 +174,7 @@ TEST_F(CrossOriginStageTest, OrdinaryRequestFromAllowedOriginGetsHeadersAndGoesO
     EXPECT_EQ(sink.status(), 404);
     EXPECT_EQ(sink.body(), "404 page not found");
     EXPECT_EQ(sink.sentHeaders().first("Access-Control-Allow-Origin"), "http://app.test:3000");
-    EXPECT_EQ(*sink.sentHeaders().find("Vary"), (Values{"Origin"}));
+    EXPECT_EQ(*sink.sentHeaders().find("Vary"), (HeaderMap::Values{"Origin"}));
   }
   EXPECT_EQ(handlerCalls_, 3);
 }

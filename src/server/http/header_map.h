@@ -8,8 +8,11 @@
 // The fields sit in one sorted vector rather than a tree: a request or a
 // reply has a handful of them, so a scan finds a name sooner than a tree
 // walk would, and the fields share one allocation instead of a node each.
+// Nearly every name holds one value, which sits inside its field: a name
+// costs an allocation of its own only from its second value on.
 #pragma once
 
+#include <boost/container/small_vector.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +23,7 @@ std::string canonicalHeaderName(std::string_view name);
 
 class HeaderMap {
  public:
-  using Values = std::vector<std::string>;
+  using Values = boost::container::small_vector<std::string, 1>;
   using Field = std::pair<std::string, Values>;
   using Fields = std::vector<Field>;
 

@@ -13,7 +13,7 @@ namespace encore {
 
 // Reply headers in the order they were built; a name may carry several
 // values, each sent as a header line of its own.
-using ReplyHeaderSet = std::vector<std::pair<std::string, std::vector<std::string>>>;
+using ReplyHeaderSet = std::vector<std::pair<std::string, HeaderMap::Values>>;
 
 // The policy as the stage uses it, built once at start and read-only after.
 struct CompiledCrossOriginPolicy {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <numeric>
 
 #include "common/ascii.h"
 
@@ -94,7 +96,16 @@ void HeaderMap::settle() {
   const auto byName = [](const Field& a, const Field& b) { return namedBefore(a, b.first); };
   // Stable: the values of a repeated name keep the order they came in.
   if (!std::is_sorted(fields_.begin(), fields_.end(), byName)) {
-    std::stable_sort(fields_.begin(), fields_.end(), byName);
+    // The positions are sorted rather than the fields, which are large:
+    // each field then moves once, into its place.
+    std::vector<uint32_t> order(fields_.size());
+    std::iota(order.begin(), order.end(), 0u);
+    std::stable_sort(order.begin(), order.end(),
+                     [this](uint32_t a, uint32_t b) { return namedBefore(fields_[a], fields_[b].first); });
+    Fields sorted;
+    sorted.reserve(fields_.size());
+    for (const uint32_t at : order) sorted.push_back(std::move(fields_[at]));
+    fields_ = std::move(sorted);
   }
   // Each run of one name becomes its first field, with every value.
   auto kept = fields_.begin();

@@ -4,9 +4,10 @@
 # installs wrk and nginx-light from Debian when they are missing.
 #
 #   bench/load/compare.sh PATH/TO/encore [--duration S] [--runs N] [--only JOB]
-#                         [--idle N] [--no-peer]
+#                         [--idle N] [--no-peer] [--cores N] [--client-threads N]
 #
-# Jobs (wrk: 2 threads, keep-alive connections):
+# Jobs (wrk: 2 threads unless --client-threads says otherwise, keep-alive
+# connections):
 #   health-64    GET /health on 64 connections
 #   health-1000  GET /health on 1000 connections
 #   file-16      POST / with a valid upload, answered with a 1,000,000-byte
@@ -23,11 +24,16 @@
 # under load, gets "invalid" instead of a ratio.
 # --runs N repeats every job N times (the servers stay up) and ends with the
 # median of each figure. encore's access log goes to /dev/null, as nginx's.
+# --cores N gives each server N threads (encore's ENCORE_LOOPS, nginx's
+# worker_processes; both default to one per core). Two client threads
+# saturate before a server does on the /health jobs, and req/s is then the
+# client's; --cores 2 --client-threads 6 measures the servers instead.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 usage() {
-  echo "usage: compare.sh PATH/TO/encore [--duration S] [--runs N] [--only JOB] [--idle N] [--no-peer]" >&2
+  echo "usage: compare.sh PATH/TO/encore [--duration S] [--runs N] [--only JOB] [--idle N] [--no-peer]" \
+    "[--cores N] [--client-threads N]" >&2
   exit 2
 }
 
@@ -37,6 +43,8 @@ runs=1
 only=""
 idle=2000
 peer=1
+cores=""  # one per core: encore's own choice, and nproc nginx workers
+client_threads=2
 while (($#)); do
   case $1 in
     --duration) duration=${2:?}; shift 2 ;;
@@ -44,6 +52,8 @@ while (($#)); do
     --only) only=${2:?}; shift 2 ;;
     --idle) idle=${2:?}; shift 2 ;;
     --no-peer) peer=0; shift ;;
+    --cores) cores=${2:?}; shift 2 ;;
+    --client-threads) client_threads=${2:?}; shift 2 ;;
     -h | --help) awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; exit 0 ;;
     -*) usage ;;
     *) binary=$1; shift ;;
@@ -51,6 +61,7 @@ while (($#)); do
 done
 [[ -n $binary && -x $binary ]] || usage
 [[ $duration =~ ^[0-9]+$ && $runs =~ ^[1-9][0-9]*$ && $idle =~ ^[0-9]+$ ]] || usage
+[[ ( -z $cores || $cores =~ ^[1-9][0-9]*$ ) && $client_threads =~ ^[1-9][0-9]*$ ]] || usage
 binary=$(cd "$(dirname "$binary")" && pwd)/$(basename "$binary")
 
 # --- tools: wrk and nginx-light from Debian, installed when missing ---
@@ -124,7 +135,7 @@ wait_listening() {
   return 1
 }
 
-(cd "$work" && PORT=0 exec "$binary" >/dev/null 2>"$work/ours.err") &
+(cd "$work" && PORT=0 exec env ${cores:+ENCORE_LOOPS=$cores} "$binary" >/dev/null 2>"$work/ours.err") &
 ours_pid=$!
 ours_port=$(wait_listening "$ours_pid") || { cat "$work/ours.err" >&2; exit 1; }
 
@@ -133,7 +144,7 @@ peer_pids=""
 if ((peer)); then
   # nginx refuses port 0, so it gets a port that was free a moment ago.
   peer_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-  workers=$(nproc)
+  workers=${cores:-$(nproc)}
   connections=$((idle + 2048))
   sed -e "s#@WORK@#$work#g" -e "s#@PORT@#$peer_port#g" -e "s#@WORKERS@#$workers#g" \
     -e "s#@CONNECTIONS@#$connections#g" -e "s#@FILES@#$((2 * connections))#g" \
@@ -185,7 +196,9 @@ probe() {
 measure() {
   local url=$1 script=$2 connections=$3 pids=$4 before after out
   before=$(cpu_ticks "$pids")
-  out=$(wrk -t2 -c"$connections" -d"${duration}s" --latency ${script:+-s "$here/$script"} "$url" 2>&1) || true
+  # wrk wants at least one connection per thread.
+  local threads=$((client_threads < connections ? client_threads : connections))
+  out=$(wrk -t"$threads" -c"$connections" -d"${duration}s" --latency ${script:+-s "$here/$script"} "$url" 2>&1) || true
   after=$(cpu_ticks "$pids")
   awk -v ticks=$((after - before)) -v hz="$(getconf CLK_TCK)" '
     /^Requests\/sec:/ { rps = $2 }

@@ -48,14 +48,8 @@ char* writeFixed(char* out, uint64_t value) {
 }  // namespace
 
 std::string formatLatency(int64_t nanoseconds) {
-  std::string text;
-  appendLatency(text, nanoseconds);
-  return text;
-}
-
-void appendLatency(std::string& text, int64_t nanoseconds) {
   char buffer[kLongestLatencyText];
-  text.append(buffer, writeLatency(buffer, nanoseconds));
+  return std::string(buffer, writeLatency(buffer, nanoseconds));
 }
 
 char* writeLatency(char* out, int64_t nanoseconds) {

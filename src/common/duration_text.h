@@ -15,8 +15,6 @@ namespace encore {
 inline constexpr size_t kLongestLatencyText = 32;
 
 std::string formatLatency(int64_t nanoseconds);
-// The same text, appended to `text`.
-void appendLatency(std::string& text, int64_t nanoseconds);
 // The same text, written at `out` (room for kLongestLatencyText bytes);
 // returns the end of what was written.
 char* writeLatency(char* out, int64_t nanoseconds);

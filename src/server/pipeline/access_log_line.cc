@@ -19,18 +19,8 @@ struct Column {
   size_t Padding;
 };
 
-// The columns of a line are short and nearly always plain ASCII, where
-// each byte is a character: a look at the bytes settles that sooner than
-// the decoder's setup would.
-size_t characters(std::string_view text) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (static_cast<unsigned char>(text[i]) >= 0x80) return i + countCodePoints(text.substr(i));
-  }
-  return text.size();
-}
-
 Column column(std::string_view text, size_t width) {
-  const size_t length = characters(text);
+  const size_t length = countCodePoints(text);
   return {text, length < width ? width - length : 0};
 }
 

@@ -457,6 +457,60 @@ TEST(ConnectionTest, BytesFedPieceByPieceAreServedOnceTheirHeadIsWhole) {
   EXPECT_EQ(connection.input().buffered(), 0u);
 }
 
+TEST(ConnectionTest, NothingOfOneRequestOrReplyReachesTheNext) {
+  // A connection parses each head into the request it served last, and
+  // builds each reply in the last one's field list; a session kept for
+  // another connection does the same there.
+  std::vector<Request> seen;
+  const auto record = [&seen](const Request& request) {
+    seen.push_back(request);
+    seen.back().Body = nullptr;
+  };
+  FunctionHandler first([&](Request& request, ResponseSink& reply) {
+    record(request);
+    if (request.Headers.contains("X-One")) reply.headers().set("X-Set", "by the first reply");
+    (void)readAll(*request.Body);
+  });
+  MemoryStream stream("");
+  HttpConnection connection(stream, first);
+  connection.input().append(
+      "POST /one?a=1 HTTP/1.1\r\nHost: a\r\nX-One: 1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n"
+      "GET /two HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(connection.hasWork());
+  EXPECT_EQ(connection.serveBuffered(), SessionOutcome::NeedInput);
+  ASSERT_TRUE(connection.output().flush());
+  ASSERT_TRUE(connection.atRest());
+
+  MemoryStream other("");
+  FunctionHandler second([&](Request& request, ResponseSink&) { record(request); });
+  connection.reopen(other, second);
+  connection.input().append("GET /three HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(connection.hasWork());
+  EXPECT_EQ(connection.serveBuffered(), SessionOutcome::NeedInput);
+  ASSERT_TRUE(connection.output().flush());
+
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].RawQuery, "a=1");
+  EXPECT_TRUE(seen[0].Headers.contains("X-One"));
+  EXPECT_EQ(seen[0].TransferEncoding, std::vector<std::string>{"chunked"});
+  EXPECT_EQ(seen[0].ContentLength, -1);
+  for (size_t i : {1, 2}) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen[i].Method, "GET");
+    EXPECT_EQ(seen[i].Path, i == 1 ? "/two" : "/three");
+    EXPECT_EQ(seen[i].RawQuery, "");
+    EXPECT_FALSE(seen[i].Headers.contains("X-One"));
+    EXPECT_TRUE(seen[i].Headers.empty());
+  }
+  EXPECT_EQ(seen[1].ContentLength, 0);
+  EXPECT_TRUE(seen[1].TransferEncoding.empty());
+  // Each reply has only its own fields, and goes to its own connection.
+  EXPECT_EQ(maskDate(stream.output()),
+            "HTTP/1.1 200 OK\r\nX-Set: by the first reply\r\nDate: X\r\nContent-Length: 0\r\n\r\n"
+            "HTTP/1.1 200 OK\r\nDate: X\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(maskDate(other.output()), "HTTP/1.1 200 OK\r\nDate: X\r\nContent-Length: 0\r\n\r\n");
+}
+
 TEST(ConnectionTest, WriteFailureEndsTheConnection) {
   FunctionHandler handler = healthHandler();
   MemoryStream stream("GET / HTTP/1.1\r\nHost: a\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n");

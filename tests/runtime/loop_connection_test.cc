@@ -299,6 +299,42 @@ TEST_P(LoopConnectionTest, AKeepAliveConnectionHoldsNoSessionBetweenRequests) {
   EXPECT_TRUE(testing_support::waitUntil([&] { return live() == 0; }, 5s));
 }
 
+TEST_P(LoopConnectionTest, SessionsKeptBetweenRequestsServeWhicheverConnectionWakesNext) {
+  // Each connection rests after its reply, and the next one to send opens
+  // a session that another connection may have used: every reply must
+  // still answer its own request, on its own socket.
+  FunctionHandler handler([](Request& request, ResponseSink& reply) {
+    const std::string body = request.Path + " " + std::string(request.Headers.first("X-Client"));
+    reply.headers().set("Content-Length", std::to_string(body.size()));
+    (void)reply.write(body);
+  });
+  LoopUnderTest loop(GetParam(), handler);
+  std::vector<UniqueFd> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(loop.connect());
+  ASSERT_TRUE(loop.run());
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < clients.size(); ++i) {
+      // Every other request has no X-Client field: none may linger.
+      const size_t who = (i + static_cast<size_t>(round)) % clients.size();
+      const std::string path = "/r" + std::to_string(round) + "c" + std::to_string(who);
+      const std::string field = who % 2 == 0 ? "X-Client: c" + std::to_string(who) + "\r\n" : "";
+      sendAll(clients[who].get(), "GET " + path + " HTTP/1.1\r\nHost: a\r\n" + field + "\r\n");
+      const std::string expected = path + " " + (who % 2 == 0 ? "c" + std::to_string(who) : "");
+      std::string reply = readAtLeast(clients[who].get(), 1);
+      // The reply is whole once its length's worth of body has come.
+      while (reply.find("\r\n\r\n") == std::string::npos ||
+             reply.size() < reply.find("\r\n\r\n") + 4 + expected.size()) {
+        const std::string more = readAtLeast(clients[who].get(), 1);
+        if (more.empty()) break;
+        reply += more;
+      }
+      SCOPED_TRACE(path);
+      ASSERT_NE(reply.find("\r\n\r\n"), std::string::npos);
+      EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), expected);
+    }
+  }
+}
+
 TEST_P(LoopConnectionTest, AnUnsentReplyWaitsForRoomAndADrainLetsItGoFirst) {
   // A 15 KiB reply: small enough to wait for the end of the round, far
   // more than a socket with a minimal send buffer takes at once.

@@ -28,6 +28,12 @@ constexpr size_t kOptionsBodyLimit = 4096;
 // client waits for "100 Continue", are read by the handler as they come.
 constexpr int64_t kGatheredBodyLimit = 16 * 1024;
 
+// What a session keeps from one request to the next (and from one
+// connection to the next, see reopen): the room a browser's request head
+// takes, and that of a short reply.
+constexpr std::ptrdiff_t kKeptRequestFields = 32;
+constexpr size_t kKeptReplyStorage = 4096;
+
 // The reader of a request body that has bytes, or null for none. On the
 // heap, not in this frame: a task that waits for a slow body keeps its
 // stack to a page.
@@ -64,7 +70,31 @@ void logPanic(const std::string& peer, const std::string& what) {
 }  // namespace
 
 HttpConnection::HttpConnection(ByteStream& stream, RequestHandler& handler)
-    : stream_(stream), handler_(handler), input_(stream), output_(stream) {}
+    : stream_(&stream), handler_(&handler), input_(stream), output_(stream) {}
+
+void HttpConnection::reopen(ByteStream& stream, RequestHandler& handler) {
+  stream_ = &stream;
+  handler_ = &handler;
+  input_.rebind(stream);
+  output_.rebind(stream, kKeptReplyStorage);
+  if (replyBody_.capacity() > kKeptReplyStorage) std::string().swap(replyBody_);
+  if (std::distance(replyHeaders_.begin(), replyHeaders_.end()) > kKeptRequestFields) {
+    replyHeaders_ = HeaderMap();
+  } else {
+    replyHeaders_.clear();
+  }
+}
+
+void HttpConnection::recycleRequest(std::unique_ptr<Request> request) {
+  if (std::distance(request->Headers.begin(), request->Headers.end()) > kKeptRequestFields) return;
+  // Everything else starts afresh, so that nothing of this request can
+  // reach the next.
+  HeaderMap fields = std::move(request->Headers);
+  fields.clear();
+  *request = Request();
+  request->Headers = std::move(fields);
+  spareRequest_ = std::move(request);
+}
 
 void HttpConnection::stopAfterCurrentRequest() {
   stopping_ = true;
@@ -111,14 +141,18 @@ bool HttpConnection::hasWork() {
     // Still skipping, or nothing at all: wait for the next bytes.
     if (lineEndsToSkip_ > 0 || input_.buffered() == 0) return input_.exhausted();
     // Only a whole head fills the request, and only then is it kept. It
-    // is parsed where it will stay, not moved there field by field.
-    auto request = std::make_unique<Request>();
+    // is parsed where it will stay, not moved there field by field. A
+    // waiting connection that has served nothing yet holds no request.
+    const bool spare = spareRequest_ != nullptr;
+    auto request = spare ? std::move(spareRequest_) : std::make_unique<Request>();
     parse_ = parseRequestHead(input_.view(), *request, &scan_);
     parsed_ = parse_.State != HeadParse::Outcome::Incomplete;
     if (parse_.State == HeadParse::Outcome::Complete) {
       info_ = HeadInfo();
       headFailure_ = classifyRequestHead(*request, parse_, info_);
       request_ = std::move(request);
+    } else if (parse_.State == HeadParse::Outcome::Incomplete) {
+      if (spare) spareRequest_ = std::move(request);  // an incomplete head leaves it untouched
     }
   }
   if (input_.exhausted()) return true;
@@ -136,27 +170,34 @@ SessionOutcome HttpConnection::serveBuffered() {
     if (!parsed_) return SessionOutcome::Closed;  // the peer left, maybe mid-head
     if (parse_.State == HeadParse::Outcome::Failed) {
       if (output_.append(serverErrorReply(parse_.Failure))) (void)output_.flush();
-      stream_.closeGracefully(kLinger);
+      stream_->closeGracefully(kLinger);
       return SessionOutcome::Closed;
     }
     input_.discard(parse_.Consumed);
-    // The request stays where the parse put it; its owner moves.
-    const std::unique_ptr<Request> request = std::move(request_);
+    // The request stays where the parse put it; its owner moves, and it is
+    // put aside for the next head however this one ends.
+    std::unique_ptr<Request> served = std::move(request_);
+    struct PutAside {
+      HttpConnection& Connection;
+      std::unique_ptr<Request>& Request_;
+      ~PutAside() { Connection.recycleRequest(std::move(Request_)); }
+    } putAside{*this, served};
+    Request* const request = served.get();
     const HeadInfo info = info_;
     const std::optional<HeadFailure> failure = headFailure_;
     resetHead();
     if (failure) {
       if (output_.append(serverErrorReply(*failure))) (void)output_.flush();
-      stream_.closeGracefully(kLinger);
+      stream_->closeGracefully(kLinger);
       return SessionOutcome::Closed;
     }
     lineEndsToSkip_ = request->Method == "POST" ? 4 : 0;
-    request->RemoteAddr = stream_.peerAddress();
+    request->RemoteAddr = stream_->peerAddress();
     bool keep = false;
     if (!serveRequest(*request, info, keep)) return SessionOutcome::Closed;
     if (!keep || stopping_) {
       (void)output_.flush();
-      stream_.closeGracefully(kLinger);
+      stream_->closeGracefully(kLinger);
       return SessionOutcome::Closed;
     }
   }
@@ -168,7 +209,7 @@ bool HttpConnection::serveRequest(Request& request, const HeadInfo& info, bool& 
   std::unique_ptr<ConnectionBody> bodyReader = bodyReaderFor(request, info, input_);
   ConnectionBody& body = bodyReader ? *bodyReader : noBody;
   request.Body = &body;
-  ConnectionReply reply(output_, request, info, body, replyBody_);
+  ConnectionReply reply(output_, request, info, body, replyBody_, replyHeaders_);
   if (info.ExpectContinue) body.onFirstRead([&reply] { reply.sendContinueIfWanted(); });
   // A drain may come while the handler runs, or have come while the loop
   // gathered the body: the reply then says it closes.
@@ -186,12 +227,12 @@ bool HttpConnection::serveRequest(Request& request, const HeadInfo& info, bool& 
     serveOptionsStar(request, reply);
   } else {
     try {
-      handler_.serve(request, reply);
+      handler_->serve(request, reply);
     } catch (const std::exception& failure) {
-      logPanic(stream_.peerAddress(), failure.what());
+      logPanic(stream_->peerAddress(), failure.what());
       return false;
     } catch (...) {
-      logPanic(stream_.peerAddress(), "unknown exception");
+      logPanic(stream_->peerAddress(), "unknown exception");
       return false;
     }
   }

@@ -29,6 +29,12 @@ class HttpConnection final : public ProtocolSession {
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
 
+  // Serves `stream` with `handler` from now on, as a new session would: for
+  // a session at rest (see atRest) kept to serve another connection, whose
+  // buffers' storage it reuses. Storage that large requests or replies grew
+  // is given back.
+  void reopen(ByteStream& stream, RequestHandler& handler);
+
   // Where received bytes go while no request runs.
   InputBuffer& input() override { return input_; }
   // What the replies wrote. The last reply before serveBuffered returns
@@ -75,14 +81,24 @@ class HttpConnection final : public ProtocolSession {
   void skipLineEndsAfterPost();
   void resetHead();
 
-  ByteStream& stream_;
-  RequestHandler& handler_;
+  // Puts a served request aside, emptied, for the next head to be parsed
+  // into: its field list keeps its room. One with many fields is dropped.
+  void recycleRequest(std::unique_ptr<Request> request);
+
+  ByteStream* stream_;
+  RequestHandler* handler_;
   InputBuffer input_;
   OutputBuffer output_;
-  std::string replyBody_;  // a reply's body until its head goes out
+  // A reply's body until its head goes out, and the header fields handlers
+  // set: both kept from one reply to the next, so that a short reply costs
+  // no allocation for them.
+  std::string replyBody_;
+  HeaderMap replyHeaders_;
   // The parsed head waiting to be served; allocated only then, so that a
   // waiting connection stays small.
   std::unique_ptr<Request> request_;
+  // The last request served, emptied, for the next head (see recycleRequest).
+  std::unique_ptr<Request> spareRequest_;
   HeadScan scan_;
   HeadParse parse_;
   // The head rules' answer for a complete head, settled as soon as it is

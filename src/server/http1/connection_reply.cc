@@ -55,13 +55,16 @@ void appendHeaderLine(std::string& head, std::string_view name, std::string_view
 }  // namespace
 
 ConnectionReply::ConnectionReply(OutputBuffer& output, const Request& request, const HeadInfo& info,
-                                 ConnectionBody& body, std::string& bodyBuffer)
+                                 ConnectionBody& body, std::string& bodyBuffer, HeaderMap& headerFields)
     : output_(output),
       request_(request),
       info_(info),
       body_(body),
       interim_(info.ExpectContinue ? Interim::Wanted : Interim::NotWanted),
-      buffer_(bodyBuffer) {}
+      headers_(headerFields),
+      buffer_(bodyBuffer) {
+  headers_.clear();
+}
 
 HeaderMap& ConnectionReply::headers() {
   if (stage_ == Stage::Open) return headers_;

@@ -27,10 +27,11 @@ namespace encore {
 // goes out on entering Streaming, or at finish().
 class ConnectionReply : public ResponseSink {
  public:
-  // `bodyBuffer` is the connection's, empty, and reused from one reply to
-  // the next so that a short body costs no allocation.
+  // `bodyBuffer` (empty) and `headerFields` (emptied here) are the
+  // connection's, reused from one reply to the next so that a short reply
+  // costs no allocation for its body or its field list.
   ConnectionReply(OutputBuffer& output, const Request& request, const HeadInfo& info, ConnectionBody& body,
-                  std::string& bodyBuffer);
+                  std::string& bodyBuffer, HeaderMap& headerFields);
 
   // Before the commit, the headers that will be sent; after it, a copy
   // whose changes go nowhere.
@@ -77,7 +78,7 @@ class ConnectionReply : public ResponseSink {
 
   Stage stage_ = Stage::Open;
   Interim interim_;
-  HeaderMap headers_;                     // what handlers set; fixed at the commit
+  HeaderMap& headers_;                    // what handlers set; fixed at the commit
   std::optional<HeaderMap> lateHeaders_;  // what handlers change after the commit, unsent
   int status_ = 0;
   BodyFraming framing_ = BodyFraming::None;  // from the head on

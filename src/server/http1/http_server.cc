@@ -1,17 +1,43 @@
 #include "server/http1/http_server.h"
 
 #include <memory>
+#include <vector>
 
 #include "server/http1/connection.h"
 
 namespace encore {
 namespace {
 
+// Sessions at rest kept per thread for the next connections that wake on
+// it. A keep-alive connection rests after every reply and opens a session
+// for its next request: taking one from here spares the allocations of the
+// session, its buffers and its request. A round of a loop opens sessions
+// for its readable connections before their replies go out and rest them,
+// so a few rounds' worth are kept; the rest are freed.
+constexpr size_t kKeptSessions = 16;
+
+std::vector<std::unique_ptr<HttpConnection>>& restingSessions() {
+  thread_local std::vector<std::unique_ptr<HttpConnection>> sessions;
+  return sessions;
+}
+
 class HttpProtocol final : public ProtocolFactory {
  public:
   explicit HttpProtocol(RequestHandler& handler) : handler_(handler) {}
   std::unique_ptr<ProtocolSession> open(ByteStream& stream) override {
-    return std::make_unique<HttpConnection>(stream, handler_);
+    auto& resting = restingSessions();
+    if (resting.empty()) return std::make_unique<HttpConnection>(stream, handler_);
+    std::unique_ptr<HttpConnection> session = std::move(resting.back());
+    resting.pop_back();
+    session->reopen(stream, handler_);
+    return session;
+  }
+  void recycle(std::unique_ptr<ProtocolSession> resting) override {
+    auto& kept = restingSessions();
+    // Only this factory's sessions are given back to it.
+    if (kept.size() < kKeptSessions && resting->atRest()) {
+      kept.emplace_back(static_cast<HttpConnection*>(resting.release()));
+    }
   }
 
  private:

@@ -51,7 +51,7 @@ void InputBuffer::noteFailure(Error error) {
 bool InputBuffer::fill() {
   if (failed_ || ended_) return false;
   reserveForRead();
-  auto n = stream_.read(data_.data() + end_, data_.size() - end_);
+  auto n = stream_->read(data_.data() + end_, data_.size() - end_);
   if (!n) {
     failed_ = true;
     error_ = n.error();
@@ -86,7 +86,7 @@ Result<size_t> InputBuffer::read(char* out, size_t capacity) {
   if (capacity == 0) return size_t{0};
   if (start_ == end_) {
     if (ended_) return size_t{0};
-    if (capacity >= kDirectReadSize && !failed_) return stream_.read(out, capacity);
+    if (capacity >= kDirectReadSize && !failed_) return stream_->read(out, capacity);
     if (!fill()) {
       if (failed_) return fail(error_);
       return size_t{0};

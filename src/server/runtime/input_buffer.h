@@ -16,7 +16,11 @@ namespace encore {
 
 class InputBuffer {
  public:
-  explicit InputBuffer(ByteStream& stream) : stream_(stream) {}
+  explicit InputBuffer(ByteStream& stream) : stream_(&stream) {}
+
+  // Reads from `stream` from now on: for a buffer kept to serve another
+  // connection once it holds nothing of the last one.
+  void rebind(ByteStream& stream) { stream_ = &stream; }
 
   enum class LineStatus { Ok, Closed, TooLong, ReadFailed };
   // Reads one line ending in LF and returns it without the LF (a CR before
@@ -55,7 +59,7 @@ class InputBuffer {
   // Makes room for at least one read's worth of bytes.
   void reserveForRead();
 
-  ByteStream& stream_;
+  ByteStream* stream_;
   std::string data_;
   size_t start_ = 0;
   size_t end_ = 0;

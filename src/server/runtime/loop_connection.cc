@@ -277,7 +277,8 @@ ProtocolSession& LoopConnection::session() {
 bool LoopConnection::awaitsBody() const { return session_ != nullptr && session_->awaitsBody(); }
 
 void LoopConnection::restIfIdle() {
-  if (phase_ == Phase::Waiting && session_ != nullptr && unsent().empty() && session_->atRest()) session_.reset();
+  if (phase_ == Phase::Waiting && session_ != nullptr && unsent().empty() && session_->atRest())
+    protocol_.recycle(std::move(session_));
 }
 
 void LoopConnection::takeRead(ssize_t result, std::string_view bytes, size_t capacity) {

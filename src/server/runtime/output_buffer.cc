@@ -9,6 +9,11 @@ namespace {
 constexpr size_t kFlushSize = 16 * 1024;
 }  // namespace
 
+void OutputBuffer::rebind(ByteStream& stream, size_t kept) {
+  stream_ = &stream;
+  if (pending_.capacity() > kept) std::string().swap(pending_);
+}
+
 Result<void> OutputBuffer::failWith(Error error) {
   failed_ = true;
   error_ = error;
@@ -28,7 +33,7 @@ Result<void> OutputBuffer::append(std::string_view bytes) {
     pending_.append(bytes);
     return {};
   }
-  auto written = stream_.write(bytes);
+  auto written = stream_->write(bytes);
   if (!written) return failWith(written.error());
   return {};
 }
@@ -40,7 +45,7 @@ void OutputBuffer::reserve(size_t bytes) {
 Result<void> OutputBuffer::flush(bool moreFollows) {
   if (failed_) return fail(error_);
   if (pending_.empty()) return {};
-  auto written = moreFollows ? stream_.writeBeforeMore(pending_) : stream_.write(pending_);
+  auto written = moreFollows ? stream_->writeBeforeMore(pending_) : stream_->write(pending_);
   pending_.clear();
   if (!written) return failWith(written.error());
   if (pending_.capacity() > 4 * kFlushSize) std::string().swap(pending_);
@@ -55,7 +60,7 @@ Result<int64_t> OutputBuffer::sendFile(int fd, int64_t offset, int64_t length) {
   if (length >= 0 && pending_.size() + static_cast<size_t>(length) <= kFlushSize) return readInto(fd, offset, length);
   auto flushed = flush(true);
   if (!flushed) return fail(flushed.error());
-  auto sent = stream_.sendFile(fd, offset, length);
+  auto sent = stream_->sendFile(fd, offset, length);
   // A file that ends early is not a broken connection: the count says so,
   // and the caller, whose reply is cut short, closes the connection.
   if (!sent) return fail(failWith(sent.error()).error());

@@ -13,7 +13,12 @@ namespace encore {
 
 class OutputBuffer {
  public:
-  explicit OutputBuffer(ByteStream& stream) : stream_(stream) {}
+  explicit OutputBuffer(ByteStream& stream) : stream_(&stream) {}
+
+  // Writes to `stream` from now on, for a buffer kept to serve another
+  // connection once all of the last one's bytes are sent. Storage past
+  // `kept` bytes that the last replies grew is given back.
+  void rebind(ByteStream& stream, size_t kept);
 
   Result<void> append(std::string_view bytes);
   // Makes room for `bytes` more to be appended in one piece: a reply head
@@ -39,7 +44,7 @@ class OutputBuffer {
   // Appends `length` bytes of file `fd` from `offset` to what is buffered.
   Result<int64_t> readInto(int fd, int64_t offset, int64_t length);
 
-  ByteStream& stream_;
+  ByteStream* stream_;
   std::string pending_;
   bool failed_ = false;
   Error error_;

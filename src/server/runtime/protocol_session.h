@@ -58,6 +58,10 @@ class ProtocolFactory {
   // A session over `stream`, which outlives it. Called on the thread of
   // the loop that will serve the connection.
   virtual std::unique_ptr<ProtocolSession> open(ByteStream& stream) = 0;
+  // Takes back a session at rest (see ProtocolSession::atRest) whose
+  // connection idles: the factory may keep it for a later open() on this
+  // thread rather than free it.
+  virtual void recycle(std::unique_ptr<ProtocolSession> resting) { resting.reset(); }
 
  protected:
   virtual ~ProtocolFactory() = default;

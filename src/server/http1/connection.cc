@@ -89,10 +89,10 @@ void HttpConnection::recycleRequest(std::unique_ptr<Request> request) {
   if (std::distance(request->Headers.begin(), request->Headers.end()) > kKeptRequestFields) return;
   // Everything else starts afresh, so that nothing of this request can
   // reach the next.
-  HeaderMap fields = std::move(request->Headers);
-  fields.clear();
-  *request = Request();
-  request->Headers = std::move(fields);
+  Request fresh;  // (default-initialised: Request() would first zero every byte of it)
+  fresh.Headers = std::move(request->Headers);
+  fresh.Headers.clear();
+  *request = std::move(fresh);
   spareRequest_ = std::move(request);
 }
 

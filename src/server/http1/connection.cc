@@ -179,8 +179,8 @@ SessionOutcome HttpConnection::serveBuffered() {
     std::unique_ptr<Request> served = std::move(request_);
     struct PutAside {
       HttpConnection& Connection;
-      std::unique_ptr<Request>& Request_;
-      ~PutAside() { Connection.recycleRequest(std::move(Request_)); }
+      std::unique_ptr<Request>& Served;
+      ~PutAside() { Connection.recycleRequest(std::move(Served)); }
     } putAside{*this, served};
     Request* const request = served.get();
     const HeadInfo info = info_;

@@ -34,7 +34,9 @@ class HttpProtocol final : public ProtocolFactory {
   }
   void recycle(std::unique_ptr<ProtocolSession> resting) override {
     auto& kept = restingSessions();
-    // Only this factory's sessions are given back to it.
+    // A loop gives a session back to the factory that opened it, so this
+    // is one of ours. The kept ones serve any protocol of this kind on the
+    // thread: reopen names the handler too.
     if (kept.size() < kKeptSessions && resting->atRest()) {
       kept.emplace_back(static_cast<HttpConnection*>(resting.release()));
     }

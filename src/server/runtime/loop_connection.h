@@ -157,7 +157,8 @@ class LoopConnection final : public EventLoop::Watcher,
   void readAvailable();
   // The session, opened anew if the connection was resting.
   ProtocolSession& session();
-  // Closes the session if it is at rest and nothing of it waits to be sent.
+  // Hands the session back to the protocol if it is at rest and nothing of
+  // it waits to be sent.
   void restIfIdle();
   // Whether the session waits for the rest of a request body (see
   // ProtocolSession::awaitsBody).

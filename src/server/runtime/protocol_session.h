@@ -42,9 +42,10 @@ class ProtocolSession {
   // Ends the connection after the request being served (for a drain).
   virtual void stopAfterCurrentRequest() = 0;
   // Whether the session carries nothing from the requests it served to the
-  // next one: no input, no unsent output, no state. The loop then closes
-  // it while the connection idles and opens a new one when bytes come, so
-  // that an idle keep-alive connection holds no protocol memory.
+  // next one: no input, no unsent output, no state. The loop then hands it
+  // back to its factory (ProtocolFactory::recycle) while the connection
+  // idles and opens one again when bytes come, so that an idle keep-alive
+  // connection holds no protocol memory.
   virtual bool atRest() const { return false; }
   // Whether a whole request head is buffered and the session waits for the
   // rest of its request (a small body) before it has work: the loop gathers

@@ -483,6 +483,7 @@ TEST(ConnectionTest, NothingOfOneRequestOrReplyReachesTheNext) {
 
   MemoryStream other("");
   FunctionHandler second([&](Request& request, ResponseSink&) { record(request); });
+  connection.putAway();
   connection.reopen(other, second);
   connection.input().append("GET /three HTTP/1.1\r\nHost: a\r\n\r\n");
   ASSERT_TRUE(connection.hasWork());

@@ -76,7 +76,11 @@ void HttpConnection::reopen(ByteStream& stream, RequestHandler& handler) {
   stream_ = &stream;
   handler_ = &handler;
   input_.rebind(stream);
-  output_.rebind(stream, kKeptReplyStorage);
+  output_.rebind(stream);
+}
+
+void HttpConnection::putAway() {
+  output_.trim(kKeptReplyStorage);
   if (replyBody_.capacity() > kKeptReplyStorage) std::string().swap(replyBody_);
   if (std::distance(replyHeaders_.begin(), replyHeaders_.end()) > kKeptRequestFields) {
     replyHeaders_ = HeaderMap();

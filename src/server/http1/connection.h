@@ -29,10 +29,11 @@ class HttpConnection final : public ProtocolSession {
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
 
-  // Serves `stream` with `handler` from now on, as a new session would: for
-  // a session at rest (see atRest) kept to serve another connection, whose
-  // buffers' storage it reuses. Storage that large requests or replies grew
-  // is given back.
+  // For a session at rest (see atRest) kept to serve another connection:
+  // putAway gives back the storage that large requests or replies grew, so
+  // that a kept session is small; reopen then serves `stream` with
+  // `handler`, as a new session would, in the storage that is left.
+  void putAway();
   void reopen(ByteStream& stream, RequestHandler& handler);
 
   // Where received bytes go while no request runs.

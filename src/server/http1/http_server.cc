@@ -39,6 +39,7 @@ class HttpProtocol final : public ProtocolFactory {
     // thread: reopen names the handler too.
     if (kept.size() < kKeptSessions && resting->atRest()) {
       kept.emplace_back(static_cast<HttpConnection*>(resting.release()));
+      kept.back()->putAway();
     }
   }
 

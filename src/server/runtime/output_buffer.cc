@@ -9,9 +9,8 @@ namespace {
 constexpr size_t kFlushSize = 16 * 1024;
 }  // namespace
 
-void OutputBuffer::rebind(ByteStream& stream, size_t kept) {
-  stream_ = &stream;
-  if (pending_.capacity() > kept) std::string().swap(pending_);
+void OutputBuffer::trim(size_t kept) {
+  if (pending_.empty() && pending_.capacity() > kept) std::string().swap(pending_);
 }
 
 Result<void> OutputBuffer::failWith(Error error) {

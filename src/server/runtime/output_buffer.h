@@ -16,9 +16,11 @@ class OutputBuffer {
   explicit OutputBuffer(ByteStream& stream) : stream_(&stream) {}
 
   // Writes to `stream` from now on, for a buffer kept to serve another
-  // connection once all of the last one's bytes are sent. Storage past
-  // `kept` bytes that the last replies grew is given back.
-  void rebind(ByteStream& stream, size_t kept);
+  // connection once all of the last one's bytes are sent.
+  void rebind(ByteStream& stream) { stream_ = &stream; }
+  // Gives back storage past `kept` bytes that earlier replies grew, while
+  // nothing is buffered.
+  void trim(size_t kept);
 
   Result<void> append(std::string_view bytes);
   // Makes room for `bytes` more to be appended in one piece: a reply head

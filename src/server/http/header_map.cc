@@ -120,6 +120,14 @@ void HeaderMap::settle() {
   if (!fields_.empty()) fields_.erase(kept + 1, fields_.end());
 }
 
+void HeaderMap::clearKeeping(size_t fields) {
+  if (fields_.capacity() > fields) {
+    Fields().swap(fields_);
+  } else {
+    fields_.clear();
+  }
+}
+
 void HeaderMap::remove(std::string_view name) {
   if (const Field* field = lookup(name)) fields_.erase(fields_.begin() + (field - fields_.data()));
 }

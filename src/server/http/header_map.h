@@ -51,6 +51,9 @@ class HeaderMap {
 
   bool empty() const { return fields_.empty(); }
   void clear() { fields_.clear(); }
+  // Empties the map, keeping its room only if that is for `fields` fields
+  // or fewer: for a map reused from one request or reply to the next.
+  void clearKeeping(size_t fields);
   Fields::const_iterator begin() const { return fields_.begin(); }
   Fields::const_iterator end() const { return fields_.end(); }
 

@@ -31,7 +31,7 @@ constexpr int64_t kGatheredBodyLimit = 16 * 1024;
 // What a session keeps from one request to the next (and from one
 // connection to the next, see reopen): the room a browser's request head
 // takes, and that of a short reply.
-constexpr std::ptrdiff_t kKeptRequestFields = 32;
+constexpr size_t kKeptFields = 32;
 constexpr size_t kKeptReplyStorage = 4096;
 
 // The reader of a request body that has bytes, or null for none. On the
@@ -82,20 +82,15 @@ void HttpConnection::reopen(ByteStream& stream, RequestHandler& handler) {
 void HttpConnection::putAway() {
   output_.trim(kKeptReplyStorage);
   if (replyBody_.capacity() > kKeptReplyStorage) std::string().swap(replyBody_);
-  if (std::distance(replyHeaders_.begin(), replyHeaders_.end()) > kKeptRequestFields) {
-    replyHeaders_ = HeaderMap();
-  } else {
-    replyHeaders_.clear();
-  }
+  replyHeaders_.clearKeeping(kKeptFields);
 }
 
 void HttpConnection::recycleRequest(std::unique_ptr<Request> request) {
-  if (std::distance(request->Headers.begin(), request->Headers.end()) > kKeptRequestFields) return;
-  // Everything else starts afresh, so that nothing of this request can
-  // reach the next.
+  // Everything but the field list's room starts afresh, so that nothing of
+  // this request can reach the next.
   Request fresh;  // (default-initialised: Request() would first zero every byte of it)
   fresh.Headers = std::move(request->Headers);
-  fresh.Headers.clear();
+  fresh.Headers.clearKeeping(kKeptFields);
   *request = std::move(fresh);
   spareRequest_ = std::move(request);
 }

@@ -83,7 +83,7 @@ class HttpConnection final : public ProtocolSession {
   void resetHead();
 
   // Puts a served request aside, emptied, for the next head to be parsed
-  // into: its field list keeps its room. One with many fields is dropped.
+  // into: its field list keeps its room, unless that is for many fields.
   void recycleRequest(std::unique_ptr<Request> request);
 
   ByteStream* stream_;

@@ -34,10 +34,10 @@ class HttpProtocol final : public ProtocolFactory {
   }
   void recycle(std::unique_ptr<ProtocolSession> resting) override {
     auto& kept = restingSessions();
-    // A loop gives a session back to the factory that opened it, so this
-    // is one of ours. The kept ones serve any protocol of this kind on the
-    // thread: reopen names the handler too.
-    if (kept.size() < kKeptSessions && resting->atRest()) {
+    // A loop gives a session back, at rest, to the factory that opened it,
+    // so this is one of ours. The kept ones serve any protocol of this kind
+    // on the thread: reopen names the handler too.
+    if (kept.size() < kKeptSessions) {
       kept.emplace_back(static_cast<HttpConnection*>(resting.release()));
       kept.back()->putAway();
     }

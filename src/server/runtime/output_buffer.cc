@@ -47,7 +47,7 @@ Result<void> OutputBuffer::flush(bool moreFollows) {
   auto written = moreFollows ? stream_->writeBeforeMore(pending_) : stream_->write(pending_);
   pending_.clear();
   if (!written) return failWith(written.error());
-  if (pending_.capacity() > 4 * kFlushSize) std::string().swap(pending_);
+  trim(4 * kFlushSize);
   return {};
 }
 

@@ -52,6 +52,43 @@ TEST(FormatAccessLineTest, ColouredLineWrapsStatusAndMethod) {
             "\x1b[97;44m GET     \x1b[0m \"/health\"\n");
 }
 
+// The columns after the latency are kept from one line to the next while
+// they match: each line in turn must still show its own client, method,
+// path and colour, whatever came before it.
+TEST(FormatAccessLineTest, EachLineShowsItsOwnClientMethodAndPath) {
+  useUtc();
+  const std::string plain = "[ENCORE] 2024/01/02 - 15:04:05 | 200 |    1.234567ms | ";
+  const std::string coloured = "[ENCORE] 2024/01/02 - 15:04:05 |\x1b[97;42m 200 \x1b[0m|    1.234567ms | ";
+  const std::string longPath = "/" + std::string(2000, 'a');
+  const struct {
+    std::string_view client;
+    std::string_view method;
+    std::string path;
+    bool colour;
+    std::string tail;
+  } kLines[] = {
+      {"127.0.0.1", "GET", "/health", false, "      127.0.0.1 | GET      \"/health\"\n"},
+      {"127.0.0.1", "GET", "/health", false, "      127.0.0.1 | GET      \"/health\"\n"},
+      {"127.0.0.1", "GET", "/health", true, "      127.0.0.1 |\x1b[97;44m GET     \x1b[0m \"/health\"\n"},
+      {"127.0.0.1", "GET", "/health", false, "      127.0.0.1 | GET      \"/health\"\n"},
+      {"127.0.0.2", "GET", "/health", false, "      127.0.0.2 | GET      \"/health\"\n"},
+      {"127.0.0.2", "POST", "/health", false, "      127.0.0.2 | POST     \"/health\"\n"},
+      {"127.0.0.2", "POST", "/healt", false, "      127.0.0.2 | POST     \"/healt\"\n"},
+      {"127.0.0.2", "POST", "/healt?", false, "      127.0.0.2 | POST     \"/healt?\"\n"},
+      {"127.0.0.2", "POST", longPath, false, "      127.0.0.2 | POST     \"" + longPath + "\"\n"},
+      {"127.0.0.2", "POST", "/healt?", false, "      127.0.0.2 | POST     \"/healt?\"\n"},
+      {"", "GET", "/health", false, "                | GET      \"/health\"\n"},
+  };
+  for (const auto& c : kLines) {
+    SCOPED_TRACE(std::string(c.client) + " " + std::string(c.method) + " " + c.path.substr(0, 10));
+    AccessLogEntry entry = healthEntry();
+    entry.ClientAddress = c.client;
+    entry.Method = c.method;
+    entry.Path = c.path;
+    EXPECT_EQ(formatAccessLine(entry, c.colour), (c.colour ? coloured : plain) + c.tail);
+  }
+}
+
 TEST(FormatAccessLineTest, ColumnsCountCharactersAndNeverCut) {
   useUtc();
   AccessLogEntry entry = healthEntry();

@@ -57,6 +57,67 @@ std::string_view methodColour(std::string_view method) {
   return kResetColour;
 }
 
+// A latency is ASCII but for the "µ" of "µs", one character in two bytes.
+Column latencyColumn(std::string_view text) {
+  constexpr size_t kWidth = 13;
+  const size_t length = text.ends_with("\u00b5s") ? text.size() - 1 : text.size();
+  return {text, length < kWidth ? kWidth - length : 0};
+}
+
+size_t width(const Column& column) { return column.Text.size() + column.Padding; }
+
+// The columns after the latency: the client, the method and the quoted
+// path, and the line feed.
+void writeLineTail(std::string& line, const AccessLogEntry& entry, bool colour) {
+  const Column client = column(entry.ClientAddress, 15);
+  const Column method = column(entry.Method, 7);
+  const std::string_view methodOn = colour ? methodColour(entry.Method) : std::string_view();
+  const std::string_view off = colour ? kResetColour : std::string_view();
+  // client " |" colour " " method " " reset " "
+  const size_t size = width(client) + 2 + methodOn.size() + 1 + width(method) + 1 + off.size() + 1;
+  const size_t at = line.size();
+  line.resize(at + size, ' ');
+  char* out = line.data() + at;
+  out = place(out, client, true);
+  out = place(out, " |");
+  out = place(out, methodOn) + 1;
+  out = place(out, method, false) + 1;
+  (void)place(out, off);
+  appendQuotedPath(line, entry.Path);
+  line += '\n';
+}
+
+// The tail is the same for both lines of a request, and for every request
+// of a client that asks for the same path again: the last one is kept per
+// thread, as the local time is, and copied while client, method, path and
+// colour match. A long path is written afresh each time rather than held.
+constexpr size_t kLongestKeptPath = 1024;
+
+struct LineTail {
+  bool Known = false;
+  bool Colour = false;
+  std::string ClientAddress;
+  std::string Method;
+  std::string Path;
+  std::string Text;
+};
+
+void appendLineTail(std::string& line, const AccessLogEntry& entry, bool colour) {
+  if (entry.Path.size() > kLongestKeptPath) return writeLineTail(line, entry, colour);
+  thread_local LineTail last;
+  if (!last.Known || last.Colour != colour || last.Path != entry.Path || last.Method != entry.Method ||
+      last.ClientAddress != entry.ClientAddress) {
+    last.Text.clear();
+    writeLineTail(last.Text, entry, colour);
+    last.Colour = colour;
+    last.ClientAddress = entry.ClientAddress;
+    last.Method = entry.Method;
+    last.Path = entry.Path;
+    last.Known = true;
+  }
+  line += last.Text;
+}
+
 }  // namespace
 
 std::string formatErrorText(const std::vector<Error>& errors) {
@@ -80,25 +141,21 @@ void appendAccessLine(std::string& line, const AccessLogEntry& entry, bool colou
   line += kAccessLogTag;
   appendLocalDateTime(line, entry.Time, "/", " - ");
 
-  // Everything up to the path has a known size once its columns are
-  // measured: the line grows once, with blanks, and the pieces are copied
-  // into place, instead of growing by each piece in turn.
+  // The status and latency columns have a known size once measured: the
+  // line grows once, with blanks, and the pieces are copied into place,
+  // instead of growing by each piece in turn. A status's digits are one
+  // character each.
   char statusDigits[16];
   const auto digits = std::to_chars(statusDigits, statusDigits + sizeof statusDigits, entry.Status);
-  const Column status = column(std::string_view(statusDigits, static_cast<size_t>(digits.ptr - statusDigits)), 3);
+  const std::string_view statusText(statusDigits, static_cast<size_t>(digits.ptr - statusDigits));
+  const Column status{statusText, statusText.size() < 3 ? 3 - statusText.size() : 0};
   char latencyText[kLongestLatencyText];
-  const Column latency = column(
-      std::string_view(latencyText, static_cast<size_t>(writeLatency(latencyText, entry.Latency) - latencyText)), 13);
-  const Column client = column(entry.ClientAddress, 15);
-  const Column method = column(entry.Method, 7);
+  const Column latency = latencyColumn(
+      std::string_view(latencyText, static_cast<size_t>(writeLatency(latencyText, entry.Latency) - latencyText)));
   const std::string_view statusOn = colour ? statusColour(entry.Status) : std::string_view();
-  const std::string_view methodOn = colour ? methodColour(entry.Method) : std::string_view();
   const std::string_view off = colour ? kResetColour : std::string_view();
-  auto width = [](const Column& c) { return c.Text.size() + c.Padding; };
-  // " |" colour " " status " " reset "| " latency " | " client " |" colour
-  // " " method " " reset " "
-  const size_t size = 2 + statusOn.size() + 1 + width(status) + 1 + off.size() + 2 + width(latency) + 3 +
-                      width(client) + 2 + methodOn.size() + 1 + width(method) + 1 + off.size() + 1;
+  // " |" colour " " status " " reset "| " latency " | "
+  const size_t size = 2 + statusOn.size() + 1 + width(status) + 1 + off.size() + 2 + width(latency) + 3;
   const size_t at = line.size();
   line.resize(at + size, ' ');
   char* out = line.data() + at;
@@ -108,15 +165,9 @@ void appendAccessLine(std::string& line, const AccessLogEntry& entry, bool colou
   out = place(out, off);
   out = place(out, "| ");
   out = place(out, latency, true);
-  out = place(out, " | ");
-  out = place(out, client, true);
-  out = place(out, " |");
-  out = place(out, methodOn) + 1;
-  out = place(out, method, false) + 1;
-  (void)place(out, off);
+  (void)place(out, " | ");
 
-  appendQuotedPath(line, entry.Path);
-  line += '\n';
+  appendLineTail(line, entry, colour);
   line += entry.ErrorText;
 }
 

@@ -26,19 +26,23 @@ struct AccessLogStage {
   // tasks sharing the thread never see it half-made.
   std::string clientAddress(const Request& request) const {
     if (!Settings.TrustedProxyNetworks.empty()) return deriveClientAddress(request, Settings.TrustedProxyNetworks);
-    std::string_view peer = request.RemoteAddr;
-    const size_t colon = peer.rfind(':');
-    const bool plainPort = colon != std::string_view::npos && colon + 1 < peer.size() &&
-                           std::all_of(peer.begin() + static_cast<std::ptrdiff_t>(colon) + 1, peer.end(),
-                                       [](char c) { return c >= '0' && c <= '9'; });
-    if (!plainPort) return deriveClientAddress(request, Settings.TrustedProxyNetworks);
+    const std::string_view peer = request.RemoteAddr;
+    const auto isPort = [](std::string_view text) {
+      return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
     thread_local std::string lastHost;
     thread_local std::string lastClient;
-    const std::string_view host = peer.substr(0, colon);
-    if (host != lastHost || lastHost.empty()) {
-      lastClient = deriveClientAddress(request, Settings.TrustedProxyNetworks);
-      lastHost = host;
+    // The last host, then a colon and a port: the same client.
+    if (!lastHost.empty() && peer.starts_with(lastHost) && peer.size() > lastHost.size() &&
+        peer[lastHost.size()] == ':' && isPort(peer.substr(lastHost.size() + 1))) {
+      return lastClient;
     }
+    const size_t colon = peer.rfind(':');
+    if (colon == std::string_view::npos || !isPort(peer.substr(colon + 1))) {
+      return deriveClientAddress(request, Settings.TrustedProxyNetworks);
+    }
+    lastClient = deriveClientAddress(request, Settings.TrustedProxyNetworks);
+    lastHost = peer.substr(0, colon);
     return lastClient;
   }
 

@@ -1,6 +1,7 @@
 #include "server/http1/connection_reply.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <ctime>
@@ -29,11 +30,11 @@ const std::string& currentHttpDate() {
   return cachedText;
 }
 
-// A value goes out on one line, without blanks at either end. Every reply
-// writes a few of these: the head grows once per line, and the pieces are
-// copied into place.
-void appendHeaderLine(std::string& head, std::string_view name, std::string_view value) {
-  value = trimLinearSpace(value);
+// Every reply writes a few header lines: the head grows once per line, and
+// the pieces are copied into place. This is for a value this writer made
+// itself (the date, a length, a framing word), which holds nothing to trim
+// or to blank out.
+void appendOwnHeaderLine(std::string& head, std::string_view name, std::string_view value) {
   const size_t at = head.size();
   head.resize(at + name.size() + 2 + value.size() + 2);
   char* out = head.data() + at;
@@ -42,14 +43,27 @@ void appendHeaderLine(std::string& head, std::string_view name, std::string_view
   *out++ = ':';
   *out++ = ' ';
   if (!value.empty()) std::memcpy(out, value.data(), value.size());
-  // Values hardly ever hold a line break: two quick searches rule it out.
-  if (value.find('\r') != std::string_view::npos || value.find('\n') != std::string_view::npos) {
-    std::replace_if(
-        out, out + value.size(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
-  }
   out += value.size();
   *out++ = '\r';
   *out = '\n';
+}
+
+// A handler's value goes out on one line, without blanks at either end.
+void appendHeaderLine(std::string& head, std::string_view name, std::string_view value) {
+  value = trimLinearSpace(value);
+  appendOwnHeaderLine(head, name, value);
+  // Values hardly ever hold a line break: two quick searches rule it out.
+  if (value.find('\r') != std::string_view::npos || value.find('\n') != std::string_view::npos) {
+    char* const placed = head.data() + head.size() - 2 - value.size();
+    std::replace_if(
+        placed, placed + value.size(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  }
+}
+
+// The decimal digits of `value`, written into `digits`.
+std::string_view decimal(int64_t value, std::array<char, 20>& digits) {
+  const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), value);
+  return {digits.data(), static_cast<size_t>(written.ptr - digits.data())};
 }
 
 }  // namespace
@@ -218,13 +232,15 @@ void ConnectionReply::writeHead(const ReplyFraming& plan, std::string_view first
   // thread serves every head.
   thread_local std::string head;
   head.clear();
+  std::array<char, 20> statusDigits;
+  const std::string_view status = decimal(status_, statusDigits);
   head.append(info_.AtLeast11 ? "HTTP/1.1 " : "HTTP/1.0 ");
-  head.append(std::to_string(status_));
+  head.append(status);
   head.push_back(' ');
   std::string_view reason = reasonPhrase(status_);
   if (reason.empty()) {
     head.append("status code ");
-    head.append(std::to_string(status_));
+    head.append(status);
   } else {
     head.append(reason);
   }
@@ -237,11 +253,12 @@ void ConnectionReply::writeHead(const ReplyFraming& plan, std::string_view first
     }
     for (const auto& value : values) appendHeaderLine(head, name, value);
   }
-  if (!headers_.contains("Date")) appendHeaderLine(head, "Date", currentHttpDate());
-  if (plan.AddContentLength) appendHeaderLine(head, "Content-Length", std::to_string(plan.Length));
-  if (plan.SniffContentType) appendHeaderLine(head, "Content-Type", sniffMediaType(firstBytes.substr(0, 512)));
-  if (!plan.ConnectionLine.empty()) appendHeaderLine(head, "Connection", plan.ConnectionLine);
-  if (plan.AddChunked) appendHeaderLine(head, "Transfer-Encoding", "chunked");
+  std::array<char, 20> lengthDigits;
+  if (!headers_.contains("Date")) appendOwnHeaderLine(head, "Date", currentHttpDate());
+  if (plan.AddContentLength) appendOwnHeaderLine(head, "Content-Length", decimal(plan.Length, lengthDigits));
+  if (plan.SniffContentType) appendOwnHeaderLine(head, "Content-Type", sniffMediaType(firstBytes.substr(0, 512)));
+  if (!plan.ConnectionLine.empty()) appendOwnHeaderLine(head, "Connection", plan.ConnectionLine);
+  if (plan.AddChunked) appendOwnHeaderLine(head, "Transfer-Encoding", "chunked");
   head.append("\r\n");
   output_.reserve(head.size() + firstBytes.size());
   (void)output_.append(head);

@@ -11,11 +11,11 @@
 namespace encore {
 namespace {
 
-bool isUnreserved(unsigned char c) {
+constexpr bool isUnreserved(unsigned char c) {
   return isAsciiAlpha(c) || isAsciiDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 
-bool isSubDelim(unsigned char c) {
+constexpr bool isSubDelim(unsigned char c) {
   switch (c) {
     // clang-format off
     case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
@@ -43,9 +43,18 @@ bool isEscapedText(std::string_view text, Allowed allowed) {
   return true;
 }
 
+// The bytes a registered name takes besides escapes, looked up rather than
+// tested: every request's Host value is checked byte by byte.
+constexpr std::array<bool, 256> kRegNameBytes = [] {
+  std::array<bool, 256> bytes{};
+  for (int c = 0; c < 256; ++c)
+    bytes[c] = isUnreserved(static_cast<unsigned char>(c)) || isSubDelim(static_cast<unsigned char>(c));
+  return bytes;
+}();
+
 // A non-empty registered name (an IPv4 address is one too).
 bool isRegName(std::string_view name) {
-  return !name.empty() && isEscapedText(name, [](unsigned char c) { return isUnreserved(c) || isSubDelim(c); });
+  return !name.empty() && isEscapedText(name, [](unsigned char c) { return kRegNameBytes[c]; });
 }
 
 // "v" 1*HEXDIG "." 1*( unreserved / sub-delims / ":" ), the "v" in either case.

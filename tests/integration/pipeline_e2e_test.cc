@@ -140,6 +140,12 @@ TEST(AccessLogProxyTest, TrustedProxyNetworksLetForwardedForNameTheClient) {
   auto lines = splitLines(server.waitForOutputLines(2));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(parseLogLine(lines[0]).Client, "198.51.100.2");
+  // The same peer names another client next time: no line keeps the last.
+  server.exchange("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Forwarded-For: 192.0.2.1\r\n\r\n");
+  lines = splitLines(server.waitForOutputLines(4));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(parseLogLine(lines[2]).Client, "192.0.2.1");
+  EXPECT_EQ(parseLogLine(lines[3]).Client, "192.0.2.1");
 
   TempDir other;
   ServerProcess untrusting(other.path());

@@ -22,27 +22,29 @@ struct AccessLogStage {
   // Without trusted proxies the client is the peer's address, the same for
   // every request from that host and for both lines of a request: the
   // derivation (parse the address, print it back) is remembered per thread
-  // for the last host, whatever its port. Used and done within one call, so
-  // tasks sharing the thread never see it half-made.
-  std::string clientAddress(const Request& request) const {
-    if (!Settings.TrustedProxyNetworks.empty()) return deriveClientAddress(request, Settings.TrustedProxyNetworks);
+  // for the last host, whatever its port. The text returned stays as it is
+  // until the thread's next call, so a line is formatted from it directly;
+  // tasks sharing the thread never see it half-made, as no call waits.
+  const std::string& clientAddress(const Request& request) const {
+    thread_local std::string lastHost;  // empty when the last client was not remembered
+    thread_local std::string lastClient;
     const std::string_view peer = request.RemoteAddr;
     const auto isPort = [](std::string_view text) {
       return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
     };
-    thread_local std::string lastHost;
-    thread_local std::string lastClient;
+    const bool remembered = Settings.TrustedProxyNetworks.empty();
     // The last host, then a colon and a port: the same client.
-    if (!lastHost.empty() && peer.starts_with(lastHost) && peer.size() > lastHost.size() &&
+    if (remembered && !lastHost.empty() && peer.starts_with(lastHost) && peer.size() > lastHost.size() &&
         peer[lastHost.size()] == ':' && isPort(peer.substr(lastHost.size() + 1))) {
       return lastClient;
     }
-    const size_t colon = peer.rfind(':');
-    if (colon == std::string_view::npos || !isPort(peer.substr(colon + 1))) {
-      return deriveClientAddress(request, Settings.TrustedProxyNetworks);
-    }
     lastClient = deriveClientAddress(request, Settings.TrustedProxyNetworks);
-    lastHost = peer.substr(0, colon);
+    const size_t colon = peer.rfind(':');
+    if (remembered && colon != std::string_view::npos && isPort(peer.substr(colon + 1))) {
+      lastHost = peer.substr(0, colon);
+    } else {
+      lastHost.clear();
+    }
     return lastClient;
   }
 

@@ -1,6 +1,8 @@
 // Access-log line formatting: the text that every request writes to standard
 // output once its chain returns (server/pipeline/access_log_line.h). The
-// line's cost is mostly the local time, the latency text and the quoted path.
+// line's cost is mostly the local time and the latency text; the client,
+// method and path columns are copied from the thread's last line when they
+// match it, and quoted afresh when they do not.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -45,5 +47,20 @@ void benchFormatAccessLineNewSecond(benchmark::State& state) {
   }
 }
 BENCHMARK(benchFormatAccessLineNewSecond);
+
+// Every line for another path than the one before, as when two clients'
+// requests take turns: the columns after the latency are written afresh.
+void benchFormatAccessLineOtherPath(benchmark::State& state) {
+  encore::AccessLogEntry first = healthEntry();
+  encore::AccessLogEntry second = healthEntry();
+  second.Path = "/health/";
+  bool odd = false;
+  for (auto _ : state) {
+    odd = !odd;
+    std::string line = encore::formatAccessLine(odd ? first : second, false);
+    benchmark::DoNotOptimize(line);
+  }
+}
+BENCHMARK(benchFormatAccessLineOtherPath);
 
 }  // namespace

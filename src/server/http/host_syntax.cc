@@ -47,8 +47,9 @@ bool isEscapedText(std::string_view text, Allowed allowed) {
 // tested: every request's Host value is checked byte by byte.
 constexpr std::array<bool, 256> kRegNameBytes = [] {
   std::array<bool, 256> bytes{};
-  for (int c = 0; c < 256; ++c)
+  for (int c = 0; c < 256; ++c) {
     bytes[c] = isUnreserved(static_cast<unsigned char>(c)) || isSubDelim(static_cast<unsigned char>(c));
+  }
   return bytes;
 }();
 

@@ -24,11 +24,11 @@ struct AccessLogEntry {
   std::chrono::system_clock::time_point Time;  // when the entry was built
   int Status = 0;                              // as recorded by the reply writer
   int64_t Latency = 0;                         // nanoseconds, from a monotonic clock
-  std::string_view ClientAddress;              // (the two views outlive the line's formatting)
-  std::string_view Method;
-  std::string Path;       // decoded path as the stage first saw it, plus "?query"
-  std::string ErrorText;  // formatErrorText of the recorded errors
-  int64_t BodySize = -1;  // -1 while nothing is committed; not printed
+  std::string_view ClientAddress;              // a view, like Method: the text must outlive
+  std::string_view Method;                     // the line's formatting
+  std::string Path;                            // decoded path as the stage first saw it, plus "?query"
+  std::string ErrorText;                       // formatErrorText of the recorded errors
+  int64_t BodySize = -1;                       // -1 while nothing is committed; not printed
 };
 
 inline constexpr std::string_view kAccessLogTag = "[ENCORE] ";

@@ -19,10 +19,12 @@ struct Column {
   size_t Padding;
 };
 
-Column column(std::string_view text, size_t width) {
-  const size_t length = countCodePoints(text);
-  return {text, length < width ? width - length : 0};
+// `text` of `characters` characters, in a column `width` wide.
+Column column(std::string_view text, size_t characters, size_t width) {
+  return {text, characters < width ? width - characters : 0};
 }
+
+Column column(std::string_view text, size_t width) { return column(text, countCodePoints(text), width); }
 
 // Copies `text` to `at` and returns the position just past it. (An empty
 // view may have no data at all, which memcpy must not be given.)
@@ -58,11 +60,7 @@ std::string_view methodColour(std::string_view method) {
 }
 
 // A latency is ASCII but for the "µ" of "µs", one character in two bytes.
-Column latencyColumn(std::string_view text) {
-  constexpr size_t kWidth = 13;
-  const size_t length = text.ends_with("\u00b5s") ? text.size() - 1 : text.size();
-  return {text, length < kWidth ? kWidth - length : 0};
-}
+size_t latencyCharacters(std::string_view text) { return text.ends_with("\u00b5s") ? text.size() - 1 : text.size(); }
 
 size_t width(const Column& column) { return column.Text.size() + column.Padding; }
 
@@ -148,10 +146,11 @@ void appendAccessLine(std::string& line, const AccessLogEntry& entry, bool colou
   char statusDigits[16];
   const auto digits = std::to_chars(statusDigits, statusDigits + sizeof statusDigits, entry.Status);
   const std::string_view statusText(statusDigits, static_cast<size_t>(digits.ptr - statusDigits));
-  const Column status{statusText, statusText.size() < 3 ? 3 - statusText.size() : 0};
+  const Column status = column(statusText, statusText.size(), 3);
   char latencyText[kLongestLatencyText];
-  const Column latency = latencyColumn(
-      std::string_view(latencyText, static_cast<size_t>(writeLatency(latencyText, entry.Latency) - latencyText)));
+  const std::string_view latencyView(latencyText,
+                                     static_cast<size_t>(writeLatency(latencyText, entry.Latency) - latencyText));
+  const Column latency = column(latencyView, latencyCharacters(latencyView), 13);
   const std::string_view statusOn = colour ? statusColour(entry.Status) : std::string_view();
   const std::string_view off = colour ? kResetColour : std::string_view();
   // " |" colour " " status " " reset "| " latency " | "

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common/ascii.h"
 #include "server/pipeline/access_log_json.h"
 #include "server/pipeline/access_log_line.h"
 
@@ -30,7 +31,7 @@ struct AccessLogStage {
     thread_local std::string lastClient;
     const std::string_view peer = request.RemoteAddr;
     const auto isPort = [](std::string_view text) {
-      return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+      return !text.empty() && std::all_of(text.begin(), text.end(), isAsciiDigit);
     };
     const bool remembered = Settings.TrustedProxyNetworks.empty();
     // The last host, then a colon and a port: the same client.

@@ -26,6 +26,7 @@
 
 #include "common/service_counters.h"
 #include "common/unique_fd.h"
+#include "support/process_sockets.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
@@ -381,6 +382,101 @@ TEST(ListenerTest, BusyKeepAliveClientsMoveBetweenLoopsWithoutLosingAByte) {
   for (auto& client : clients) client.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_TRUE(moved.load()) << "no client was ever served by a second loop";
+}
+
+// The connections a server of this process holds on `port`: its own
+// accepted sockets, not the listening one. The test's clients connect from
+// other ports, so each connection shows once, from the server's side.
+size_t serverConnections(uint16_t port) {
+  size_t count = 0;
+  for (const testing_support::TcpSocket& socket : testing_support::tcpSocketsOf(::getpid())) {
+    if (!socket.Listening && socket.LocalPort == port) ++count;
+  }
+  return count;
+}
+
+// Connections that move between loops while others open, are served once
+// and close: each that later leaves its new loop must leave that loop's
+// list (and the old one's) whole. Moves are forced all the time, with the
+// ring and without it; a list left with a stale link crashes, corrupts the
+// heap or loses connections (the sanitizer builds report the first use).
+TEST(ListenerTest, ConnectionsMovingAllTheTimeWhileShortOnesComeAndGoAreServedAndClosed) {
+  for (const bool useRing : {true, false}) {
+    SCOPED_TRACE(useRing ? "with the ring" : "without the ring");
+    // Never destroyed: the loops serve on until the process ends.
+    ClientThreads& handler = *new ClientThreads;
+    std::promise<uint16_t> bound;
+    std::thread([&bound, &handler, useRing] {
+      ListenerSettings settings;
+      settings.Loops = 8;
+      settings.UseIoRing = useRing;
+      // Every loop counts as underused and every move fits: resting
+      // connections, new ones among them, keep gathering on whichever loop
+      // is busiest in the last window, which changes from window to window.
+      settings.Balance =
+          LoopBalance{.BalancedBusy = 1e9, .SaturatedBusy = 2e9, .UnderusedBusy = 2, .WakeupsWorthMerging = 0};
+      settings.OnListening = [&bound](uint16_t port) { bound.set_value(port); };
+      (void)listenAndServe(":0", handler, settings);
+    }).detach();
+    const uint16_t port = bound.get_future().get();
+
+    constexpr int kKeepAlive = 16;
+    constexpr int kShort = 32;
+    std::atomic<int> failures{0};
+    std::atomic<int> shortServed{0};
+    std::vector<std::thread> clients;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (int c = 0; c < kKeepAlive; ++c) {
+      clients.emplace_back([&, c] {
+        testing_support::Client client(port);
+        const std::string from = " from 127.0.0.1:" + std::to_string(client.localPort());
+        for (int n = 0; std::chrono::steady_clock::now() < until; ++n) {
+          const std::string target = "/k" + std::to_string(c) + "/" + std::to_string(n);
+          client.send("GET " + target + " HTTP/1.1\r\nHost: a\r\n\r\n");
+          const std::string body = target + from;
+          if (testing_support::maskDate(client.readReply()) !=
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: X\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n" + body) {
+            failures.fetch_add(1);
+            return;
+          }
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+      });
+    }
+    for (int c = 0; c < kShort; ++c) {
+      clients.emplace_back([&, c] {
+        for (int n = 0; std::chrono::steady_clock::now() < until; ++n) {
+          testing_support::Client client(port);
+          // Some wait before they ask, as a slow client does: the loop that
+          // took the connection may hand it on meanwhile.
+          if (n % 2 == 1) std::this_thread::sleep_for(std::chrono::microseconds(100 * (n % 20)));
+          const std::string target = "/s" + std::to_string(c) + "/" + std::to_string(n);
+          client.send("GET " + target + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+          const std::string reply = client.readToClose();
+          if (reply.find("\r\n\r\n" + target + " from ") == std::string::npos) {
+            failures.fetch_add(1);
+            return;
+          }
+          shortServed.fetch_add(1);
+        }
+      });
+    }
+    for (auto& client : clients) client.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_GT(shortServed.load(), 0);
+    bool moved = false;
+    for (int c = 0; c < kKeepAlive; ++c) moved |= handler.threadsThatServed("/k" + std::to_string(c)) > 1;
+    EXPECT_TRUE(moved) << "no keep-alive client was ever served by a second loop";
+
+    // Every client has gone: so has every connection of the server's, and
+    // the server still answers.
+    EXPECT_TRUE(testing_support::waitUntil([&] { return serverConnections(port) == 0; }, std::chrono::seconds(10)))
+        << serverConnections(port) << " connections left open";
+    testing_support::Client later(port);
+    later.send("GET /later HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(later.readReply().substr(0, 17), "HTTP/1.1 200 OK\r\n");
+  }
 }
 
 // Numbered replies of 12 KiB each, so that a client that reads nothing

@@ -25,35 +25,29 @@ constexpr uint32_t kPeerDone = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 
 }  // namespace
 
-void LoopConnections::add(LoopConnection& connection) {
-  connection.next_ = first_;
-  if (first_ != nullptr) first_->previous_ = &connection;
-  first_ = &connection;
-}
+void LoopConnections::add(LoopConnection& connection) { list_.pushFront(connection); }
 
 void LoopConnections::remove(LoopConnection& connection) {
-  if (connection.previous_ != nullptr) connection.previous_->next_ = connection.next_;
-  if (connection.next_ != nullptr) connection.next_->previous_ = connection.previous_;
-  if (first_ == &connection) first_ = connection.next_;
+  list_.remove(connection);
   if (openCount_ != nullptr) openCount_->fetch_sub(1, std::memory_order_relaxed);
-  if (draining_ && first_ == nullptr && drained_) std::exchange(drained_, nullptr)();
+  if (draining_ && list_.empty() && drained_) std::exchange(drained_, nullptr)();
 }
 
 void LoopConnections::drain(std::function<void()> drained) {
   draining_ = true;
   drained_ = std::move(drained);
   // Waiting connections close (and leave the list) as they are met.
-  for (LoopConnection* connection = first_; connection != nullptr;) {
-    LoopConnection* next = connection->next_;
+  for (LoopConnection* connection = list_.front(); connection != nullptr;) {
+    LoopConnection* next = List::next(*connection);
     connection->drain();
     connection = next;
   }
-  if (first_ == nullptr && drained_) std::exchange(drained_, nullptr)();
+  if (list_.empty() && drained_) std::exchange(drained_, nullptr)();
 }
 
 unsigned LoopConnections::movable() const {
   unsigned count = 0;
-  for (const LoopConnection* connection = first_; connection != nullptr; connection = connection->next_) {
+  for (const LoopConnection* connection = list_.front(); connection != nullptr; connection = List::next(*connection)) {
     if (connection->mayMove()) ++count;
   }
   return count;
@@ -61,8 +55,8 @@ unsigned LoopConnections::movable() const {
 
 std::vector<LoopConnection*> LoopConnections::takeMovable(unsigned most) {
   std::vector<LoopConnection*> taken;
-  for (LoopConnection* connection = first_; connection != nullptr && taken.size() < most;) {
-    LoopConnection* next = connection->next_;
+  for (LoopConnection* connection = list_.front(); connection != nullptr && taken.size() < most;) {
+    LoopConnection* next = List::next(*connection);
     if (LoopConnection* leaving = connection->leaveIfMovable()) taken.push_back(leaving);
     connection = next;
   }
@@ -70,8 +64,8 @@ std::vector<LoopConnection*> LoopConnections::takeMovable(unsigned most) {
 }
 
 void LoopConnections::cutOff() {
-  for (LoopConnection* connection = first_; connection != nullptr;) {
-    LoopConnection* next = connection->next_;
+  for (LoopConnection* connection = list_.front(); connection != nullptr;) {
+    LoopConnection* next = List::next(*connection);
     connection->cutOff();
     connection = next;
   }

@@ -30,6 +30,7 @@
 #include "common/unique_fd.h"
 #include "server/runtime/connection_lifetime.h"
 #include "server/runtime/event_loop.h"
+#include "server/runtime/intrusive_list.h"
 #include "server/runtime/loop_stream.h"
 #include "server/runtime/protocol_session.h"
 #include "server/runtime/read_batch.h"
@@ -37,48 +38,7 @@
 
 namespace encore {
 
-class LoopConnection;
-
-// The connections of one loop, so that a drain reaches them all. Not
-// thread-safe: one per loop, used on its thread.
-class LoopConnections {
- public:
-  // `openCount`, when given, is how many connections this loop has open,
-  // so that other loops can see how busy it is: whoever accepts a
-  // connection for this loop counts it in, and the list counts it out when
-  // it closes.
-  // With `counted`, the connections also show in the service counters.
-  explicit LoopConnections(std::atomic<unsigned>* openCount = nullptr, bool counted = false)
-      : openCount_(openCount), counted_(counted) {}
-
-  // Closes the waiting connections at once; those serving a request close
-  // after it, those with a reply still unsent once it has gone. `drained`
-  // runs once no connection is left.
-  void drain(std::function<void()> drained);
-  // The end of a drain's time: every connection left is cut off (its
-  // socket shut both ways), so that requests in flight fail and finish now,
-  // their access-log lines included.
-  void cutOff();
-  bool draining() const { return draining_; }
-
-  // How many connections could move to another loop now (see
-  // LoopConnection::leaveIfMovable).
-  unsigned movable() const;
-  // Up to `most` of them, which leave this loop for another to take in
-  // with LoopConnection::arrive.
-  std::vector<LoopConnection*> takeMovable(unsigned most);
-
- private:
-  friend class LoopConnection;
-  void add(LoopConnection& connection);
-  void remove(LoopConnection& connection);
-
-  LoopConnection* first_ = nullptr;  // an intrusive list: no allocation per connection
-  std::atomic<unsigned>* openCount_;
-  const bool counted_;
-  bool draining_ = false;
-  std::function<void()> drained_;
-};
+class LoopConnections;
 
 class LoopConnection final : public EventLoop::Watcher,
                              public SocketWaiter,
@@ -192,8 +152,49 @@ class LoopConnection final : public EventLoop::Watcher,
   bool gotBytes_ = false;  // bytes have come since the loop last looked for work
   SessionOutcome outcome_ = SessionOutcome::NeedInput;
   LoopConnections* connections_;
-  LoopConnection* previous_ = nullptr;
-  LoopConnection* next_ = nullptr;
+  ListLinks<LoopConnection> place_;  // in connections_
+};
+
+// The connections of one loop, so that a drain reaches them all. Not
+// thread-safe: one per loop, used on its thread.
+class LoopConnections {
+ public:
+  // `openCount`, when given, is how many connections this loop has open,
+  // so that other loops can see how busy it is: whoever accepts a
+  // connection for this loop counts it in, and the list counts it out when
+  // it closes.
+  // With `counted`, the connections also show in the service counters.
+  explicit LoopConnections(std::atomic<unsigned>* openCount = nullptr, bool counted = false)
+      : openCount_(openCount), counted_(counted) {}
+
+  // Closes the waiting connections at once; those serving a request close
+  // after it, those with a reply still unsent once it has gone. `drained`
+  // runs once no connection is left.
+  void drain(std::function<void()> drained);
+  // The end of a drain's time: every connection left is cut off (its
+  // socket shut both ways), so that requests in flight fail and finish now,
+  // their access-log lines included.
+  void cutOff();
+  bool draining() const { return draining_; }
+
+  // How many connections could move to another loop now (see
+  // LoopConnection::leaveIfMovable).
+  unsigned movable() const;
+  // Up to `most` of them, which leave this loop for another to take in
+  // with LoopConnection::arrive.
+  std::vector<LoopConnection*> takeMovable(unsigned most);
+
+ private:
+  friend class LoopConnection;
+  void add(LoopConnection& connection);
+  void remove(LoopConnection& connection);
+
+  using List = IntrusiveList<LoopConnection, &LoopConnection::place_>;
+  List list_;
+  std::atomic<unsigned>* openCount_;
+  const bool counted_;
+  bool draining_ = false;
+  std::function<void()> drained_;
 };
 
 }  // namespace encore

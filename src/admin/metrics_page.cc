@@ -95,6 +95,8 @@ void writeConnections(ExpositionText& out, const ServiceCounts& counts) {
   out.sample("encore_requests_in_flight", {}, counts.level(ServiceLevel::RequestsInFlight));
   out.family("encore_accept_errors_total", "counter", "Failed accepts on the service's port.");
   out.sample("encore_accept_errors_total", {}, counts.event(ServiceEvent::AcceptError));
+  out.family("encore_loop_moves_total", "counter", "Resting connections handed from one event loop to another.");
+  out.sample("encore_loop_moves_total", {}, counts.event(ServiceEvent::LoopMove));
   out.family("encore_recovery_reports_total", "counter", "Failures caught and reported by the recovery stage.");
   out.sample("encore_recovery_reports_total", {}, counts.event(ServiceEvent::RecoveryReport));
 }

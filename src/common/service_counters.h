@@ -26,6 +26,7 @@ enum class ServiceEvent : uint8_t {
   NotModified,          // a 304
   AcceptError,          // a failed accept on the service's port
   RecoveryReport,       // a failure caught and reported by the recovery stage
+  LoopMove,             // a resting connection handed from one event loop to another
   kCount,
 };
 

@@ -42,6 +42,9 @@ Environment:
                                at once); a second signal ends it at once
   ENCORE_IO_URING              "off": plain system calls, even where the
                                kernel offers io_uring (default "on")
+  ENCORE_LOOP_BALANCE          "off": a connection stays on the loop that
+                               took it (default "on": resting connections
+                               move between loops as the load moves)
   ENCORE_LOOPS                 event loops (threads serving connections),
                                1-1024 (default: one per CPU the process can
                                use, its affinity cut to its cgroup CPU quota)

@@ -17,6 +17,7 @@
 #include "server/pipeline/recovery_stage.h"
 #include "server/runtime/cpu_budget.h"
 #include "server/runtime/io_ring.h"
+#include "server/runtime/loop_balance.h"
 #include "service/front_end_policy.h"
 #include "service/health_check.h"
 #include "service/stop_signals.h"
@@ -115,6 +116,9 @@ int runService() {
   auto useIoRing = readUseIoRing(environment);
   if (!useIoRing) return failToStart(useIoRing.error());
   settings.UseIoRing = *useIoRing;
+  auto balancing = readLoopBalanceEnabled(environment);
+  if (!balancing) return failToStart(balancing.error());
+  settings.Balance.Enabled = *balancing;
   auto loops = readLoopCount(environment);
   if (!loops) return failToStart(loops.error());
   settings.Loops = *loops;

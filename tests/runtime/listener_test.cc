@@ -275,6 +275,20 @@ TEST(ListenerTest, KeepAliveClientsAreSpreadOverTheLoops) {
   EXPECT_EQ(handler.threadCount(), 2u);
 }
 
+// Every loop counts as underused and every move fits, with no cool-down
+// and a decision every window, so that resting connections (new ones among
+// them) keep gathering on whichever loop is busiest in the last window,
+// which changes from window to window, in any build: under a sanitizer two
+// clients keep a loop busy, and the usual thresholds would move none. Which
+// loads make a move is the policy's own test (loop_balance_test).
+constexpr LoopBalance kMovingAllTheTime{.BalancedBusy = 1e9,
+                                        .SaturatedBusy = 2e9,
+                                        .UnderusedBusy = 2,
+                                        .WakeupsWorthMerging = 0,
+                                        .CoolDown = LoopClock::duration::zero(),
+                                        .DecisionInterval = LoopClock::duration::zero(),
+                                        .SettleAfterMove = LoopClock::duration::zero()};
+
 // Echoes each request's target, and records which threads served each
 // client (the first path segment names it).
 class ClientThreads : public RequestHandler {
@@ -313,12 +327,7 @@ TEST(ListenerTest, BusyKeepAliveClientsMoveBetweenLoopsWithoutLosingAByte) {
   std::thread([&bound] {
     ListenerSettings settings;
     settings.Loops = 4;
-    // Every loop counts as underused and every move fits, so that the
-    // connections gather on one loop in any build: under a sanitizer two
-    // clients keep a loop busy, and the usual thresholds would move none.
-    // Which loads make a move is the policy's own test (loop_balance_test).
-    settings.Balance =
-        LoopBalance{.BalancedBusy = 1e9, .SaturatedBusy = 2e9, .UnderusedBusy = 2, .WakeupsWorthMerging = 0};
+    settings.Balance = kMovingAllTheTime;
     settings.OnListening = [&bound](uint16_t port) { bound.set_value(port); };
     (void)listenAndServe(":0", handler, settings);
   }).detach();
@@ -410,11 +419,7 @@ TEST(ListenerTest, ConnectionsMovingAllTheTimeWhileShortOnesComeAndGoAreServedAn
       ListenerSettings settings;
       settings.Loops = 8;
       settings.UseIoRing = useRing;
-      // Every loop counts as underused and every move fits: resting
-      // connections, new ones among them, keep gathering on whichever loop
-      // is busiest in the last window, which changes from window to window.
-      settings.Balance =
-          LoopBalance{.BalancedBusy = 1e9, .SaturatedBusy = 2e9, .UnderusedBusy = 2, .WakeupsWorthMerging = 0};
+      settings.Balance = kMovingAllTheTime;
       settings.OnListening = [&bound](uint16_t port) { bound.set_value(port); };
       (void)listenAndServe(":0", handler, settings);
     }).detach();
@@ -422,6 +427,7 @@ TEST(ListenerTest, ConnectionsMovingAllTheTimeWhileShortOnesComeAndGoAreServedAn
 
     constexpr int kKeepAlive = 16;
     constexpr int kShort = 32;
+    const uint64_t movesBefore = readServiceCounts().event(ServiceEvent::LoopMove);
     std::atomic<int> failures{0};
     std::atomic<int> shortServed{0};
     std::vector<std::thread> clients;
@@ -465,9 +471,7 @@ TEST(ListenerTest, ConnectionsMovingAllTheTimeWhileShortOnesComeAndGoAreServedAn
     for (auto& client : clients) client.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_GT(shortServed.load(), 0);
-    bool moved = false;
-    for (int c = 0; c < kKeepAlive; ++c) moved |= handler.threadsThatServed("/k" + std::to_string(c)) > 1;
-    EXPECT_TRUE(moved) << "no keep-alive client was ever served by a second loop";
+    EXPECT_GT(readServiceCounts().event(ServiceEvent::LoopMove), movesBefore) << "no connection moved";
 
     // Every client has gone: so has every connection of the server's, and
     // the server still answers.

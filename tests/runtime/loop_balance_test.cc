@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <random>
+#include <string>
 #include <vector>
 
 namespace encore {
@@ -35,63 +38,193 @@ LoopView loop(double busy, double wakeups = 10000, unsigned connections = 4, boo
 }
 
 // The cases are written for these thresholds, whatever the defaults.
-constexpr LoopBalance kBalance{
-    .BalancedBusy = 0.8, .SaturatedBusy = 0.9, .UnderusedBusy = 0.4, .WakeupsWorthMerging = 1000};
+constexpr LoopBalance kBalance{.BalancedBusy = 0.8,
+                               .SaturatedBusy = 0.9,
+                               .SaturatedDecisions = 1,
+                               .UnderusedBusy = 0.4,
+                               .WakeupsWorthMerging = 1000};
 
-struct MoveCase {
-  const char* What;
-  unsigned Self;
-  std::vector<LoopView> Loops;
-  unsigned Resting;
-  std::optional<LoopMove> Expected;
-};
-
-TEST(PlanLoopMoveTest, UnderusedLoopsMergeAndSaturatedOnesSpread) {
-  const MoveCase cases[] = {
-      {"an underused loop that wakes often merges into the busiest loop with room, as much as fits",
-       0,
-       {loop(0.2), loop(0.5), loop(0.7), loop(0.85)},
-       4,
-       LoopMove{2, 2, 0.1}},
-      {"all of it when it fits", 0, {loop(0.2), loop(0.4)}, 4, LoopMove{1, 4, 0.2}},
-      {"never into a loop less busy than itself", 0, {loop(0.3), loop(0.2), loop(0.1)}, 4, std::nullopt},
-      {"as busy: the lower index is ahead", 1, {loop(0.2), loop(0.2)}, 4, LoopMove{0, 4, 0.2}},
-      {"as busy: nor into one behind", 0, {loop(0.2), loop(0.2)}, 4, std::nullopt},
-      {"a loop that rarely wakes keeps its connections", 0, {loop(0.1, 500), loop(0.5)}, 4, std::nullopt},
-      {"a loop that is neither underused nor saturated keeps them",
-       0,
-       {loop(0.5), loop(0.6), loop(0.1)},
-       4,
-       std::nullopt},
-      {"a loop that does not run is no target", 0, {loop(0.2), loop(0.5, 10000, 4, false)}, 4, std::nullopt},
-      {"only resting connections move", 0, {loop(0.2), loop(0.4)}, 1, LoopMove{1, 1, 0.05}},
-      {"nothing rests: nothing moves", 0, {loop(0.2), loop(0.4)}, 0, std::nullopt},
-      {"a saturated loop gives what is above the balance to the idlest underused loop",
-       0,
-       {loop(0.95, 10000, 20), loop(0.5), loop(0.1), loop(0.0, 0, 0, false)},
-       20,
-       LoopMove{2, 4, 4 * 0.0475}},
-      {"with no underused loop, a saturated one keeps its connections",
-       0,
-       {loop(0.95, 10000, 20), loop(0.5), loop(0.45)},
-       20,
-       std::nullopt},
-      {"a saturated loop with one connection resting gives that one",
-       1,
-       {loop(0.0, 0, 0), loop(1.0, 10000, 10)},
-       1,
-       LoopMove{0, 1, 0.1}},
-  };
-  for (const MoveCase& c : cases) {
-    SCOPED_TRACE(c.What);
-    const auto move = planLoopMove(c.Self, c.Loops, c.Resting, kBalance);
-    ASSERT_EQ(move.has_value(), c.Expected.has_value());
-    if (!move) continue;
-    EXPECT_EQ(move->Target, c.Expected->Target);
-    EXPECT_EQ(move->Connections, c.Expected->Connections);
-    EXPECT_NEAR(move->AddedBusy, c.Expected->AddedBusy, 1e-9);
+std::string describe(const std::vector<LoopMove>& moves) {
+  std::string text;
+  for (const LoopMove& move : moves) {
+    text +=
+        std::to_string(move.Giver) + "->" + std::to_string(move.Target) + " x" + std::to_string(move.Connections) + " ";
   }
+  return text;
 }
 
+struct PlanCase {
+  const char* What;
+  std::vector<LoopView> Loops;
+  std::vector<LoopMove> Expected;
+};
+
+TEST(LoopBalancerTest, UnderusedLoopsMergeAndSaturatedOnesSpread) {
+  const PlanCase cases[] = {
+      {"an underused loop that wakes often merges into the busiest loop with room, as much as fits",
+       {loop(0.2), loop(0.5), loop(0.7), loop(0.85)},
+       {{0, 2, 2}}},
+      {"all of it when it fits", {loop(0.2), loop(0.4)}, {{0, 1, 4}}},
+      {"the idlest merge first, into the busiest, which gives none",
+       {loop(0.3), loop(0.2), loop(0.1)},
+       {{2, 0, 4}, {1, 0, 4}}},
+      {"as busy: the lower index is ahead", {loop(0.2), loop(0.2)}, {{1, 0, 4}}},
+      {"a loop that rarely wakes keeps its connections", {loop(0.1, 500), loop(0.5)}, {}},
+      {"loops neither underused nor saturated keep theirs", {loop(0.5), loop(0.6)}, {}},
+      {"a loop that does not run is no target", {loop(0.2), loop(0.5, 10000, 4, false)}, {}},
+      {"a saturated loop gives what is above the balance to the idlest underused loop",
+       {loop(0.95, 10000, 20), loop(0.5), loop(0.1), loop(0.0, 0, 0, false)},
+       {{0, 2, 4}}},
+      {"with no underused loop, a saturated one keeps its connections",
+       {loop(0.95, 10000, 20), loop(0.5), loop(0.45)},
+       {}},
+      {"a saturated loop gives even to a loop with no connection",
+       {loop(0.0, 0, 0), loop(1.0, 10000, 10)},
+       {{1, 0, 2}}},
+  };
+  for (const PlanCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    LoopBalancer balancer(kBalance, static_cast<unsigned>(c.Loops.size()));
+    const std::vector<LoopMove> moves = balancer.plan(LoopTime{}, c.Loops);
+    EXPECT_EQ(moves, c.Expected) << describe(moves);
+  }
+  LoopBalance off = kBalance;
+  off.Enabled = false;
+  LoopBalancer disabled(off, 2);
+  EXPECT_TRUE(disabled.plan(LoopTime{}, std::vector{loop(0.2), loop(0.4)}).empty());
+}
+
+TEST(LoopBalancerTest, AGiverTakesNothingAndATakerGivesNothingUntilTheCoolDownHasPassed) {
+  using std::chrono::seconds;
+  LoopBalance balance = kBalance;
+  balance.CoolDown = seconds(5);
+  LoopBalancer balancer(balance, 3);
+  const LoopTime start{};
+  EXPECT_EQ(balancer.plan(start, std::vector{loop(1.0, 10000, 10), loop(0.1), loop(0.5)}),
+            (std::vector<LoopMove>{{0, 1, 2}}));
+  // Decisions wait for both sides to measure afresh after a move.
+  EXPECT_TRUE(balancer.plan(start + milliseconds(20), std::vector{loop(0.2), loop(0.1), loop(0.5)}).empty());
+
+  // The loads turn: the taker is now underused and the giver has room, yet
+  // nothing goes back, nor does the taker give to the third loop.
+  const std::vector turned{loop(0.6), loop(0.2), loop(0.5)};
+  for (LoopTime now = start + seconds(1); now < start + seconds(5); now += seconds(1)) {
+    SCOPED_TRACE(now.time_since_epoch().count());
+    const std::vector<LoopMove> moves = balancer.plan(now, turned);
+    EXPECT_TRUE(moves.empty()) << describe(moves);
+  }
+  // Once it has passed, it merges where the loads say.
+  EXPECT_EQ(balancer.plan(start + seconds(5), turned), (std::vector<LoopMove>{{1, 0, 4}}));
+}
+
+// Paced clients on loops, modelled well enough to drive the decider over
+// time with an injected clock: each connection asks `rate` times a second; a
+// request costs kWork of its loop's time and a wake-up kWakeup, and a loop
+// that works more finds more requests waiting each time it wakes. Every
+// window's loads carry a little noise, as measured ones do (a fixed seed).
+class PacedLoops {
+ public:
+  static constexpr double kWork = 1.5e-6;
+  static constexpr double kWakeup = 5e-6;
+  static constexpr auto kWindow = milliseconds(20);
+
+  PacedLoops(unsigned loops, unsigned connections, double rate)
+      : balancer_(LoopBalance{}, loops), loops_(loops), moves_(connections), rate_(rate) {
+    // As accepted: each to the loop with the fewest.
+    for (unsigned c = 0; c < connections; ++c) loops_[c % loops].push_back(c);
+  }
+
+  void setRate(double rate) { rate_ = rate; }
+
+  // Runs windows until `until`: each loop measures its window, the decider
+  // plans, and the givers hand over their most recent connections, as the
+  // loops' lists do.
+  void runUntil(LoopTime until) {
+    for (; now_ < until; now_ += kWindow) {
+      std::vector<LoopView> views;
+      for (const std::vector<unsigned>& held : loops_) views.push_back(measure(held.size()));
+      for (const LoopMove& move : balancer_.plan(now_, views)) {
+        std::vector<unsigned>& from = loops_[move.Giver];
+        for (unsigned n = 0; n < move.Connections && !from.empty(); ++n) {
+          moves_[from.back()].push_back(now_);
+          loops_[move.Target].push_back(from.back());
+          from.pop_back();
+        }
+      }
+    }
+  }
+
+  LoopTime now() const { return now_; }
+  unsigned loopsInUse() const {
+    return static_cast<unsigned>(
+        std::count_if(loops_.begin(), loops_.end(), [](const auto& held) { return !held.empty(); }));
+  }
+  // Moves made from `since` on.
+  size_t movesSince(LoopTime since) const {
+    size_t count = 0;
+    for (const auto& times : moves_)
+      count += std::count_if(times.begin(), times.end(), [&](LoopTime t) { return t >= since; });
+    return count;
+  }
+  // The most moves any connection made within `span`, from `since` on.
+  size_t mostMovesWithin(LoopClock::duration span, LoopTime since) const {
+    size_t most = 0;
+    for (const auto& times : moves_) {
+      for (size_t first = 0; first < times.size(); ++first) {
+        if (times[first] < since) continue;
+        size_t last = first;
+        while (last + 1 < times.size() && times[last + 1] < times[first] + span) ++last;
+        most = std::max(most, last - first + 1);
+      }
+    }
+    return most;
+  }
+
+ private:
+  LoopView measure(size_t connections) {
+    const double requests = static_cast<double>(connections) * rate_;
+    const double work = requests * kWork;
+    const double wakeups = requests * std::max(0.05, 1 - work);
+    const double busy = std::clamp((work + wakeups * kWakeup) * noise_(random_), 0.0, 1.0);
+    return LoopView{true, busy, wakeups, static_cast<unsigned>(connections)};
+  }
+
+  LoopBalancer balancer_;
+  std::vector<std::vector<unsigned>> loops_;  // each loop's connections, the newest last
+  std::vector<std::vector<LoopTime>> moves_;  // each connection's moves
+  double rate_;
+  LoopTime now_{};
+  std::mt19937 random_{42};
+  std::uniform_real_distribution<double> noise_{0.97, 1.03};
+};
+
+TEST(LoopBalancerTest, PacedLoadsSettleAndABurstThatEndsGivesItsLoopsBack) {
+  using std::chrono::seconds;
+  // 256 clients asking 400 times a second, spread over 8 loops as
+  // accepted: each loop wakes for almost every request, works a tenth of
+  // the time, and they merge.
+  PacedLoops loops(8, 256, 400);
+  const LoopTime start = loops.now();
+  loops.runUntil(start + seconds(2));
+  const unsigned settled = loops.loopsInUse();
+  EXPECT_LT(settled, 4u);
+  loops.runUntil(start + seconds(20));
+  EXPECT_LE(loops.mostMovesWithin(seconds(10), start + seconds(2)), 2u);
+  EXPECT_EQ(loops.movesSince(start + seconds(2)), 0u) << "the steady load keeps moving";
+
+  // A burst: three times the rate for three seconds saturates the loop in
+  // use, and it gives to idle ones. Once the burst ends and the cool-down
+  // has passed, those are given back but one: two loops working a third of
+  // the time each are not underused, and stay as they are.
+  loops.setRate(1200);
+  loops.runUntil(start + seconds(23));
+  EXPECT_EQ(loops.loopsInUse(), 8u);
+  loops.setRate(400);
+  loops.runUntil(start + seconds(30));
+  EXPECT_LE(loops.loopsInUse(), settled + 1);
+  loops.runUntil(start + seconds(40));
+  EXPECT_EQ(loops.movesSince(start + seconds(30)), 0u);
+  EXPECT_LE(loops.mostMovesWithin(seconds(10), start + seconds(2)), 2u);
+}
 }  // namespace
 }  // namespace encore

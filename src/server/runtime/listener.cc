@@ -155,13 +155,12 @@ Result<void> serveConnections(const std::string& address, std::shared_ptr<Protoc
   // permanent accept failure ends serving (and the process), not them.
   unsigned loops = settings.Loops != 0 ? settings.Loops : automaticLoopCount("/", affinityCpuCount());
   auto created = ServingShared::create(fd, "accept tcp " + localAddressText(fd) + ": ", std::move(protocol),
-                                       settings.Limits, loops);
+                                       settings.Limits, loops, settings.Balance);
   if (!created) return fail(created.error());
   ServingShared& shared = **created;
   (void)listeningFd.release();  // the loops' for the life of the process
   shared.Counted = settings.Counted;
   shared.UseIoRing = settings.UseIoRing;
-  shared.Balance = settings.Balance;
   for (unsigned i = 0; i < loops; ++i) {
     try {
       std::thread(runServingLoop, std::ref(shared), i).detach();

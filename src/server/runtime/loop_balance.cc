@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <string>
+#include <string_view>
 
 namespace encore {
 
@@ -25,63 +27,108 @@ std::optional<LoopLoad> LoadMeter::round(LoopTime woke, LoopTime done) {
   return load;
 }
 
-namespace {
-
-// Whether `a` is ahead of `b`: connections only ever move from a loop to
-// one ahead of it, so merges cannot go round in circles.
-bool ahead(std::span<const LoopView> loops, unsigned a, unsigned b) {
-  return loops[a].Busy > loops[b].Busy || (loops[a].Busy == loops[b].Busy && a < b);
+Result<bool> readLoopBalanceEnabled(const std::function<const char*(const char*)>& lookup) {
+  const char* value = lookup("ENCORE_LOOP_BALANCE");
+  if (value == nullptr || *value == '\0' || std::string_view(value) == "on") return true;
+  if (std::string_view(value) == "off") return false;
+  return fail(std::string("invalid ENCORE_LOOP_BALANCE \"") + value + "\": want on or off");
 }
 
-// How many connections fit into `room` at `each` per connection.
+namespace {
+
+// How many connections fit into `room` at `each` per connection; none when
+// there is no room.
 unsigned fitting(double room, double each, unsigned most) {
+  if (room <= 0) return 0;
   if (each <= 0) return most;
   // The margin keeps 0.1 / 0.05 from counting as 1.999...
   return static_cast<unsigned>(std::min<double>(most, std::floor(room / each + 1e-9)));
 }
 
-std::optional<LoopMove> merge(unsigned self, std::span<const LoopView> loops, unsigned resting,
-                              const LoopBalance& balance) {
-  const LoopView& own = loops[self];
-  std::optional<unsigned> target;
-  for (unsigned i = 0; i < loops.size(); ++i) {
-    if (i == self || !loops[i].Running || loops[i].Busy >= balance.BalancedBusy || !ahead(loops, i, self)) continue;
-    if (!target || ahead(loops, i, *target)) target = i;
-  }
-  if (!target) return std::nullopt;
-  const double each = own.Busy / own.Connections;
-  const unsigned count = fitting(balance.BalancedBusy - loops[*target].Busy, each, resting);
-  if (count == 0) return std::nullopt;
-  return LoopMove{*target, count, count * each};
-}
-
-std::optional<LoopMove> spread(unsigned self, std::span<const LoopView> loops, unsigned resting,
-                               const LoopBalance& balance) {
-  const LoopView& own = loops[self];
-  std::optional<unsigned> target;
-  for (unsigned i = 0; i < loops.size(); ++i) {
-    if (i == self || !loops[i].Running || loops[i].Busy >= balance.UnderusedBusy) continue;
-    if (!target || loops[i].Busy < loops[*target].Busy) target = i;
-  }
-  if (!target) return std::nullopt;
-  const double each = own.Busy / own.Connections;
-  const auto excess = static_cast<unsigned>(std::ceil(own.Connections * (own.Busy - balance.BalancedBusy) / own.Busy));
-  const unsigned count =
-      std::max(1u, fitting(balance.BalancedBusy - loops[*target].Busy, each, std::min(excess, resting)));
-  return LoopMove{*target, count, count * each};
-}
-
 }  // namespace
 
-std::optional<LoopMove> planLoopMove(unsigned self, std::span<const LoopView> loops, unsigned resting,
-                                     const LoopBalance& balance) {
-  if (self >= loops.size() || resting == 0 || loops[self].Connections == 0) return std::nullopt;
-  const LoopView& own = loops[self];
-  if (own.Busy > balance.SaturatedBusy) return spread(self, loops, resting, balance);
-  if (own.Busy < balance.UnderusedBusy && own.WakeupsPerSecond >= balance.WakeupsWorthMerging) {
-    return merge(self, loops, resting, balance);
+LoopBalancer::LoopBalancer(LoopBalance balance, unsigned loops)
+    : balance_(balance), episodes_(loops), saturatedRuns_(loops, 0) {}
+
+void LoopBalancer::record(LoopTime now, unsigned giver, unsigned target) {
+  episodes_[giver] = {Role::Giving, now + balance_.CoolDown};
+  episodes_[target] = {Role::Taking, now + balance_.CoolDown};
+}
+
+std::vector<LoopMove> LoopBalancer::plan(LoopTime now, std::span<const LoopView> loops) {
+  std::vector<LoopMove> moves;
+  if (!balance_.Enabled || !due(now) || loops.size() != episodes_.size()) return moves;
+  nextDecision_ = now + balance_.DecisionInterval;
+  for (Episode& episode : episodes_) {
+    if (episode.Until <= now) episode = {};
   }
-  return std::nullopt;
+  // The loads as this plan leaves them: a loop that takes connections in
+  // one move has less room for the next.
+  std::vector<double> busy(loops.size());
+  for (size_t i = 0; i < loops.size(); ++i) {
+    busy[i] = loops[i].Busy;
+    saturatedRuns_[i] = busy[i] > balance_.SaturatedBusy ? saturatedRuns_[i] + 1 : 0;
+  }
+  std::vector<bool> moved(loops.size(), false);
+  const auto gives = [&](unsigned giver) {
+    const LoopView& own = loops[giver];
+    return own.Running && own.Connections > 0 && !moved[giver] && mayGive(giver);
+  };
+  const auto takes = [&](unsigned target, unsigned giver) {
+    return target != giver && loops[target].Running && mayTake(target);
+  };
+  const auto add = [&](unsigned giver, unsigned target, unsigned count, double each) {
+    moves.push_back(LoopMove{giver, target, count});
+    busy[giver] -= count * each;
+    busy[target] += count * each;
+    moved[giver] = true;
+    saturatedRuns_[giver] = 0;  // what it measured was before the move
+    record(now, giver, target);
+  };
+
+  // Saturated loops first: their connections wait now.
+  for (unsigned giver = 0; giver < loops.size(); ++giver) {
+    if (!gives(giver) || saturatedRuns_[giver] < balance_.SaturatedDecisions) continue;
+    std::optional<unsigned> target;
+    for (unsigned i = 0; i < loops.size(); ++i) {
+      if (!takes(i, giver) || busy[i] >= balance_.UnderusedBusy) continue;
+      if (!target || busy[i] < busy[*target]) target = i;
+    }
+    if (!target) continue;
+    const LoopView& own = loops[giver];
+    const double each = own.Busy / own.Connections;
+    const auto excess =
+        static_cast<unsigned>(std::ceil(own.Connections * (own.Busy - balance_.BalancedBusy) / own.Busy));
+    const unsigned count = std::max(1u, fitting(balance_.BalancedBusy - busy[*target], each, excess));
+    add(giver, *target, count, each);
+  }
+
+  // Then the underused loops that wake often, the idlest first: a loop is
+  // ahead of another when busier, or as busy with a lower index, and
+  // connections only go to a loop ahead, so merges never go round in
+  // circles.
+  const auto ahead = [&](unsigned a, unsigned b) { return busy[a] > busy[b] || (busy[a] == busy[b] && a < b); };
+  std::vector<unsigned> order;
+  for (unsigned i = 0; i < loops.size(); ++i) order.push_back(i);
+  std::sort(order.begin(), order.end(), [&](unsigned a, unsigned b) { return ahead(b, a); });
+  for (unsigned giver : order) {
+    const LoopView& own = loops[giver];
+    if (!gives(giver) || busy[giver] >= balance_.UnderusedBusy || own.WakeupsPerSecond < balance_.WakeupsWorthMerging) {
+      continue;
+    }
+    std::optional<unsigned> target;
+    for (unsigned i = 0; i < loops.size(); ++i) {
+      if (!takes(i, giver) || busy[i] >= balance_.BalancedBusy || !ahead(i, giver)) continue;
+      if (!target || ahead(i, *target)) target = i;
+    }
+    if (!target) continue;
+    const double each = own.Busy / own.Connections;
+    const unsigned count = fitting(balance_.BalancedBusy - busy[*target], each, own.Connections);
+    if (count == 0) continue;
+    add(giver, *target, count, each);
+  }
+  if (!moves.empty()) nextDecision_ = now + balance_.SettleAfterMove;
+  return moves;
 }
 
 }  // namespace encore

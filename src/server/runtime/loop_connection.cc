@@ -45,14 +45,6 @@ void LoopConnections::drain(std::function<void()> drained) {
   if (list_.empty() && drained_) std::exchange(drained_, nullptr)();
 }
 
-unsigned LoopConnections::movable() const {
-  unsigned count = 0;
-  for (const LoopConnection* connection = list_.front(); connection != nullptr; connection = List::next(*connection)) {
-    if (connection->mayMove()) ++count;
-  }
-  return count;
-}
-
 std::vector<LoopConnection*> LoopConnections::takeMovable(unsigned most) {
   std::vector<LoopConnection*> taken;
   for (LoopConnection* connection = list_.front(); connection != nullptr && taken.size() < most;) {

@@ -177,11 +177,9 @@ class LoopConnections {
   void cutOff();
   bool draining() const { return draining_; }
 
-  // How many connections could move to another loop now (see
-  // LoopConnection::leaveIfMovable).
-  unsigned movable() const;
-  // Up to `most` of them, which leave this loop for another to take in
-  // with LoopConnection::arrive.
+  // Up to `most` of the connections that may move to another loop now
+  // (see LoopConnection::leaveIfMovable), which leave this loop for another
+  // to take in with LoopConnection::arrive.
   std::vector<LoopConnection*> takeMovable(unsigned most);
 
  private:

@@ -105,7 +105,7 @@ Handoff accepted(int fd, std::string_view peer) {
 // is full.
 bool handOver(ServingShared& shared, unsigned target, const Handoff& handoff) {
   ServingShared::LoopSlot& slot = shared.slot(target);
-  if (handoff.Moving != nullptr) slot.Moves.fetch_add(1, std::memory_order_release);
+  if (handoff.Moving != nullptr) slot.HandoffSync.fetch_add(1, std::memory_order_release);
   slot.OpenConnections.fetch_add(1, std::memory_order_relaxed);
   if (::write(slot.HandoffWrite, &handoff, sizeof handoff) == sizeof handoff) return true;
   slot.OpenConnections.fetch_sub(1, std::memory_order_relaxed);
@@ -161,7 +161,7 @@ class Acceptor final : public EventLoop::Watcher {
       delay_ = std::chrono::milliseconds{0};
       tuneConnection(fd);
       std::string peerText = formatSocketAddress(&peer);
-      const unsigned target = leastBusyLoop();
+      const unsigned target = loopWithFewestConnections();
       // The pipe may be full: that loop has plenty to do already.
       if (target != index_ && handOver(shared_, target, accepted(fd, peerText))) continue;
       shared_.slot(index_).OpenConnections.fetch_add(1, std::memory_order_relaxed);
@@ -178,7 +178,7 @@ class Acceptor final : public EventLoop::Watcher {
 
  private:
   // This loop unless another has fewer connections open.
-  unsigned leastBusyLoop() {
+  unsigned loopWithFewestConnections() {
     unsigned best = index_;
     unsigned fewest = shared_.slot(index_).OpenConnections.load(std::memory_order_relaxed);
     for (unsigned i = 0; i < shared_.loops(); ++i) {
@@ -215,9 +215,6 @@ class HandoffInbox final : public EventLoop::Watcher {
   HandoffInbox(ServingShared& shared, unsigned index, EventLoop& loop, LoopConnections& connections)
       : shared_(shared), slot_(shared.slot(index)), loop_(loop), connections_(connections) {}
 
-  // Whether connections have come since the last call.
-  bool tookSome() { return std::exchange(tookSome_, false); }
-
   void onEvents(uint32_t) override {
     Handoff received[16];
     for (;;) {
@@ -230,9 +227,8 @@ class HandoffInbox final : public EventLoop::Watcher {
           slot_.OpenConnections.fetch_sub(1, std::memory_order_relaxed);
           continue;
         }
-        tookSome_ = true;
         if (received[i].Moving != nullptr) {
-          (void)slot_.Moves.load(std::memory_order_acquire);
+          (void)slot_.HandoffSync.load(std::memory_order_acquire);
           received[i].Moving->arrive(loop_, connections_);
           continue;
         }
@@ -247,70 +243,62 @@ class HandoffInbox final : public EventLoop::Watcher {
   ServingShared::LoopSlot& slot_;
   EventLoop& loop_;
   LoopConnections& connections_;
-  bool tookSome_ = false;
 };
 
-// Weighs the loop's load window by window, publishes it to the other
-// loops, and moves resting connections where planLoopMove says.
+// An order from the decider, as one word: the loop to hand connections to,
+// and how many at most.
+uint64_t packOrder(const LoopMove& move) { return (uint64_t{move.Target} << 32) | std::max(move.Connections, 1u); }
+struct LoopOrder {
+  unsigned Target = 0;
+  unsigned Connections = 0;
+};
+LoopOrder unpackOrder(uint64_t word) {
+  return {static_cast<unsigned>(word >> 32), static_cast<unsigned>(word & 0xffffffffu)};
+}
+
+// Weighs the loop's load window by window and publishes it to the decider
+// (ServingShared::balanceLoops), and carries out the decider's orders:
+// hands resting connections to the loop it names.
 class Rebalancer {
  public:
-  Rebalancer(ServingShared& shared, unsigned index, EventLoop& loop, LoopConnections& connections, HandoffInbox& inbox)
-      : shared_(shared), index_(index), loop_(loop), connections_(connections), inbox_(inbox), meter_(kWindow) {}
+  Rebalancer(ServingShared& shared, unsigned index, LoopConnections& connections, EventLoop& loop)
+      : shared_(shared), index_(index), connections_(connections), loop_(loop), meter_(kWindow) {}
 
   void onRound(LoopTime woke, LoopTime done) {
+    if (!shared_.balancing()) return;
+    if (const std::optional<LoopLoad> load = meter_.round(woke, done)) {
+      publish(load);
+      if (shared_.loops() > 1) shared_.balanceLoops(done);
+    }
     ServingShared::LoopSlot& own = shared_.slot(index_);
-    const std::optional<LoopLoad> load = meter_.round(woke, done);
-    publish(load);
-    if (!load) return;
-    // What others sent is in this window's load once a whole window has
-    // passed without more coming.
-    if (!inbox_.tookSome()) own.IncomingPermille.store(0, std::memory_order_relaxed);
-    if (quietWindows_ > 0) {
-      --quietWindows_;
-      return;
-    }
-    if (shared_.loops() < 2 || connections_.draining() || shared_.Stopping) return;
-    views_.resize(shared_.loops());
-    for (unsigned i = 0; i < shared_.loops(); ++i) {
-      ServingShared::LoopSlot& slot = shared_.slot(i);
-      views_[i].Running = slot.Running.load(std::memory_order_acquire);
-      views_[i].Busy =
-          (slot.BusyPermille.load(std::memory_order_relaxed) + slot.IncomingPermille.load(std::memory_order_relaxed)) /
-          1000.0;
-      views_[i].WakeupsPerSecond = slot.WakeupsPerSecond.load(std::memory_order_relaxed);
-      views_[i].Connections = slot.OpenConnections.load(std::memory_order_relaxed);
-    }
-    views_[index_].Busy = load->Busy;
-    views_[index_].WakeupsPerSecond = load->WakeupsPerSecond;
-    const std::optional<LoopMove> move = planLoopMove(index_, views_, connections_.movable(), shared_.Balance);
-    if (!move) return;
-    const double each = move->AddedBusy / move->Connections;
-    unsigned moved = 0;
-    for (LoopConnection* leaving : connections_.takeMovable(move->Connections)) {
-      Handoff handoff{};
-      handoff.Moving = leaving;
-      if (handOver(shared_, move->Target, handoff)) {
-        ++moved;
-        continue;
-      }
-      // The target's pipe is full: the connection stays here after all.
-      own.OpenConnections.fetch_add(1, std::memory_order_relaxed);
-      leaving->arrive(loop_, connections_);
-    }
-    shared_.slot(move->Target).IncomingPermille.fetch_add(toPermille(moved * each), std::memory_order_relaxed);
-    publish(std::nullopt);  // it may have given away its last connection
-    // The loads seen so far predate the move: both sides measure afresh.
-    quietWindows_ = kQuietWindows;
+    if (own.Order.load(std::memory_order_relaxed) != 0) carryOut(unpackOrder(own.Order.exchange(0)));
   }
 
  private:
   // Long enough to hold many rounds of a busy loop, short enough that a
   // change of load is followed within a fraction of a second.
   static constexpr LoopClock::duration kWindow = std::chrono::milliseconds(20);
-  // Windows a loop waits after moving connections before it decides again.
-  static constexpr int kQuietWindows = 3;
 
   static unsigned toPermille(double share) { return static_cast<unsigned>(std::lround(share * 1000)); }
+
+  void carryOut(LoopOrder order) {
+    if (order.Target == index_ || order.Target >= shared_.loops() || connections_.draining() || shared_.Stopping) {
+      return;
+    }
+    ServingShared::LoopSlot& own = shared_.slot(index_);
+    for (LoopConnection* leaving : connections_.takeMovable(order.Connections)) {
+      Handoff handoff{};
+      handoff.Moving = leaving;
+      if (handOver(shared_, order.Target, handoff)) {
+        if (shared_.Counted) countEvent(ServiceEvent::LoopMove);
+        continue;
+      }
+      // The target's pipe is full: the connection stays here after all.
+      own.OpenConnections.fetch_add(1, std::memory_order_relaxed);
+      leaving->arrive(loop_, connections_);
+    }
+    publish(std::nullopt);  // it may have given away its last connection
+  }
 
   // Publishes a window's load. A loop left with no connection may sleep for
   // long: it says so at once, rather than with a window as long as its
@@ -325,12 +313,9 @@ class Rebalancer {
 
   ServingShared& shared_;
   const unsigned index_;
-  EventLoop& loop_;
   LoopConnections& connections_;
-  HandoffInbox& inbox_;
+  EventLoop& loop_;
   LoadMeter meter_;
-  std::vector<LoopView> views_;
-  int quietWindows_ = 0;
 };
 
 // Wakes a loop from another thread to make it drain: it accepts no more,
@@ -370,16 +355,33 @@ class DrainWaker final : public EventLoop::Watcher {
 }  // namespace
 
 ServingShared::ServingShared(int fd, std::string acceptPrefix, std::shared_ptr<ProtocolFactory> protocol,
-                             ConnectionLimits limits)
-    : ListenFd(fd), AcceptPrefix(std::move(acceptPrefix)), Protocol(std::move(protocol)), Limits(std::move(limits)) {}
+                             ConnectionLimits limits, unsigned loops, const LoopBalance& balance)
+    : ListenFd(fd),
+      AcceptPrefix(std::move(acceptPrefix)),
+      Protocol(std::move(protocol)),
+      Limits(std::move(limits)),
+      balancer_(balance, loops),
+      views_(loops),
+      loops_(loops),
+      slots_(std::make_unique<LoopSlot[]>(loops)) {}
+
+ServingShared::~ServingShared() {
+  for (int fd : {failureEvent_, drainedEvent_}) {
+    if (fd >= 0) ::close(fd);
+  }
+  for (unsigned i = 0; i < loops_; ++i) {
+    for (int fd : {slots_[i].Waker, slots_[i].HandoffRead, slots_[i].HandoffWrite}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+}
 
 Result<ServingShared*> ServingShared::create(int fd, std::string acceptPrefix,
                                              std::shared_ptr<ProtocolFactory> protocol, ConnectionLimits limits,
-                                             unsigned loops) {
+                                             unsigned loops, const LoopBalance& balance) {
+  // Until it is released below, a failure closes whatever it has opened.
   auto shared = std::unique_ptr<ServingShared>(
-      new ServingShared(fd, std::move(acceptPrefix), std::move(protocol), std::move(limits)));
-  shared->loops_ = loops;
-  shared->slots_ = std::make_unique<LoopSlot[]>(loops);
+      new ServingShared(fd, std::move(acceptPrefix), std::move(protocol), std::move(limits), loops, balance));
   shared->failureEvent_ = ::eventfd(0, EFD_CLOEXEC);
   shared->drainedEvent_ = ::eventfd(0, EFD_CLOEXEC);
   if (shared->failureEvent_ < 0 || shared->drainedEvent_ < 0) return fail(systemErrorText("eventfd", errno), errno);
@@ -394,6 +396,21 @@ Result<ServingShared*> ServingShared::create(int fd, std::string acceptPrefix,
   }
   // Shared by loops that live as long as the process.
   return shared.release();
+}
+
+void ServingShared::balanceLoops(LoopTime now) {
+  std::unique_lock lock(balancerMutex_, std::try_to_lock);
+  if (!lock.owns_lock() || !balancer_.due(now)) return;  // another loop decides, or did just now
+  for (unsigned i = 0; i < loops_; ++i) {
+    LoopSlot& slot = slots_[i];
+    views_[i].Running = slot.Running.load(std::memory_order_acquire);
+    views_[i].Busy = slot.BusyPermille.load(std::memory_order_relaxed) / 1000.0;
+    views_[i].WakeupsPerSecond = slot.WakeupsPerSecond.load(std::memory_order_relaxed);
+    views_[i].Connections = slot.OpenConnections.load(std::memory_order_relaxed);
+  }
+  for (const LoopMove& move : balancer_.plan(now, views_)) {
+    slots_[move.Giver].Order.store(packOrder(move), std::memory_order_relaxed);
+  }
 }
 
 void ServingShared::reportFailure(Error error) {
@@ -466,7 +483,7 @@ struct LoopState {
         acceptor(shared, index, loop, connections),
         inbox(shared, index, loop, connections),
         waker(shared, shared.slot(index).Waker, loop, acceptor, connections),
-        rebalancer(shared, index, loop, connections, inbox) {}
+        rebalancer(shared, index, connections, loop) {}
 
   EventLoop loop;
   LoopConnections connections;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 #include "server/runtime/connection_lifetime.h"
@@ -26,8 +27,13 @@ class ServingShared {
  public:
   // `fd` is the listening socket; `loops` the number of loops that will run
   // runServingLoop with indexes 0 to loops - 1.
+  // `balance` says when connections move between them.
   static Result<ServingShared*> create(int fd, std::string acceptPrefix, std::shared_ptr<ProtocolFactory> protocol,
-                                       ConnectionLimits limits, unsigned loops);
+                                       ConnectionLimits limits, unsigned loops, const LoopBalance& balance = {});
+  // Closes what create() opened; the listening socket stays the caller's.
+  ~ServingShared();
+  ServingShared(const ServingShared&) = delete;
+  ServingShared& operator=(const ServingShared&) = delete;
 
   int ListenFd;
   std::string AcceptPrefix;                   // "accept tcp [::]:8080: "
@@ -35,8 +41,13 @@ class ServingShared {
   ConnectionLimits Limits;
   bool Counted = true;  // connections and accept errors go to the service counters
   bool UseIoRing = true;
-  LoopBalance Balance;  // when connections move between loops
   std::atomic<bool> Stopping{false};
+
+  bool balancing() const { return balancer_.balance().Enabled; }
+  // Called by each loop when it has published a window of its load: if a
+  // decision is due and no other loop is making it, decides for all loops
+  // from what they published, and leaves each giver its order.
+  void balanceLoops(LoopTime now);
 
   // A loop's end of serving: a permanent failure ends it for all.
   void reportFailure(Error error);
@@ -55,16 +66,18 @@ class ServingShared {
     int HandoffWrite = -1;
     std::atomic<unsigned> OpenConnections{0};
     std::atomic<bool> Running{false};
-    // The loop's last window of load (see loop_balance.h), in thousandths,
-    // and what other loops have moved to it since, expected to add.
+    // The loop's last window of load (see loop_balance.h), in thousandths.
     std::atomic<unsigned> BusyPermille{0};
     std::atomic<unsigned> WakeupsPerSecond{0};
-    std::atomic<unsigned> IncomingPermille{0};
-    // Bumped before a connection that moves is written to the hand-off
-    // pipe and read after the pipe is: what the giving loop did to the
-    // connection is then visible to the taking one in the language's terms
-    // too, not only through the system calls.
-    std::atomic<uint64_t> Moves{0};
+    // The decider's order to this loop, carried out at the end of its next
+    // round: the loop to hand resting connections to, and how many at
+    // most (LoopOrder); 0 for none.
+    std::atomic<uint64_t> Order{0};
+    // Not a statistic: released before a connection that moves is written
+    // to the hand-off pipe and acquired after the pipe is read, so that
+    // what the giving loop did to the connection is visible to the taking
+    // one in the language's terms too, not only through the system calls.
+    std::atomic<uint64_t> HandoffSync{0};
     LoopState* State = nullptr;  // the loop's own, for as long as it runs
   };
   LoopSlot& slot(unsigned index) { return slots_[index]; }
@@ -80,7 +93,12 @@ class ServingShared {
   Result<void> serveUntilEnd(int stopFd, std::chrono::seconds drain, const std::function<void()>& takeStop);
 
  private:
-  ServingShared(int fd, std::string acceptPrefix, std::shared_ptr<ProtocolFactory> protocol, ConnectionLimits limits);
+  ServingShared(int fd, std::string acceptPrefix, std::shared_ptr<ProtocolFactory> protocol, ConnectionLimits limits,
+                unsigned loops, const LoopBalance& balance);
+
+  std::mutex balancerMutex_;
+  LoopBalancer balancer_;        // under balancerMutex_
+  std::vector<LoopView> views_;  // the decider's reading of the slots, kept for its capacity
 
   std::mutex mutex_;
   std::optional<Error> failure_;

@@ -246,7 +246,7 @@ std::string serveThroughRealLoop(std::string_view data, bool useRing) {
   SteeredHandler handler;
   const auto protocol = httpProtocol(handler);
   const ConnectionLimits noLimits;
-  EventLoop loop([] { return LoopClock::now(); }, useRing);
+  EventLoop loop([] { return LoopClock::now(); }, {.UseRing = useRing});
   LoopConnections connections;
   PeerEnd peer(pair[1], loop, connections);
   fuzzRequire(loop.open() && loop.watch(pair[1], EPOLLIN, peer), "the loop does not start");

@@ -97,6 +97,9 @@ void writeConnections(ExpositionText& out, const ServiceCounts& counts) {
   out.sample("encore_accept_errors_total", {}, counts.event(ServiceEvent::AcceptError));
   out.family("encore_loop_moves_total", "counter", "Resting connections handed from one event loop to another.");
   out.sample("encore_loop_moves_total", {}, counts.event(ServiceEvent::LoopMove));
+  out.family("encore_loop_polls_caught_total", "counter",
+             "Waits for events that an event loop's polling answered, sparing it a sleep and a wake-up.");
+  out.sample("encore_loop_polls_caught_total", {}, counts.event(ServiceEvent::LoopPollCaught));
   out.family("encore_recovery_reports_total", "counter", "Failures caught and reported by the recovery stage.");
   out.sample("encore_recovery_reports_total", {}, counts.event(ServiceEvent::RecoveryReport));
 }

@@ -27,6 +27,7 @@ enum class ServiceEvent : uint8_t {
   AcceptError,          // a failed accept on the service's port
   RecoveryReport,       // a failure caught and reported by the recovery stage
   LoopMove,             // a resting connection handed from one event loop to another
+  LoopPollCaught,       // a loop's wait for events that polling answered, so that it did not sleep
   kCount,
 };
 

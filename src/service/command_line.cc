@@ -45,6 +45,9 @@ Environment:
   ENCORE_LOOP_BALANCE          "off": a connection stays on the loop that
                                took it (default "on": resting connections
                                move between loops as the load moves)
+  ENCORE_POLL_MICROSECONDS     0-1000: how long an event loop whose events
+                               come close together polls before it sleeps
+                               (default 0: it sleeps at once)
   ENCORE_LOOPS                 event loops (threads serving connections),
                                1-1024 (default: one per CPU the process can
                                use, its affinity cut to its cgroup CPU quota)

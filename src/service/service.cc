@@ -119,6 +119,9 @@ int runService() {
   auto balancing = readLoopBalanceEnabled(environment);
   if (!balancing) return failToStart(balancing.error());
   settings.Balance.Enabled = *balancing;
+  auto poll = readPollBeforeSleep(environment);
+  if (!poll) return failToStart(poll.error());
+  settings.PollBeforeSleep = *poll;
   auto loops = readLoopCount(environment);
   if (!loops) return failToStart(loops.error());
   settings.Loops = *loops;

@@ -18,6 +18,11 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <fcntl.h>
+
+#include "common/service_counters.h"
 
 #include "support/wait_until.h"
 
@@ -138,7 +143,7 @@ class Counter final : public EventLoop::Watcher {
 TEST(EventLoopTest, ALoopPollsBetweenEventsThatComeCloseTogetherButSleepsOnceTheyStop) {
   const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   ASSERT_GE(fd, 0);
-  EventLoop loop;
+  EventLoop loop([] { return LoopClock::now(); }, {.PollBeforeSleep = std::chrono::microseconds(30)});
   ASSERT_TRUE(loop.open());
   Counter counter(loop, fd);
   ASSERT_TRUE(loop.watch(fd, EPOLLIN | EPOLLET, counter));
@@ -169,6 +174,93 @@ TEST(EventLoopTest, ALoopPollsBetweenEventsThatComeCloseTogetherButSleepsOnceThe
   thread.join();
   ::close(fd);
   EXPECT_LT(spent, std::chrono::milliseconds(30)) << "the loop kept polling while nothing came";
+}
+
+// A pipe whose events follow a script, one step per event: each step makes
+// the next event ready at once (a client asking again straight away) or
+// only from another thread some time later (a pause, in which the loop
+// goes to sleep), and sets how far the polling clock moves at each reading,
+// which is all the loop knows of how long it slept.
+class Scripted final : public EventLoop::Watcher {
+ public:
+  struct Step {
+    bool AtOnce;
+    LoopClock::duration ClockStep;
+  };
+  Scripted(EventLoop& loop, int fd[2], std::vector<Step> script, LoopClock::duration& clockStep)
+      : loop_(loop), read_(fd[0]), write_(fd[1]), script_(std::move(script)), clockStep_(clockStep) {}
+  ~Scripted() override {
+    for (std::thread& writer : writers_) writer.join();
+  }
+
+  void onEvents(uint32_t) override {
+    char byte;
+    while (::read(read_, &byte, 1) == 1) {
+    }
+    if (next_ == script_.size()) return loop_.stop();
+    const Step& step = script_[next_++];
+    clockStep_ = step.ClockStep;
+    if (step.AtOnce) {
+      (void)!::write(write_, "x", 1);
+      return;
+    }
+    // Long enough that the loop has polled in vain and gone to sleep by
+    // then, on any machine.
+    writers_.emplace_back([fd = write_] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      (void)!::write(fd, "x", 1);
+    });
+  }
+
+ private:
+  EventLoop& loop_;
+  int read_;
+  int write_;
+  std::vector<Step> script_;
+  size_t next_ = 0;
+  LoopClock::duration& clockStep_;
+  std::vector<std::thread> writers_;
+};
+
+uint64_t pollsCaught() { return readServiceCounts().event(ServiceEvent::LoopPollCaught); }
+
+TEST(EventLoopTest, PollingCatchesEventsThatFollowAShortSleepAndStopsAfterALongOne) {
+  using std::chrono::microseconds;
+  const microseconds tick(1), longer(100);
+  // The first wait sleeps briefly, so the next ones poll: events 2 to 5,
+  // back to back, are caught polling. After event 5 comes a pause: the
+  // poll finds nothing, the loop sleeps, but briefly by its clock, so it
+  // goes on polling and catches event 7. After event 7 the sleep is long by
+  // its clock: the wait for event 9 sleeps at once (and is answered at once,
+  // briefly), and polling catches event 10.
+  const std::vector<Scripted::Step> script = {
+      {true, tick},    {true, tick}, {true, tick}, {true, tick},  // after events 1-4
+      {false, tick},                                              // 5: a pause, a short sleep
+      {true, tick},                                               // 6
+      {false, longer},                                            // 7: a pause, a long sleep
+      {true, tick},    {true, tick},                              // 8, 9
+  };
+  for (const microseconds poll : {microseconds(30), microseconds(0)}) {
+    SCOPED_TRACE("polling for " + std::to_string(poll.count()) + " us");
+    int fd[2];
+    ASSERT_EQ(::pipe2(fd, O_NONBLOCK | O_CLOEXEC), 0);
+    LoopClock::duration clockStep = tick;
+    LoopTime spin{};
+    EventLoop loop([] { return LoopClock::now(); },
+                   {.PollBeforeSleep = poll, .SpinClock = [&] { return spin += clockStep; }, .Counted = true});
+    ASSERT_TRUE(loop.open());
+    const uint64_t before = pollsCaught();
+    {
+      Scripted watcher(loop, fd, script, clockStep);
+      ASSERT_TRUE(loop.watch(fd[0], EPOLLIN, watcher));
+      ASSERT_EQ(::write(fd[1], "x", 1), 1);
+      loop.run();
+      loop.unwatch(fd[0]);
+    }
+    EXPECT_EQ(pollsCaught() - before, poll.count() > 0 ? 6u : 0u) << "events 2-5, 7 and 10";
+    ::close(fd[0]);
+    ::close(fd[1]);
+  }
 }
 
 }  // namespace

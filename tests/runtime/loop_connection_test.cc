@@ -104,7 +104,7 @@ class LoopUnderTest {
   bool run() {
     std::promise<bool> started;
     thread_ = std::thread([&] {
-      EventLoop loop([] { return LoopClock::now(); }, useRing_);
+      EventLoop loop([] { return LoopClock::now(); }, {.UseRing = useRing_});
       LoopConnections connections;
       DrainOnSignal drainer(loop, connections, drainStarted_.get());
       drainer.signal_ = drainSignal_.get();

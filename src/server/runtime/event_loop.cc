@@ -5,20 +5,20 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <string>
+#include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "common/plain_calls.h"
+#include "common/service_counters.h"
 #include "server/runtime/socket_text.h"
 
 namespace encore {
 namespace {
 // Events taken from the kernel per wait.
 constexpr int kEventBatch = 256;
-// How long a loop polls for its next events before it sleeps, when the
-// last ones came that soon: the next request then finds the loop awake, and
-// neither the loop nor the client whose send would wake it pays for the
-// wake-up. A loop whose events come further apart sleeps at once.
-constexpr std::chrono::steady_clock::duration kPollBeforeSleep = std::chrono::microseconds(30);
 // Replies gathered before the round's end sends them: a large round's
 // first replies would otherwise wait for all its other requests.
 constexpr size_t kSendEarly = 32;
@@ -35,8 +35,26 @@ bool linesMayWait() {
 
 }  // namespace
 
-EventLoop::EventLoop(std::function<LoopTime()> now, bool useRing, size_t smallestRingBatch)
-    : now_(std::move(now)), ring_(useRing, smallestRingBatch), sends_(ring_), reads_(ring_) {}
+Result<LoopClock::duration> readPollBeforeSleep(const std::function<const char*(const char*)>& lookup) {
+  const char* value = lookup("ENCORE_POLL_MICROSECONDS");
+  if (value == nullptr || *value == '\0') return LoopClock::duration::zero();
+  const std::string_view text(value);
+  unsigned microseconds = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), microseconds);
+  if (error != std::errc() || end != text.data() + text.size() || microseconds > 1000) {
+    return fail(std::string("invalid ENCORE_POLL_MICROSECONDS \"") + value + "\": want a whole number from 0 to 1000");
+  }
+  return LoopClock::duration(std::chrono::microseconds(microseconds));
+}
+
+EventLoop::EventLoop(std::function<LoopTime()> now, Options options)
+    : now_(std::move(now)),
+      pollBeforeSleep_(options.PollBeforeSleep),
+      spinClock_(std::move(options.SpinClock)),
+      counted_(options.Counted),
+      ring_(options.UseRing, options.SmallestRingBatch),
+      sends_(ring_),
+      reads_(ring_) {}
 
 EventLoop::~EventLoop() = default;
 
@@ -95,24 +113,25 @@ void EventLoop::forget(const Watcher& watcher) {
 }
 
 int EventLoop::wait(epoll_event* events, int most, int timeout) {
-  // Real time, whatever clock the loop's timers run on: this is about how
-  // long the thread spins, and an injected clock may stand still.
-  using Clock = std::chrono::steady_clock;
   int ready = 0;
   if (pollFirst_) {
     // A busy loop's first look mostly finds events: the poll's deadline is
     // read only when it does not.
     ready = plainEpollWait(epoll_.get(), events, most, 0);
     if (ready == 0) {
-      const Clock::time_point until = Clock::now() + kPollBeforeSleep;
-      while (ready == 0 && Clock::now() < until) ready = plainEpollWait(epoll_.get(), events, most, 0);
+      const LoopTime until = spinClock_() + pollBeforeSleep_;
+      while (ready == 0 && spinClock_() < until) ready = plainEpollWait(epoll_.get(), events, most, 0);
     }
-    if (ready != 0) return ready;
+    if (ready != 0) {
+      if (counted_) countEvent(ServiceEvent::LoopPollCaught);
+      return ready;
+    }
   }
-  const Clock::time_point asleep = Clock::now();
+  if (pollBeforeSleep_ == LoopClock::duration::zero()) return plainEpollWait(epoll_.get(), events, most, timeout);
+  const LoopTime asleep = spinClock_();
   ready = plainEpollWait(epoll_.get(), events, most, timeout);
   // Polling next time pays if it would have caught these events.
-  pollFirst_ = ready > 0 && Clock::now() - asleep < kPollBeforeSleep;
+  pollFirst_ = ready > 0 && spinClock_() - asleep < pollBeforeSleep_;
   return ready;
 }
 

@@ -24,6 +24,31 @@ namespace encore {
 using LoopClock = std::chrono::steady_clock;
 using LoopTime = LoopClock::time_point;
 
+// ENCORE_POLL_MICROSECONDS from `lookup`: a whole number from 0 to 1000
+// (unset or empty: 0), how long a loop polls before it sleeps (see
+// EventLoop::Options::PollBeforeSleep).
+Result<LoopClock::duration> readPollBeforeSleep(const std::function<const char*(const char*)>& lookup);
+
+// How one event loop works (see EventLoop).
+struct EventLoopOptions {
+  // Lets the round's reads and sends go through io_uring where the kernel
+  // has it, for submissions of at least SmallestRingBatch operations.
+  bool UseRing = true;
+  size_t SmallestRingBatch = 2;
+  // How long the loop polls for its next events before it sleeps, when
+  // the last ones came sooner than that after it went to sleep: the next
+  // request then finds the loop awake, and neither the loop nor the
+  // client whose send would wake it pays for the wake-up. Zero: the loop
+  // sleeps at once, always.
+  LoopClock::duration PollBeforeSleep = LoopClock::duration::zero();
+  // The clock the polling is timed by: real time, whatever clock the
+  // loop's timers run on, as it is about how long the thread spins and an
+  // injected loop clock may stand still. Tests inject their own.
+  std::function<LoopTime()> SpinClock = [] { return LoopClock::now(); };
+  // Whether the waits that polling spared show in the service counters.
+  bool Counted = false;
+};
+
 class EventLoop {
  public:
   // Something the loop wakes: a connection, or the listening socket.
@@ -43,12 +68,11 @@ class EventLoop {
     bool timerArmed_ = false;
   };
 
-  // `now` is the loop's clock; tests inject their own. `useRing` lets the
-  // round's reads and sends go through io_uring where the kernel has it,
-  // for submissions of at least `smallestRingBatch` operations.
+  using Options = EventLoopOptions;
+
+  // `now` is the loop's clock; tests inject their own.
   explicit EventLoop(
-      std::function<LoopTime()> now = [] { return LoopClock::now(); }, bool useRing = true,
-      size_t smallestRingBatch = 2);
+      std::function<LoopTime()> now = [] { return LoopClock::now(); }, Options options = {});
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
@@ -103,6 +127,9 @@ class EventLoop {
   UniqueFd epoll_;
   bool running_ = false;
   LoopTime roundTime_{};
+  const LoopClock::duration pollBeforeSleep_;
+  const std::function<LoopTime()> spinClock_;
+  const bool counted_;
   bool pollFirst_ = false;
   std::multimap<LoopTime, Watcher*> timers_;
   TaskRunner tasks_;

@@ -161,6 +161,7 @@ Result<void> serveConnections(const std::string& address, std::shared_ptr<Protoc
   (void)listeningFd.release();  // the loops' for the life of the process
   shared.Counted = settings.Counted;
   shared.UseIoRing = settings.UseIoRing;
+  shared.PollBeforeSleep = settings.PollBeforeSleep;
   for (unsigned i = 0; i < loops; ++i) {
     try {
       std::thread(runServingLoop, std::ref(shared), i).detach();

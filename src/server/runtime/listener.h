@@ -49,6 +49,8 @@ struct ListenerSettings {
   // Whether the loops batch their reads, sends and closes through io_uring
   // where the kernel offers it (see readUseIoRing).
   bool UseIoRing = true;
+  // How long a loop polls before it sleeps (EventLoop::Options).
+  LoopClock::duration PollBeforeSleep = LoopClock::duration::zero();
   // When keep-alive connections move between loops (loop_balance.h).
   LoopBalance Balance;
 };

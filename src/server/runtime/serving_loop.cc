@@ -478,7 +478,10 @@ Result<void> ServingShared::serveUntilEnd(int stopFd, std::chrono::seconds drain
 // Everything one loop owns.
 struct LoopState {
   LoopState(ServingShared& shared, unsigned index)
-      : loop([] { return LoopClock::now(); }, shared.UseIoRing, kSmallestRingBatch),
+      : loop([] { return LoopClock::now(); }, EventLoop::Options{.UseRing = shared.UseIoRing,
+                                                                 .SmallestRingBatch = kSmallestRingBatch,
+                                                                 .PollBeforeSleep = shared.PollBeforeSleep,
+                                                                 .Counted = shared.Counted}),
         connections(&shared.slot(index).OpenConnections, shared.Counted),
         acceptor(shared, index, loop, connections),
         inbox(shared, index, loop, connections),

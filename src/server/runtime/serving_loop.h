@@ -41,6 +41,7 @@ class ServingShared {
   ConnectionLimits Limits;
   bool Counted = true;  // connections and accept errors go to the service counters
   bool UseIoRing = true;
+  LoopClock::duration PollBeforeSleep = LoopClock::duration::zero();  // see EventLoop::Options
   std::atomic<bool> Stopping{false};
 
   bool balancing() const { return balancer_.balance().Enabled; }

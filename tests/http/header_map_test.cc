@@ -64,5 +64,24 @@ TEST(HeaderMapTest, UnorderedFieldsSettleIntoTheSameMapAsAddsMake) {
   EXPECT_TRUE(std::is_sorted(many.begin(), many.end()));
 }
 
+// The head rules and the reply framing read their fields this way; a map
+// past the size at which lookups turn to a binary search is walked the same.
+TEST(HeaderMapTest, FindEachGivesEveryNamedFieldInTheOrderAsked) {
+  for (const int filler : {0, 40}) {
+    HeaderMap headers;
+    for (int i = 0; i < filler; ++i) headers.set("X-Filler-" + std::to_string(i), "f");
+    headers.add("connection", "close");
+    headers.add("Connection", "te");
+    headers.set("Host", "h");
+    const auto [host, length, connection] = headers.findEach("Host", "Content-Length", "Connection");
+    ASSERT_NE(host, nullptr) << filler;
+    EXPECT_EQ(*host, (HeaderMap::Values{"h"}));
+    EXPECT_EQ(length, nullptr);
+    ASSERT_NE(connection, nullptr);
+    EXPECT_EQ(*connection, (HeaderMap::Values{"close", "te"}));
+    EXPECT_EQ(headers.findEach("host")[0], nullptr);  // names are asked for in canonical form
+  }
+}
+
 }  // namespace
 }  // namespace encore

@@ -12,7 +12,9 @@
 // costs an allocation of its own only from its second value on.
 #pragma once
 
+#include <array>
 #include <boost/container/small_vector.hpp>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +49,13 @@ class HeaderMap {
   const Values* find(std::string_view name) const;
   // The first value of `name`, or "" when it is absent or has no value.
   std::string_view first(std::string_view name) const;
+  // The values of each of `names`, or nullptr for a name that is absent, in
+  // the order of `names`: one pass over the fields for the few that a reader
+  // of every request or reply looks at, rather than a lookup for each.
+  // The names must be canonical, as the fields' are: they are compared as
+  // they are.
+  template <typename... Names>
+  std::array<const Values*, sizeof...(Names)> findEach(const Names&... names) const;
   bool contains(std::string_view name) const { return find(name) != nullptr; }
 
   bool empty() const { return fields_.empty(); }
@@ -66,5 +75,20 @@ class HeaderMap {
 
   Fields fields_;
 };
+
+template <typename... Names>
+std::array<const HeaderMap::Values*, sizeof...(Names)> HeaderMap::findEach(const Names&... names) const {
+  const std::array<std::string_view, sizeof...(Names)> wanted{std::string_view(names)...};
+  std::array<const Values*, sizeof...(Names)> found{};
+  for (const Field& field : fields_) {
+    for (size_t i = 0; i < wanted.size(); ++i) {
+      if (field.first == wanted[i]) {
+        found[i] = &field.second;
+        break;
+      }
+    }
+  }
+  return found;
+}
 
 }  // namespace encore

@@ -1,13 +1,14 @@
-// The few system calls of the serving path, made without the C library's
-// cancellation bookkeeping. The library's wrappers of recv, send, write and
-// epoll_wait are cancellation points: each call switches the thread to
-// asynchronous cancellation and back, two atomic updates of the thread's
-// state, for threads this process never cancels. These make the same call
-// through the plain system-call entry, with the same result and errno.
+// The few system calls of the serving path, in one place: recv, send, write
+// and the wait for events. They go through the C library's own calls, which
+// every architecture has: arm64 and riscv64 have no epoll_wait system call
+// at all (the library makes it an epoll_pwait), and the numbers of the others
+// differ from one architecture to the next. Calling the kernel directly saved
+// the library's cancellation bookkeeping, a few percent of one call, which is
+// not worth a build that works on one architecture only.
 #pragma once
 
 #include <sys/epoll.h>
-#include <sys/syscall.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -15,18 +16,14 @@
 
 namespace encore {
 
-inline ssize_t plainRecv(int fd, void* buffer, size_t size, int flags) {
-  return ::syscall(SYS_recvfrom, fd, buffer, size, flags, nullptr, nullptr);
-}
+inline ssize_t plainRecv(int fd, void* buffer, size_t size, int flags) { return ::recv(fd, buffer, size, flags); }
 
-inline ssize_t plainSend(int fd, const void* bytes, size_t size, int flags) {
-  return ::syscall(SYS_sendto, fd, bytes, size, flags, nullptr, 0);
-}
+inline ssize_t plainSend(int fd, const void* bytes, size_t size, int flags) { return ::send(fd, bytes, size, flags); }
 
-inline ssize_t plainWrite(int fd, const void* bytes, size_t size) { return ::syscall(SYS_write, fd, bytes, size); }
+inline ssize_t plainWrite(int fd, const void* bytes, size_t size) { return ::write(fd, bytes, size); }
 
 inline int plainEpollWait(int epollFd, epoll_event* events, int most, int timeout) {
-  return static_cast<int>(::syscall(SYS_epoll_wait, epollFd, events, most, timeout));
+  return ::epoll_wait(epollFd, events, most, timeout);
 }
 
 }  // namespace encore

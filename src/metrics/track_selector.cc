@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,7 +52,7 @@ Result<std::vector<std::string>> readEntryNames(const std::string& path, const S
   directory.closeInBatch();
   alignas(dirent64) char entries[8192];
   for (;;) {
-    const long length = ::syscall(SYS_getdents64, directory.get(), entries, sizeof entries);
+    const ssize_t length = ::getdents64(directory.get(), entries, sizeof entries);
     if (length == 0) break;  // the end
     if (length < 0) {
       const int code = errno;
@@ -61,7 +60,7 @@ Result<std::vector<std::string>> readEntryNames(const std::string& path, const S
       if (meansNoDirectory(code)) break;  // removed while read: what was read counts
       return listingFailure("getdents64", code);
     }
-    for (long offset = 0; offset < length;) {
+    for (ssize_t offset = 0; offset < length;) {
       const auto* entry = reinterpret_cast<const dirent64*>(entries + offset);
       offset += entry->d_reclen;
       std::string_view name = entry->d_name;

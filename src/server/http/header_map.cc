@@ -60,6 +60,7 @@ class CanonicalKey {
 std::string canonicalHeaderName(std::string_view name) { return std::string(CanonicalKey(name).view()); }
 
 const HeaderMap::Field* HeaderMap::lookup(std::string_view name) const {
+  assertSettled();
   if (fields_.size() > kScannedFields) {
     CanonicalKey key(name);
     auto at = std::lower_bound(fields_.begin(), fields_.end(), key.view(), namedBefore);
@@ -74,6 +75,7 @@ const HeaderMap::Field* HeaderMap::lookup(std::string_view name) const {
 }
 
 HeaderMap::Field& HeaderMap::fieldFor(std::string_view name) {
+  assertSettled();
   CanonicalKey key(name);
   reserveAtFirst(fields_);
   auto at = std::lower_bound(fields_.begin(), fields_.end(), key.view(), namedBefore);
@@ -88,6 +90,7 @@ void HeaderMap::setValues(std::string_view name, Values values) { fieldFor(name)
 void HeaderMap::add(std::string_view name, std::string value) { fieldFor(name).second.push_back(std::move(value)); }
 
 void HeaderMap::appendUnordered(std::string_view name, std::string value) {
+  markSettled(false);
   reserveAtFirst(fields_);
   setOnly(fields_.emplace_back(std::string(CanonicalKey(name).view()), Values{}).second, std::move(value));
 }
@@ -118,6 +121,7 @@ void HeaderMap::settle() {
     }
   }
   if (!fields_.empty()) fields_.erase(kept + 1, fields_.end());
+  markSettled(true);
 }
 
 void HeaderMap::clearKeeping(size_t fields) {
@@ -126,6 +130,7 @@ void HeaderMap::clearKeeping(size_t fields) {
   } else {
     fields_.clear();
   }
+  markSettled(true);
 }
 
 void HeaderMap::remove(std::string_view name) {

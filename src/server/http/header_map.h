@@ -12,7 +12,10 @@
 // costs an allocation of its own only from its second value on.
 #pragma once
 
+#include <array>
 #include <boost/container/small_vector.hpp>
+#include <cassert>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,7 +41,9 @@ class HeaderMap {
   // appendUnordered takes each field as add would, but only at the end, and
   // settle then sorts and merges them all at once, so that the whole head
   // costs n log n rather than n squared. Nothing else may be asked of the
-  // map in between.
+  // map in between (but empty, clear and more appends): a lookup, a set or
+  // an add, and a walk over the fields all rely on sorted names that each
+  // come once, and would go wrong without a sign. Debug builds stop there.
   void appendUnordered(std::string_view name, std::string value);
   void settle();
   void remove(std::string_view name);
@@ -47,15 +52,31 @@ class HeaderMap {
   const Values* find(std::string_view name) const;
   // The first value of `name`, or "" when it is absent or has no value.
   std::string_view first(std::string_view name) const;
+  // The values of each of `names`, or nullptr for a name that is absent, in
+  // the order of `names`: one pass over the fields for the few that a reader
+  // of every request or reply looks at, rather than a lookup for each.
+  // The names must be canonical, as the fields' are: they are compared as
+  // they are.
+  template <typename... Names>
+  std::array<const Values*, sizeof...(Names)> findEach(const Names&... names) const;
   bool contains(std::string_view name) const { return find(name) != nullptr; }
 
   bool empty() const { return fields_.empty(); }
-  void clear() { fields_.clear(); }
+  void clear() {
+    fields_.clear();
+    markSettled(true);
+  }
   // Empties the map, keeping its room only if that is for `fields` fields
   // or fewer: for a map reused from one request or reply to the next.
   void clearKeeping(size_t fields);
-  Fields::const_iterator begin() const { return fields_.begin(); }
-  Fields::const_iterator end() const { return fields_.end(); }
+  Fields::const_iterator begin() const {
+    assertSettled();
+    return fields_.begin();
+  }
+  Fields::const_iterator end() const {
+    assertSettled();
+    return fields_.end();
+  }
 
  private:
   // The field named `name` (in any case), or null.
@@ -64,7 +85,35 @@ class HeaderMap {
   // it was absent.
   Field& fieldFor(std::string_view name);
 
+  // Whether the fields are sorted and merged, that is, no appendUnordered
+  // since the last settle or clear. Kept and checked in debug builds only:
+  // a release build pays nothing for it per field. The member is there in
+  // both, so that the map has one layout whatever a file's NDEBUG.
+  void markSettled([[maybe_unused]] bool settled) {
+#ifndef NDEBUG
+    settled_ = settled;
+#endif
+  }
+  void assertSettled() const { assert(settled_ && "a HeaderMap was asked before settle()"); }
+
   Fields fields_;
+  [[maybe_unused]] bool settled_ = true;
 };
+
+template <typename... Names>
+std::array<const HeaderMap::Values*, sizeof...(Names)> HeaderMap::findEach(const Names&... names) const {
+  const std::array<std::string_view, sizeof...(Names)> wanted{std::string_view(names)...};
+  std::array<const Values*, sizeof...(Names)> found{};
+  assertSettled();
+  for (const Field& field : fields_) {
+    for (size_t i = 0; i < wanted.size(); ++i) {
+      if (field.first == wanted[i]) {
+        found[i] = &field.second;
+        break;
+      }
+    }
+  }
+  return found;
+}
 
 }  // namespace encore

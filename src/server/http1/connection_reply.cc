@@ -207,22 +207,16 @@ ReplyFacts ConnectionReply::facts(size_t bufferedBody, bool handlerDone) const {
   facts.HandlerDone = handlerDone;
   facts.BufferedBody = bufferedBody;
   facts.DeclaredLength = declaredLength_;
-  // One pass over the (sorted, canonical) names instead of a lookup each.
-  auto firstOf = [](const HeaderMap::Values& values) {
-    return values.empty() ? std::string_view() : std::string_view(values.front());
+  const auto [connection, encoding, type, coding] =
+      headers_.findEach("Connection", "Content-Encoding", "Content-Type", "Transfer-Encoding");
+  const auto firstOf = [](const HeaderMap::Values* values) {
+    return values == nullptr || values->empty() ? std::string_view() : std::string_view(values->front());
   };
-  for (const auto& [name, values] : headers_) {
-    if (name == "Connection") {
-      facts.Connection = firstOf(values);
-      facts.HasConnection = true;
-    } else if (name == "Content-Encoding") {
-      facts.HasContentEncoding = !firstOf(values).empty();
-    } else if (name == "Content-Type") {
-      facts.HasContentType = true;
-    } else if (name == "Transfer-Encoding") {
-      facts.Coding = firstOf(values);
-    }
-  }
+  facts.Connection = firstOf(connection);
+  facts.HasConnection = connection != nullptr;
+  facts.HasContentEncoding = !firstOf(encoding).empty();
+  facts.HasContentType = type != nullptr;
+  facts.Coding = firstOf(coding);
   facts.Closing = closing_;
   return facts;
 }

@@ -30,25 +30,9 @@ std::optional<HeadFailure> classifyRequestHead(Request& request, const HeadParse
       request.ProtoMajor == 2 && request.ProtoMinor == 0 && request.Method == "PRI" && request.Target == "*";
   const bool atLeast11 = request.ProtoMajor > 1 || (request.ProtoMajor == 1 && request.ProtoMinor >= 1);
 
-  // The fields the rules read, found in one pass over the (canonical) names.
-  const HeaderMap::Values* lengths = nullptr;
-  const HeaderMap::Values* codings = nullptr;
-  const HeaderMap::Values* hosts = nullptr;
-  const HeaderMap::Values* expects = nullptr;
-  const HeaderMap::Values* connections = nullptr;
-  for (const auto& [name, values] : request.Headers) {
-    if (name == "Content-Length") {
-      lengths = &values;
-    } else if (name == "Transfer-Encoding") {
-      codings = &values;
-    } else if (name == "Host") {
-      hosts = &values;
-    } else if (name == "Expect") {
-      expects = &values;
-    } else if (name == "Connection") {
-      connections = &values;
-    }
-  }
+  // The fields the rules read, found in one pass.
+  const auto [lengths, codings, hosts, expects, connections] =
+      request.Headers.findEach("Content-Length", "Transfer-Encoding", "Host", "Expect", "Connection");
 
   /* body framing */
   if (lengths != nullptr) {

@@ -1,6 +1,8 @@
 #include "server/http1/http_server.h"
 
 #include <memory>
+#include <type_traits>
+#include <typeinfo>
 #include <vector>
 
 #include "server/http1/connection.h"
@@ -21,6 +23,21 @@ std::vector<std::unique_ptr<HttpConnection>>& restingSessions() {
   return sessions;
 }
 
+// `session` as the HttpConnection it is, or null (and `session` freed) when
+// it is of another kind. A loop gives a session back to the factory that
+// opened it, but a factory that wraps another's sessions (to count them,
+// say) could pass its own wrapper on: kept and reopened as an HttpConnection,
+// that would be undefined behaviour far from its cause. HttpConnection is
+// final, so comparing the exact type is the whole check: a load and a
+// compare, not a walk of the class tree.
+static_assert(std::is_final_v<HttpConnection>);
+std::unique_ptr<HttpConnection> asHttpConnection(std::unique_ptr<ProtocolSession> session) {
+  if (session == nullptr) return nullptr;
+  const ProtocolSession& given = *session;
+  if (typeid(given) != typeid(HttpConnection)) return nullptr;
+  return std::unique_ptr<HttpConnection>(static_cast<HttpConnection*>(session.release()));
+}
+
 class HttpProtocol final : public ProtocolFactory {
  public:
   explicit HttpProtocol(RequestHandler& handler) : handler_(handler) {}
@@ -34,12 +51,13 @@ class HttpProtocol final : public ProtocolFactory {
   }
   void recycle(std::unique_ptr<ProtocolSession> resting) override {
     auto& kept = restingSessions();
-    // A loop gives a session back, at rest, to the factory that opened it,
-    // so this is one of ours. The kept ones serve any protocol of this kind
-    // on the thread: reopen names the handler too.
+    // The kept ones serve any protocol of this kind on the thread: reopen
+    // names the handler too.
     if (kept.size() < kKeptSessions) {
-      kept.emplace_back(static_cast<HttpConnection*>(resting.release()));
-      kept.back()->putAway();
+      if (std::unique_ptr<HttpConnection> ours = asHttpConnection(std::move(resting))) {
+        ours->putAway();
+        kept.push_back(std::move(ours));
+      }
     }
   }
 

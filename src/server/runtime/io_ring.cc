@@ -151,25 +151,25 @@ ssize_t IoRing::makePlain(const Operation& operation) {
   }
 }
 
-size_t IoRing::submitThroughRing(size_t first, size_t last,
-                                 const std::function<void(uint64_t tag, ssize_t result)>& answer) {
-  io_uring& queue = ring_->Queue;
-  if (!ring_->Enabled) {
-    // liburing's own io_uring_enable_rings is not exported by every version.
-    if (io_uring_register(static_cast<unsigned>(queue.ring_fd), IORING_REGISTER_ENABLE_RINGS, nullptr, 0) < 0) {
-      ring_.reset();
-      return 0;  // made as plain calls by the caller
-    }
-    ring_->Enabled = true;
+bool IoRing::enableRing() {
+  if (ring_->Enabled) return true;
+  // liburing's own io_uring_enable_rings is not exported by every version.
+  if (io_uring_register(static_cast<unsigned>(ring_->Queue.ring_fd), IORING_REGISTER_ENABLE_RINGS, nullptr, 0) < 0) {
+    ring_.reset();
+    return false;
   }
-  const size_t count = last - first;
+  ring_->Enabled = true;
+  return true;
+}
+
+bool IoRing::prepareChunk(size_t first, size_t last) {
+  io_uring& queue = ring_->Queue;
   // The lines go first, each linked to the next so that the kernel writes
   // them in order even when one has to wait; then everything else.
   size_t lastLine = last;
   for (size_t i = first; i < last; ++i) {
     if (operations_[i].What == Kind::Line && !operations_[i].Made) lastLine = i;
   }
-  const bool hasLines = lastLine != last;
   order_.clear();
   for (int pass = 0; pass < 2; ++pass) {
     for (size_t i = first; i < last; ++i) {
@@ -198,19 +198,18 @@ size_t IoRing::submitThroughRing(size_t first, size_t last,
       order_.push_back(i);
     }
   }
-  if (order_.empty()) return count;  // every line of the chunk went out ahead
-  // Lines on their way keep out of a long text's way; answers run tasks
-  // that may write one, so the guard ends before them.
-  std::optional<ShortOutputLines> keepClear;
-  if (hasLines) keepClear.emplace();
+  return lastLine != last;
+}
+
+size_t IoRing::enterAndCollect(size_t first, size_t count) {
+  io_uring& queue = ring_->Queue;
   int submitted;
   do {
     submitted = io_uring_submit_and_wait(&queue, static_cast<unsigned>(order_.size()));
   } while (submitted == -EINTR || submitted == -EAGAIN);
   // The kernel takes entries in order: those it took are answered here.
   const size_t taken = submitted > 0 ? static_cast<size_t>(submitted) : 0;
-  std::vector<bool>& answered = answered_;
-  answered.assign(count, false);
+  answered_.assign(count, false);
   results_.assign(count, 0);
   for (size_t got = 0; got < taken; ++got) {
     io_uring_cqe* completion = nullptr;
@@ -222,42 +221,42 @@ size_t IoRing::submitThroughRing(size_t first, size_t last,
     const uint64_t index = io_uring_cqe_get_data64(completion);
     const ssize_t result = completion->res;
     io_uring_cqe_seen(&queue, completion);
-    if (index < first || index >= last) continue;  // not one of ours: cannot happen
-    answered[index - first] = true;
+    if (index < first || index >= first + count) continue;  // not one of ours: cannot happen
+    answered_[index - first] = true;
     results_[index - first] = result;
   }
-  const bool whole = taken == order_.size() && std::all_of(answered.begin(), answered.end(), [](bool b) { return b; });
-  if (!whole) {
-    // The ring failed us, which it should not; from here on, plain calls.
-    ring_.reset();
-  }
+  const bool whole =
+      taken == order_.size() && std::all_of(answered_.begin(), answered_.end(), [](bool b) { return b; });
+  // The ring failed us, which it should not; from here on, plain calls.
+  if (!whole) ring_.reset();
+  return taken;
+}
 
-  /* lines, in order: finish a short one, redo one whose chain broke */
-  if (hasLines) {
-    for (size_t position = 0; position < order_.size(); ++position) {
-      Operation& operation = operations_[order_[position]];
-      if (operation.What != Kind::Line) break;  // the lines came first
-      operation.Made = true;
-      const size_t slot = order_[position] - first;
-      if (position >= taken) {
-        finishLine(operation, 0);  // never taken
-      } else if (answered[slot]) {
-        const ssize_t result = results_[slot];
-        if (result >= 0 && static_cast<size_t>(result) < operation.Size) {
-          finishLine(operation, static_cast<size_t>(result));
-        } else if (result == -ECANCELED || result == -EAGAIN || result == -EINTR) {
-          finishLine(operation, 0);
-        }
-        // Any other failure drops the line, as a failed log write is.
+void IoRing::settleLines(size_t first, size_t taken) {
+  for (size_t position = 0; position < order_.size(); ++position) {
+    Operation& operation = operations_[order_[position]];
+    if (operation.What != Kind::Line) break;  // the lines came first
+    operation.Made = true;
+    const size_t slot = order_[position] - first;
+    if (position >= taken) {
+      finishLine(operation, 0);  // never taken
+    } else if (answered_[slot]) {
+      const ssize_t result = results_[slot];
+      if (result >= 0 && static_cast<size_t>(result) < operation.Size) {
+        finishLine(operation, static_cast<size_t>(result));
+      } else if (result == -ECANCELED || result == -EAGAIN || result == -EINTR) {
+        finishLine(operation, 0);
       }
-      // Taken but never answered: it may have been written; not again.
+      // Any other failure drops the line, as a failed log write is.
     }
-    keepClear.reset();
+    // Taken but never answered: it may have been written; not again.
   }
+}
 
-  /* the answers */
+void IoRing::answerChunk(size_t first, size_t taken, const std::function<void(uint64_t tag, ssize_t result)>& answer) {
   for (size_t position = 0; position < order_.size(); ++position) {
     const size_t index = order_[position];
+    // A copy: an answer may queue operations, which may move the vector.
     const Operation operation = operations_[index];
     if (operation.What == Kind::Line) continue;
     if (position >= taken) {
@@ -266,9 +265,27 @@ size_t IoRing::submitThroughRing(size_t first, size_t last,
       if (operation.What != Kind::Close) answer(operation.Tag, result);
     } else if (operation.What != Kind::Close) {
       // What the kernel took but did not answer may or may not have happened.
-      answer(operation.Tag, answered[index - first] ? results_[index - first] : kLost);
+      answer(operation.Tag, answered_[index - first] ? results_[index - first] : kLost);
     }
   }
+}
+
+size_t IoRing::submitThroughRing(size_t first, size_t last,
+                                 const std::function<void(uint64_t tag, ssize_t result)>& answer) {
+  if (!enableRing()) return 0;  // made as plain calls by the caller
+  const size_t count = last - first;
+  const bool hasLines = prepareChunk(first, last);
+  if (order_.empty()) return count;  // every line of the chunk went out ahead
+  size_t taken = 0;
+  {
+    // Lines on their way keep out of a long text's way; answers run tasks
+    // that may write one, so the guard ends before them.
+    std::optional<ShortOutputLines> keepClear;
+    if (hasLines) keepClear.emplace();
+    taken = enterAndCollect(first, count);
+    if (hasLines) settleLines(first, taken);
+  }
+  answerChunk(first, taken, answer);
   return count;
 }
 

@@ -68,7 +68,9 @@ class IoRing final : public CloseBatcher, public LineBatcher {
   size_t queued() const { return operations_.size(); }
 
   // Makes the queued operations and hands each answer, in whatever order
-  // they come, to `answer`; `answer` may queue no operation of its own.
+  // they come, to `answer`. `answer` may queue operations of its own (an
+  // answer may start a task that replies, closes a file or writes a log
+  // line): they wait for the next submission.
   // A submission smaller than the smallest batch is made as plain calls.
   // An operation the kernel took but never answered is answered with -EIO
   // (its bytes may have gone, or not); the rest, after such a failure, are
@@ -93,6 +95,23 @@ class IoRing final : public CloseBatcher, public LineBatcher {
   // returns how many (the chunk). When the ring fails, what it did not take
   // is made with plain calls, and the ring is not used again.
   size_t submitThroughRing(size_t first, size_t last, const std::function<void(uint64_t tag, ssize_t result)>& answer);
+  // Its steps. A ring starts disabled (one submitter: see Ring::open) and
+  // is enabled at the first submission; false when that fails, and the
+  // ring is gone.
+  bool enableRing();
+  // Gives the kernel the chunk's operations not yet made, lines first (in
+  // order_); whether there are lines among them.
+  bool prepareChunk(size_t first, size_t last);
+  // One io_uring_enter for them, and the answers it brings (answered_,
+  // results_); returns how many entries the kernel took. A ring that did
+  // not take or answer everything is given up.
+  size_t enterAndCollect(size_t first, size_t count);
+  // Marks the chunk's lines made, and finishes with plain writes those the
+  // kernel wrote in part, cancelled or never took.
+  void settleLines(size_t first, size_t taken);
+  // Hands every other operation its answer; what the kernel never took is
+  // made now as a plain call.
+  void answerChunk(size_t first, size_t taken, const std::function<void(uint64_t tag, ssize_t result)>& answer);
   ssize_t makePlain(const Operation& operation);
   std::string_view lineOf(const Operation& operation) const;
   // Writes what is left of a line after `written` bytes, with plain calls.

@@ -157,7 +157,7 @@ void serveLikeTheLoop(SuspendingStream& stream, RequestHandler& handler, size_t 
   size_t resumptions = 0;
   for (;;) {
     char piece[5];
-    while (!connection.hasWork()) {
+    for (connection.examineInput(); connection.state() != SessionState::Ready; connection.examineInput()) {
       auto n = stream.read(piece, sizeof piece);
       if (*n == 0) {
         connection.input().noteEnd();

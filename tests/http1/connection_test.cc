@@ -23,6 +23,12 @@ using testing_support::FunctionHandler;
 using testing_support::maskDate;
 using testing_support::MemoryStream;
 
+// Whether the loop would start a task for what the connection has buffered.
+bool isReady(HttpConnection& connection) {
+  connection.examineInput();
+  return connection.state() == SessionState::Ready;
+}
+
 std::string readAll(BodyReader& body) {
   std::string out;
   char buffer[3];  // small on purpose: bodies are read in many pieces
@@ -445,7 +451,7 @@ TEST(ConnectionTest, BytesFedPieceByPieceAreServedOnceTheirHeadIsWhole) {
                                      "\nGET / HTTP/1.1\r\nHo", "st: a\r\n\r\n"};
   for (std::string_view piece : pieces) {
     connection.input().append(piece);
-    if (connection.hasWork()) {
+    if (isReady(connection)) {
       EXPECT_EQ(connection.serveBuffered(), SessionOutcome::NeedInput);
       // The loop sends the last reply of a round itself.
       EXPECT_TRUE(connection.output().flush());
@@ -476,17 +482,17 @@ TEST(ConnectionTest, NothingOfOneRequestOrReplyReachesTheNext) {
   connection.input().append(
       "POST /one?a=1 HTTP/1.1\r\nHost: a\r\nX-One: 1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n"
       "GET /two HTTP/1.1\r\nHost: a\r\n\r\n");
-  ASSERT_TRUE(connection.hasWork());
+  ASSERT_TRUE(isReady(connection));
   EXPECT_EQ(connection.serveBuffered(), SessionOutcome::NeedInput);
   ASSERT_TRUE(connection.output().flush());
-  ASSERT_TRUE(connection.atRest());
+  ASSERT_EQ(connection.state(), SessionState::Idle);
 
   MemoryStream other("");
   FunctionHandler second([&](Request& request, ResponseSink&) { record(request); });
   connection.putAway();
   connection.reopen(other, second);
   connection.input().append("GET /three HTTP/1.1\r\nHost: a\r\n\r\n");
-  ASSERT_TRUE(connection.hasWork());
+  ASSERT_TRUE(isReady(connection));
   EXPECT_EQ(connection.serveBuffered(), SessionOutcome::NeedInput);
   ASSERT_TRUE(connection.output().flush());
 
@@ -582,6 +588,63 @@ TEST(ConnectionTest, FileThatEndsBeforeItsReplyCountsWhatWentOutAndEndsTheConnec
     EXPECT_TRUE(output.substr(headEnd) == content.substr(0, static_cast<size_t>(c.wantSent)));
     EXPECT_EQ(handler.calls, 1);
     EXPECT_TRUE(stream.closed());
+  }
+}
+
+TEST(ConnectionTest, ItsStateSaysWhatItHoldsBetweenRequests) {
+  FunctionHandler handler([](Request& request, ResponseSink& reply) {
+    (void)readAll(*request.Body);
+    (void)reply.write("ok");
+  });
+  struct Case {
+    const char* What;
+    std::string Input;
+    bool Ended;
+    bool ServeFirst;  // serve what is ready first, leaving its reply unsent
+    SessionState Expected;
+  };
+  const Case cases[] = {
+      {"nothing", "", false, false, SessionState::Idle},
+      {"half a head", "GET / HT", false, false, SessionState::HeadArriving},
+      {"a whole head", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", false, false, SessionState::Ready},
+      {"a refused head", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", false, false, SessionState::Ready},
+      {"the end of the input", "", true, false, SessionState::Ready},
+      {"a head and part of its small body", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nab", false, false,
+       SessionState::BodyAwaited},
+      {"a head whose body is chunked", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", false, false,
+       SessionState::Ready},
+      {"served, its reply unsent", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", false, true, SessionState::ReplyUnsent},
+      {"served, and half the next head", "GET / HTTP/1.1\r\nHost: a\r\n\r\nGET", false, true,
+       SessionState::ReplyUnsent},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    MemoryStream stream("");
+    HttpConnection connection(stream, handler);
+    connection.input().append(c.Input);
+    if (c.Ended) connection.input().noteEnd();
+    connection.examineInput();
+    if (c.ServeFirst) {
+      ASSERT_EQ(connection.state(), SessionState::Ready);
+      ASSERT_EQ(connection.serveBuffered(), SessionOutcome::NeedInput);
+      connection.examineInput();
+    }
+    EXPECT_EQ(connection.state(), c.Expected);
+  }
+
+  // Once its reply has gone, a served GET leaves nothing; a served POST
+  // leaves the line ends some clients send after a body to be skipped.
+  for (const bool post : {false, true}) {
+    SCOPED_TRACE(post ? "POST" : "GET");
+    MemoryStream stream("");
+    HttpConnection connection(stream, handler);
+    connection.input().append(post ? "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\n\r\nx"
+                                   : "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_TRUE(isReady(connection));
+    ASSERT_EQ(connection.serveBuffered(), SessionOutcome::NeedInput);
+    ASSERT_TRUE(connection.output().flush());
+    connection.examineInput();
+    EXPECT_EQ(connection.state(), post ? SessionState::HeadArriving : SessionState::Idle);
   }
 }
 

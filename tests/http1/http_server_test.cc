@@ -26,10 +26,10 @@ class ForeignSession final : public ProtocolSession {
   InputBuffer& input() override { return input_; }
   OutputBuffer& output() override { return output_; }
   bool wantsInput() const override { return true; }
-  bool hasWork() override { return false; }
+  void examineInput() override {}
+  SessionState state() const override { return SessionState::Idle; }
   SessionOutcome serveBuffered() override { return SessionOutcome::Closed; }
   void stopAfterCurrentRequest() override {}
-  bool atRest() const override { return true; }
 
  private:
   InputBuffer input_;
@@ -56,7 +56,8 @@ TEST(HttpProtocolTest, KeepsItsOwnSessionsForReuseAndFreesAnyOther) {
     std::unique_ptr<ProtocolSession> again = protocol->open(stream);
     EXPECT_EQ(again.get(), &session);  // its own session comes back, and serves
     again->input().append("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
-    ASSERT_TRUE(again->hasWork());
+    again->examineInput();
+    ASSERT_EQ(again->state(), SessionState::Ready);
     EXPECT_EQ(again->serveBuffered(), SessionOutcome::NeedInput);
     EXPECT_EQ(again->output().pending().substr(0, 25), "HTTP/1.1 204 No Content\r\n");
   }).join();

@@ -207,11 +207,10 @@ class CountingProtocol final : public ProtocolFactory {
     InputBuffer& input() override { return inner_->input(); }
     OutputBuffer& output() override { return inner_->output(); }
     bool wantsInput() const override { return inner_->wantsInput(); }
-    bool hasWork() override { return inner_->hasWork(); }
+    void examineInput() override { inner_->examineInput(); }
+    SessionState state() const override { return inner_->state(); }
     SessionOutcome serveBuffered() override { return inner_->serveBuffered(); }
     void stopAfterCurrentRequest() override { inner_->stopAfterCurrentRequest(); }
-    bool atRest() const override { return inner_->atRest(); }
-    bool awaitsBody() const override { return inner_->awaitsBody(); }
 
    private:
     std::unique_ptr<ProtocolSession> inner_;

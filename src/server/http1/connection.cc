@@ -100,9 +100,13 @@ void HttpConnection::stopAfterCurrentRequest() {
   if (currentReply_ != nullptr) currentReply_->closeAfterReply();
 }
 
-bool HttpConnection::atRest() const {
-  return input_.buffered() == 0 && !input_.exhausted() && output_.pending().empty() && !output_.failed() &&
-         lineEndsToSkip_ == 0 && !stopping_ && currentReply_ == nullptr;
+SessionState HttpConnection::state() const {
+  if (currentReply_ != nullptr) return SessionState::Serving;
+  if (ready()) return SessionState::Ready;
+  if (awaitsBody()) return SessionState::BodyAwaited;
+  if (!output_.pending().empty() || output_.failed()) return SessionState::ReplyUnsent;
+  if (input_.buffered() > 0 || lineEndsToSkip_ > 0 || stopping_) return SessionState::HeadArriving;
+  return SessionState::Idle;
 }
 
 bool HttpConnection::wantsInput() const { return !input_.exhausted() && input_.buffered() <= kMaxHeadBytes; }
@@ -134,11 +138,11 @@ bool HttpConnection::awaitsBody() const {
   return input_.buffered() - parse_.Consumed < static_cast<size_t>(length);
 }
 
-bool HttpConnection::hasWork() {
+void HttpConnection::examineInput() {
   if (!parsed_) {
     skipLineEndsAfterPost();
     // Still skipping, or nothing at all: wait for the next bytes.
-    if (lineEndsToSkip_ > 0 || input_.buffered() == 0) return input_.exhausted();
+    if (lineEndsToSkip_ > 0 || input_.buffered() == 0) return;
     // Only a whole head fills the request, and only then is it kept. It
     // is parsed where it will stay, not moved there field by field. A
     // waiting connection that has served nothing yet holds no request.
@@ -154,13 +158,12 @@ bool HttpConnection::hasWork() {
       if (spare) spareRequest_ = std::move(request);  // an incomplete head leaves it untouched
     }
   }
-  if (input_.exhausted()) return true;
-  return parsed_ && !awaitsBody();
 }
 
 SessionOutcome HttpConnection::serveBuffered() {
   for (;;) {
-    if (!hasWork()) {
+    examineInput();
+    if (!ready()) {
       input_.compact();  // a waiting connection holds no more than its bytes
       return SessionOutcome::NeedInput;
     }

@@ -29,7 +29,7 @@ class HttpConnection final : public ProtocolSession {
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
 
-  // For a session at rest (see atRest) kept to serve another connection:
+  // For an Idle session (see state) kept to serve another connection:
   // putAway gives back the storage that large requests or replies grew, so
   // that a kept session is small; reopen then serves `stream` with
   // `handler`, as a new session would, in the storage that is left.
@@ -46,10 +46,16 @@ class HttpConnection final : public ProtocolSession {
   // False once the input holds more than the largest head accepted.
   bool wantsInput() const override;
 
-  // Whether serveBuffered has something to do: a whole (or failed) head is
-  // buffered, or the input has ended. Parses what is buffered, resuming
-  // where the last call left off; never reads or blocks.
-  bool hasWork() override;
+  // Parses what is buffered, resuming where the last call left off; never
+  // reads or blocks.
+  void examineInput() override;
+  // Ready once a whole (or failed) head is buffered with what it needs, or
+  // the input has ended; BodyAwaited for a whole head with a small
+  // fixed-length body not yet all buffered, and no "100 Continue" for the
+  // client to wait for; Idle with nothing buffered either way and nothing
+  // to skip (after a POST, the line ends still to be skipped keep the
+  // session from resting).
+  SessionState state() const override;
 
   // Serves the requests whose heads are buffered, one after another, reading
   // their bodies from the stream as the handlers ask. Output left unsent by
@@ -66,15 +72,9 @@ class HttpConnection final : public ProtocolSession {
   // A reply not yet sent says "Connection: close".
   void stopAfterCurrentRequest() override;
 
-  // Nothing buffered either way and nothing to skip: a keep-alive
-  // connection between requests (after a POST, the line ends still to be
-  // skipped keep the session).
-  bool atRest() const override;
-  // A whole head with a small fixed-length body not yet all buffered, and
-  // no "100 Continue" for the client to wait for.
-  bool awaitsBody() const override;
-
  private:
+  bool awaitsBody() const;
+  bool ready() const { return input_.exhausted() || (parsed_ && !awaitsBody()); }
   // Serves one classified request; false when a failure escaped the
   // handler and the connection must end without more ado.
   bool serveRequest(Request& request, const HeadInfo& info, bool& keep);

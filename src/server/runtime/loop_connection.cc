@@ -110,11 +110,17 @@ void LoopConnection::leave() {
 
 void LoopConnection::end() { delete this; }
 
+SessionState LoopConnection::sessionState() const {
+  return session_ != nullptr ? session_->state() : SessionState::Idle;
+}
+
 bool LoopConnection::mayMove() const {
   // Nothing of it may wait in this loop's batches or on its timer, and
-  // the socket holds nothing that an edge already announced.
-  return phase_ == Phase::Waiting && unsent().empty() && unsent_ == UnsentReply::None &&
-         input_ == SocketInput::Drained && !awaitsBody() && !connections_->draining();
+  // the socket holds nothing that an edge already announced. Half a head
+  // may move: it waits in the session, under a deadline that goes along.
+  const SessionState held = sessionState();
+  return phase_ == Phase::Waiting && (held == SessionState::Idle || held == SessionState::HeadArriving) &&
+         unsent_ == UnsentReply::None && input_ == SocketInput::Drained && !connections_->draining();
 }
 
 LoopConnection* LoopConnection::leaveIfMovable() {
@@ -260,10 +266,10 @@ ProtocolSession& LoopConnection::session() {
   return *session_;
 }
 
-bool LoopConnection::awaitsBody() const { return session_ != nullptr && session_->awaitsBody(); }
+bool LoopConnection::awaitsBody() const { return sessionState() == SessionState::BodyAwaited; }
 
 void LoopConnection::restIfIdle() {
-  if (phase_ == Phase::Waiting && session_ != nullptr && unsent().empty() && session_->atRest())
+  if (phase_ == Phase::Waiting && session_ != nullptr && session_->state() == SessionState::Idle)
     protocol_.recycle(std::move(session_));
 }
 
@@ -298,7 +304,8 @@ void LoopConnection::readAvailable() {
 void LoopConnection::advance() {
   for (;;) {
     readAvailable();
-    if (session_ == nullptr || !session_->hasWork()) {
+    if (session_ != nullptr) session_->examineInput();
+    if (sessionState() != SessionState::Ready) {
       if (awaitsBody()) lifetime_.bodyWaits(loop_->roundTime(), gotBytes_);
       gotBytes_ = false;
       restIfIdle();

@@ -120,8 +120,11 @@ class LoopConnection final : public EventLoop::Watcher,
   // Hands the session back to the protocol if it is at rest and nothing of
   // it waits to be sent.
   void restIfIdle();
-  // Whether the session waits for the rest of a request body (see
-  // ProtocolSession::awaitsBody).
+  // What the session holds; Idle while the connection rests without one.
+  SessionState sessionState() const;
+  // Whether the session waits for the rest of a request body, which the
+  // loop gathers without a task, under the body's time limit, so that a
+  // stalled upload holds its bytes and no stack.
   bool awaitsBody() const;
   // Moves a waiting connection on: reads, starts a task for buffered
   // requests, or waits (with its timer).

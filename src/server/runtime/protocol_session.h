@@ -16,6 +16,19 @@
 
 namespace encore {
 
+// What a session holds, as the loop sees it: one answer, from which the
+// loop decides whether to serve, gather a body, send, rest the session or
+// let the connection move to another loop. The first that applies, in
+// this order from the bottom up.
+enum class SessionState {
+  Idle,          // nothing buffered or unsent, nothing carried to the next request
+  HeadArriving,  // part of a head is buffered, or bytes that a request left are still to be skipped
+  ReplyUnsent,   // the last reply waits to be sent, and nothing else is to be done
+  BodyAwaited,   // a whole head waits for the rest of its small body, gathered without a task
+  Ready,         // serveBuffered has work: a whole (or refused) head, or the end of the input
+  Serving,       // serveBuffered is running
+};
+
 enum class SessionOutcome {
   Closed,     // the connection is over; close the socket
   NeedInput,  // every buffered request is served; wait for more bytes
@@ -34,24 +47,15 @@ class ProtocolSession {
   // Whether the input takes more bytes while no request runs: false once
   // it holds more than any acceptable request head.
   virtual bool wantsInput() const = 0;
-  // Whether serveBuffered has something to do: a whole (or refused) head
-  // is buffered, or the input has ended. Never reads or blocks.
-  virtual bool hasWork() = 0;
+  // Takes in what the input received since the last call (a head parser
+  // goes on where it stopped). Never reads or blocks.
+  virtual void examineInput() = 0;
+  // What the session holds now, as of the last examineInput.
+  virtual SessionState state() const = 0;
   // Serves what is buffered; runs in a task. Never throws.
   virtual SessionOutcome serveBuffered() = 0;
   // Ends the connection after the request being served (for a drain).
   virtual void stopAfterCurrentRequest() = 0;
-  // Whether the session carries nothing from the requests it served to the
-  // next one: no input, no unsent output, no state. The loop then hands it
-  // back to its factory (ProtocolFactory::recycle) while the connection
-  // idles and opens one again when bytes come, so that an idle keep-alive
-  // connection holds no protocol memory.
-  virtual bool atRest() const { return false; }
-  // Whether a whole request head is buffered and the session waits for the
-  // rest of its request (a small body) before it has work: the loop gathers
-  // those bytes without a task, under the body's time limit, so that a
-  // stalled upload holds its bytes and no stack.
-  virtual bool awaitsBody() const { return false; }
 };
 
 class ProtocolFactory {
@@ -59,9 +63,10 @@ class ProtocolFactory {
   // A session over `stream`, which outlives it. Called on the thread of
   // the loop that will serve the connection.
   virtual std::unique_ptr<ProtocolSession> open(ByteStream& stream) = 0;
-  // Takes back a session at rest (see ProtocolSession::atRest) whose
-  // connection idles: the factory may keep it for a later open() on this
-  // thread rather than free it.
+  // Takes back an Idle session (it carries nothing from the requests it
+  // served to the next one) whose connection waits: the factory may keep it
+  // for a later open() on this thread rather than free it, so that an idle
+  // keep-alive connection holds no protocol memory.
   virtual void recycle(std::unique_ptr<ProtocolSession> resting) { resting.reset(); }
 
  protected:

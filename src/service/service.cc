@@ -10,6 +10,7 @@
 #include "admin/admin_handler.h"
 #include "admin/admin_listener.h"
 #include "common/app_log.h"
+#include "metrics/asset_check.h"
 #include "metrics/upload_endpoint.h"
 #include "server/http1/http_server.h"
 #include "server/pipeline/access_log_stage.h"
@@ -17,33 +18,21 @@
 #include "server/pipeline/recovery_stage.h"
 #include "server/runtime/cpu_budget.h"
 #include "server/runtime/io_ring.h"
-#include "service/front_end_policy.h"
 #include "service/health_check.h"
+#include "service/reload_signals.h"
+#include "service/start_report.h"
 #include "service/stop_signals.h"
 #include "service/version.h"
 
 namespace encore {
 namespace {
 
-// The networks of the reverse proxies in front of the service, whose
-// forwarding headers the access log believes: TRUSTED_PROXY_NETWORKS, a
-// comma-separated list of address/prefix-length entries. Unset means none.
-Result<std::vector<IpNetwork>> trustedProxyNetworksFromEnvironment() {
-  const char* text = std::getenv("TRUSTED_PROXY_NETWORKS");
-  if (text == nullptr) return std::vector<IpNetwork>{};
-  auto networks = parseIpNetworkList(text);
-  if (!networks) return fail("TRUSTED_PROXY_NETWORKS: " + networks.error().Message);
-  return networks;
-}
+const char* fromEnvironment(const char* name) { return std::getenv(name); }
 
-// ENCORE_ADMIN_ADDRESS: where the admin listener (metrics, readiness)
-// listens. Unset or empty, there is none and no second socket exists.
-// `draining` tells readiness that a stop signal has started a drain.
-Result<void> startAdminListenerFromEnvironment(bool useIoRing, std::function<bool()> draining) {
-  const char* text = std::getenv("ENCORE_ADMIN_ADDRESS");
-  if (text == nullptr || *text == '\0') return {};
-  auto address = parseAdminAddress(text);
-  if (!address) return fail("ENCORE_ADMIN_ADDRESS: " + address.error().Message);
+// The admin listener (metrics, readiness) at `address`; returns the text of
+// where it listens, with the port it bound. `draining` tells readiness that
+// a stop signal has started a drain.
+Result<std::string> startAdmin(const AdminAddress& address, bool useIoRing, std::function<bool()> draining) {
   AdminSettings settings;
   settings.Version = kEncoreVersion;
   settings.Revision = kEncoreRevision;
@@ -51,20 +40,19 @@ Result<void> startAdminListenerFromEnvironment(bool useIoRing, std::function<boo
   // Serves for the life of the process, like the service's own pipeline.
   static AdminHandler* handler = nullptr;
   handler = new AdminHandler(std::move(settings));
-  return startAdminListener(*address, *handler, useIoRing);
+  auto port = startAdminListener(address, *handler, useIoRing);
+  if (!port) return fail(port.error());
+  const std::string& host = address.Host;
+  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(*port);
 }
 
 }  // namespace
 
-Result<std::unique_ptr<Router>> buildRouter() {
+std::unique_ptr<Router> buildRouter(const ServiceSettings& settings) {
   auto router = std::make_unique<Router>();
   AccessLogSettings accessLog;
-  auto trustedProxies = trustedProxyNetworksFromEnvironment();
-  if (!trustedProxies) return fail(trustedProxies.error());
-  accessLog.TrustedProxyNetworks = std::move(*trustedProxies);
-  auto format = readAccessLogFormat([](const char* name) { return std::getenv(name); });
-  if (!format) return fail(format.error());
-  accessLog.Format = *format;
+  accessLog.TrustedProxyNetworks = settings.TrustedProxyNetworks;
+  accessLog.Format = settings.AccessLog;
   // The text log writes a line from both stages. A json line is one object
   // per request, written by the outer stage alone: its duration covers the
   // whole chain, and it also logs a request whose inner stages failed.
@@ -77,17 +65,19 @@ Result<std::unique_ptr<Router>> buildRouter() {
   router->use(newRecoveryStage());
   router->use(newAccessLogStage(innerAccessLog));
   router->use(newRecoveryStage());
-
-  auto policy = frontEndPolicy(std::getenv("ENCORE_ALLOWED_ORIGINS"));
-  if (!policy) return fail(policy.error());
-  auto crossOrigin = buildCrossOriginPolicy(*policy);
-  if (!crossOrigin) return fail(crossOrigin.error());
-  router->use(std::move(*crossOrigin));
+  // The settings reader has checked the origins, which is all that can fail.
+  router->use(buildCrossOriginPolicy(settings.CrossOrigin).value());
 
   // Routes come last, so that both carry all five global stages.
   router->handle("GET", "/health", handleHealthCheck, RouteKind::Health);
   router->handle("POST", "/", handleMetricsUpload, RouteKind::Upload);
   return router;
+}
+
+Result<std::unique_ptr<Router>> buildRouter() {
+  SettingsReading reading = readServiceSettings(fromEnvironment);
+  if (!reading.Problems.empty()) return fail(reading.Problems.front());
+  return buildRouter(reading.Settings);
 }
 
 std::string listenAddressFromEnvironment() {
@@ -105,25 +95,23 @@ int runService() {
     appLog("Failed to start server:" + error.Message);
     return 1;
   };
-  auto router = buildRouter();
-  if (!router) return failToStart(router.error());
-  ListenerSettings settings;
-  auto environment = [](const char* name) { return std::getenv(name); };
-  auto limits = readConnectionLimits(environment);
-  if (!limits) return failToStart(limits.error());
-  settings.Limits = *limits;
-  auto useIoRing = readUseIoRing(environment);
-  if (!useIoRing) return failToStart(useIoRing.error());
-  settings.UseIoRing = *useIoRing;
-  auto loops = readLoopCount(environment);
-  if (!loops) return failToStart(loops.error());
-  settings.Loops = *loops;
-  auto drain = readDrainSeconds(environment);
-  if (!drain) return failToStart(drain.error());
-  settings.Drain = *drain;
-  // Before any thread starts, so that every thread leaves them to the wait.
+  // First, before any thread starts, so that every thread leaves these
+  // signals to the waits that answer them.
   auto stopFd = takeStopSignals();
   if (!stopFd) return failToStart(stopFd.error());
+  auto reloadFd = takeReloadSignals();
+  if (!reloadFd) return failToStart(reloadFd.error());
+
+  const SettingsReading reading = readServiceSettings(fromEnvironment);
+  if (!reading.Problems.empty()) return failToStart(reading.Problems.front());
+  const ServiceSettings& service = reading.Settings;
+  auto router = buildRouter(service);
+
+  ListenerSettings settings;
+  settings.Limits = service.Limits;
+  settings.UseIoRing = service.UseIoRing;
+  settings.Loops = service.Loops != 0 ? service.Loops : automaticLoopCount("/", affinityCpuCount());
+  settings.Drain = service.Drain;
   settings.StopFd = *stopFd;
   // Set when a drain starts, before the service port stops listening:
   // /ready fails from then on, while the requests in flight finish.
@@ -132,15 +120,37 @@ int runService() {
     draining.store(true);
     takeStopSignal(fd);
   };
-  // After the stop signals are taken, so that its thread leaves them alone.
-  if (auto admin = startAdminListenerFromEnvironment(settings.UseIoRing, [] { return draining.load(); }); !admin) {
-    return failToStart(admin.error());
+  // Nothing is re-read on SIGHUP yet: every setting is read once, above.
+  if (auto answering = answerReloadSignals(*reloadFd, {}); !answering) return failToStart(answering.error());
+  std::optional<std::string> adminAddress;
+  if (service.Admin) {
+    auto admin = startAdmin(*service.Admin, service.UseIoRing, [] { return draining.load(); });
+    if (!admin) return failToStart(admin.error());
+    adminAddress = std::move(*admin);
   }
+
+  // Once the port listens, and before a connection is served: what the
+  // service serves, and what will make uploads fail.
+  settings.OnListening = [&](uint16_t port) {
+    StartFacts facts;
+    facts.Version = kEncoreVersion;
+    facts.Revision = kEncoreRevision;
+    facts.Port = port;
+    facts.Loops = settings.Loops;
+    facts.Io = !service.UseIoRing ? IoMode::PlainBySetting : ioRingAvailable() ? IoMode::Ring : IoMode::PlainNoRing;
+    facts.AdminAddress = adminAddress;
+    facts.Assets = probeAssets("");
+    facts.WorkingDirectory = currentWorkingDirectory();
+    appLog(formatStartLine(facts));
+    for (const std::string& warning : assetWarnings(facts.Assets, facts.WorkingDirectory)) appLog(warning);
+    for (const std::string& warning : unknownSettingWarnings(processEnvironment())) appLog(warning);
+  };
+
   // Event loops may still be finishing requests when serving ends, so the
   // pipeline they use lives as long as the process.
   static RequestHandler* pipeline = nullptr;
-  pipeline = router->release();
-  auto served = listenAndServe(listenAddressFromEnvironment(), *pipeline, settings);
+  pipeline = router.release();
+  auto served = listenAndServe(":" + std::to_string(service.Port), *pipeline, settings);
   if (!served) return failToStart(served.error());
   // A stop signal ended serving. After a drain the work is done: exit at
   // once, without running destructors under loops that may still hold a

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <regex>
+#include <vector>
 
 #include "support/refused_heads.h"
 #include "support/server_process.h"
@@ -43,7 +45,7 @@ class ServerTest : public testing::Test {
   ServerProcess server_{dir_.path()};
 };
 
-TEST_F(ServerTest, SuccessfulStartPrintsNothing) {
+TEST_F(ServerTest, AStartWritesNothingOnStandardOutput) {
   // Anything the start writes comes before the first request's two
   // access-log lines, so waiting for those lines is waiting long enough.
   server_.exchange("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
@@ -52,7 +54,80 @@ TEST_F(ServerTest, SuccessfulStartPrintsNothing) {
   for (size_t at = 0; at < output.size(); at = output.find('\n', at) + 1) {
     EXPECT_EQ(output.compare(at, 9, "[ENCORE] "), 0) << output;
   }
-  EXPECT_EQ(server_.standardError(), "");
+  EXPECT_EQ(server_.errorsAfterStart(), "");
+}
+
+// The lines of `text`, each without its line feed and the application
+// log's "YYYY/MM/DD HH:MM:SS " prefix, which must be there.
+std::vector<std::string> appLogMessages(const std::string& text) {
+  std::vector<std::string> messages;
+  const std::regex prefix(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = text.substr(start, end - start);
+    EXPECT_TRUE(line.size() > 20 && std::regex_match(line.substr(0, 20), prefix)) << line;
+    messages.push_back(line.substr(std::min<size_t>(20, line.size())));
+  }
+  return messages;
+}
+
+TEST(StartLineTest, OneLineSaysWhatIsServedAndAWarningLineEachWhatWillFail) {
+  const std::string head = std::string("encore ") + ENCORE_VERSION + " \\(revision [^)]+\\) listening on :";
+  {
+    // Everything in place: one line, and nothing on standard output.
+    TempDir dir;
+    dir.writeFile("assets/music/a.mp3", "ID3");
+    dir.writeFile("assets/music/b.mp3", "ID3");
+    dir.writeFile("assets/flag.mp3", "ID3");
+    ServerProcess server(dir.path(), {{"ENCORE_LOOPS", "2"}, {"ENCORE_IO_URING", "off"}});
+    const auto messages = appLogMessages(server.standardError());
+    ASSERT_EQ(messages.size(), 1u) << server.standardError();
+    EXPECT_TRUE(std::regex_match(
+        messages[0], std::regex(head + std::to_string(server.port()) +
+                                R"( \(every local address\); tls: off; event loops: 2; io: plain system calls )"
+                                R"(\(ENCORE_IO_URING=off\); assets/music: 2 tracks; assets/flag\.mp3: readable)")))
+        << messages[0];
+    EXPECT_EQ(server.standardOutput(), "");
+  }
+  {
+    // Started where there are no assets, as from the wrong directory: the
+    // line says so, a warning line each says what uploads will get and
+    // where encore looked, and it serves all the same.
+    TempDir dir;
+    ServerProcess server(dir.path(), {{"ENCORE_LOOPS", "1"}});
+    const auto messages = appLogMessages(server.standardError());
+    ASSERT_EQ(messages.size(), 3u) << server.standardError();
+    EXPECT_TRUE(
+        std::regex_match(messages[0], std::regex(head + std::to_string(server.port()) +
+                                                 R"( \(every local address\); tls: off; event loops: 1; io: [^;]+; )"
+                                                 R"(assets/music: no track; assets/flag\.mp3: not readable)")))
+        << messages[0];
+    const std::string where = " (working directory " + std::filesystem::canonical(dir.path()).string() + ")";
+    EXPECT_EQ(messages[1], "warning: no track (*.mp3) in assets/music" + where +
+                               ": uploads get 404 {\"error\":\"No MP3 files found\"}");
+    EXPECT_EQ(messages[2], "warning: cannot open assets/flag.mp3: No such file or directory" + where +
+                               ": an upload of the calibration sequence gets an error instead of the special file");
+    EXPECT_EQ(maskDate(server.exchange("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")).substr(0, 15),
+              "HTTP/1.1 200 OK");
+  }
+}
+
+TEST(StartLineTest, NamesThatAreNoSettingAreWarnedOfWithTheNearestSetting) {
+  TempDir dir;
+  dir.writeFile("assets/music/a.mp3", "ID3");
+  dir.writeFile("assets/flag.mp3", "ID3");
+  ServerProcess server(dir.path(),
+                       {{"ENCORE_LOOP", "2"}, {"ENCORE_ACESS_LOG", "json"}, {"ENCORE_SHINY_NEW_THING", "on"}});
+  const auto messages = appLogMessages(server.standardError());
+  ASSERT_EQ(messages.size(), 4u) << server.standardError();
+  const std::string ignored = std::string(" is not a setting of encore ") + ENCORE_VERSION + " and is ignored";
+  // In the environment's order, which puts the test's own variables last in
+  // the order of their names.
+  EXPECT_EQ(messages[1], "warning: ENCORE_ACESS_LOG" + ignored + ": did you mean ENCORE_ACCESS_LOG?");
+  EXPECT_EQ(messages[2], "warning: ENCORE_LOOP" + ignored + ": did you mean ENCORE_LOOPS?");
+  EXPECT_EQ(messages[3], "warning: ENCORE_SHINY_NEW_THING" + ignored + " (encore --help lists the settings)");
+  // Ignored, not taken for what they resemble: the text log, not JSON.
+  server.exchange("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(server.waitForOutputLines(2).substr(0, 9), "[ENCORE] ");
 }
 
 TEST_F(ServerTest, HealthAndNotFoundReplies) {
@@ -165,25 +240,42 @@ TEST(StartupTest, PortInUseWritesOneLineAndExitsWithOne) {
   EXPECT_EQ(result.Error[13], ':');
 }
 
-TEST(StartupTest, UnusablePortFailsToStart) {
-  TempDir dir;
-  auto result = runToExit(dir.path(), {{"PORT", "99999"}});
-  EXPECT_EQ(result.ExitStatus, 1);
-  EXPECT_NE(result.Error.find("Failed to start server:listen tcp :99999: "), std::string::npos) << result.Error;
-}
-
-TEST(StartupTest, PortWithAHostPartOrABadTimeLimitFailsToStart) {
+TEST(StartupTest, ASettingThatCannotBeUsedWritesOneLineNamingItAndTheRule) {
   TempDir dir;
   const struct {
     std::map<std::string, std::string> environment;
     std::string error;
   } kCases[] = {
       {{{"PORT", "127.0.0.1:9000"}},
-       "Failed to start server:listen tcp :127.0.0.1:9000: only a port is accepted, not a host or address\n"},
+       "Failed to start server:invalid PORT \"127.0.0.1:9000\": only a port is accepted, not a host or address "
+       "(PORT=9000 listens on every address)\n"},
       {{{"PORT", ":9000"}},
-       "Failed to start server:listen tcp ::9000: only a port is accepted, not a host or address\n"},
-      {{{"ENCORE_IDLE_TIMEOUT_SECONDS", "soon"}},
-       "Failed to start server:invalid ENCORE_IDLE_TIMEOUT_SECONDS \"soon\": want a positive number of seconds\n"},
+       "Failed to start server:invalid PORT \":9000\": only a port is accepted, not a host or address "
+       "(PORT=9000 listens on every address)\n"},
+      {{{"PORT", "99999"}}, "Failed to start server:invalid PORT \"99999\": want a port number from 0 to 65535\n"},
+      {{{"PORT", "no-such-service"}},
+       "Failed to start server:invalid PORT \"no-such-service\": not a port number, and no TCP service of that "
+       "name\n"},
+      // The rule, not only what was wrong: above the longest limit, and
+      // more decimals than a millisecond.
+      {{{"ENCORE_IDLE_TIMEOUT_SECONDS", "86401"}},
+       "Failed to start server:invalid ENCORE_IDLE_TIMEOUT_SECONDS \"86401\": want seconds above 0 and at most "
+       "86400, with at most three decimals (30, 2.5)\n"},
+      {{{"ENCORE_SEND_TIMEOUT_SECONDS", "0.0005"}},
+       "Failed to start server:invalid ENCORE_SEND_TIMEOUT_SECONDS \"0.0005\": want seconds above 0 and at most "
+       "86400, with at most three decimals (30, 2.5)\n"},
+      // A URL is not taken for an IPv6 address without its brackets.
+      {{{"ENCORE_ADMIN_ADDRESS", "http://127.0.0.1:9090"}},
+       "Failed to start server:invalid ENCORE_ADMIN_ADDRESS \"http://127.0.0.1:9090\": want host:port, not a URL: "
+       "leave out \"http://\"\n"},
+      // A file the operator names must be there: no silent fallback.
+      {{{"ENCORE_MIME_TYPES", "/nonexistent"}},
+       "Failed to start server:invalid ENCORE_MIME_TYPES \"/nonexistent\": cannot read /nonexistent: No such file or "
+       "directory\n"},
+      {{{"ENCORE_MIME_GLOBS", "/"}},
+       "Failed to start server:invalid ENCORE_MIME_GLOBS \"/\": cannot read /: not a regular file\n"},
+      {{{"ENCORE_CORS_MAX_AGE_SECONDS", "0"}},
+       "Failed to start server:invalid ENCORE_CORS_MAX_AGE_SECONDS \"0\": want whole seconds from 1 to 86400\n"},
       {{{"ENCORE_DRAIN_SECONDS", "0"}},
        "Failed to start server:invalid ENCORE_DRAIN_SECONDS \"0\": want whole seconds from 1 to 3600\n"},
       {{{"ENCORE_IO_URING", "yes"}}, "Failed to start server:invalid ENCORE_IO_URING \"yes\": want on or off\n"},
@@ -193,12 +285,38 @@ TEST(StartupTest, PortWithAHostPartOrABadTimeLimitFailsToStart) {
        "Failed to start server:invalid ENCORE_LOOPS \"all\": want a whole number from 1 to 1024\n"},
   };
   for (const auto& c : kCases) {
+    SCOPED_TRACE(c.environment.begin()->first + "=" + c.environment.begin()->second);
     auto result = runToExit(dir.path(), c.environment);
     EXPECT_EQ(result.ExitStatus, 1);
     EXPECT_EQ(result.Output, "");
     ASSERT_GE(result.Error.size(), 20u) << result.Error;
     EXPECT_EQ(result.Error.substr(20), c.error);  // after "YYYY/MM/DD HH:MM:SS "
   }
+}
+
+TEST(CheckTest, ChecksTheSettingsAndTheAssetsWithoutListening) {
+  TempDir dir;
+  dir.writeFile("assets/music/a.mp3", "ID3");
+  dir.writeFile("assets/flag.mp3", "ID3");
+  // The port is taken: a check that listened would fail to.
+  ServerProcess holder(dir.path());
+  const std::string port = std::to_string(holder.port());
+  auto usable = runToExit(dir.path(), {{"PORT", port}}, std::chrono::seconds(5), "", {"--check"});
+  EXPECT_EQ(usable.ExitStatus, 0) << usable.Error;
+  EXPECT_EQ(usable.Error, "");
+  EXPECT_NE(usable.Output.find(") listening on :" + port + " (every local address); tls: off; "), std::string::npos)
+      << usable.Output;
+  EXPECT_TRUE(usable.Output.ends_with("\nencore --check: the settings are usable and the assets answer every upload\n"))
+      << usable.Output;
+
+  auto unusable = runToExit(dir.path(), {{"ENCORE_LOOPS", "0"}, {"ENCORE_IO_URING", "yes"}}, std::chrono::seconds(5),
+                            "", {"--check"});
+  EXPECT_EQ(unusable.ExitStatus, 1);
+  EXPECT_EQ(unusable.Output, "");
+  EXPECT_EQ(unusable.Error,
+            "encore --check: invalid ENCORE_IO_URING \"yes\": want on or off\n"
+            "encore --check: invalid ENCORE_LOOPS \"0\": want a whole number from 1 to 1024\n"
+            "encore --check: 2 settings cannot be used: encore would not start\n");
 }
 
 // Each event loop has an epoll set of its own, and nothing else in the

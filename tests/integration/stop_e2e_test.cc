@@ -1,6 +1,7 @@
 // How the service ends: a stop signal ends it at once, PID 1 of a container
 // included, and with a drain the requests in flight finish first while
-// /ready on the admin listener fails.
+// /ready on the admin listener fails. And how it does not: SIGHUP and
+// SIGUSR1 leave it serving.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/process_sockets.h"
@@ -66,8 +68,42 @@ TEST(StopTest, StopSignalsEndTheServiceAtOnce) {
     ::kill(server.pid(), signal);
     EXPECT_EQ(exitWithin(server.pid(), seconds(3)), -signal);
     EXPECT_EQ(server.standardOutput(), "");
-    EXPECT_EQ(server.standardError(), "");
+    EXPECT_EQ(server.errorsAfterStart(), "");
   }
+}
+
+// A log rotation's `kill -HUP` and a `systemctl reload` must not take the
+// service down: SIGHUP reloads (nothing can be re-read yet) and SIGUSR1 is
+// ignored, each with one line, and the service serves on, the same
+// connection too.
+TEST(ReloadTest, SighupAndSigusr1WriteALineAndTheServiceServesOn) {
+  TempDir dir;
+  ServerProcess server(dir.path());
+  Client client(server.port());
+  const std::string kHup =
+      "SIGHUP: nothing to reload (settings are read at start only: restart to change them); serving on\n";
+  const std::string kUsr1 = "SIGUSR1: ignored; serving on\n";
+  size_t expected = 0;
+  for (const auto& [signal, line] : {std::pair{SIGHUP, kHup}, {SIGUSR1, kUsr1}, {SIGHUP, kHup}}) {
+    SCOPED_TRACE(signal);
+    ASSERT_EQ(::kill(server.pid(), signal), 0);
+    ++expected;
+    ASSERT_TRUE(testing_support::waitUntil(
+        [&] {
+          const std::string errors = server.errorsAfterStart();
+          return static_cast<size_t>(std::count(errors.begin(), errors.end(), '\n')) >= expected;
+        },
+        seconds(5)))
+        << server.standardError();
+    const std::string errors = server.errorsAfterStart();
+    EXPECT_TRUE(errors.ends_with(line)) << errors;
+    client.send("GET /health HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(client.readReply().substr(0, 15), "HTTP/1.1 200 OK");
+  }
+  // One line each and nothing else; the stop signals still stop it.
+  const std::string errors = server.errorsAfterStart();
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 3) << errors;
+  EXPECT_EQ(server.stop(), -SIGTERM);
 }
 
 TEST(StopTest, AsPidOneOfAContainerTheServiceStillStops) {

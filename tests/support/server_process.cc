@@ -49,12 +49,15 @@ int connectLoopback(int port) {
   return fd;
 }
 
-// Our environment with `overrides` on top, as execve takes it.
+// Our environment with `overrides` on top, as execve takes it. Without
+// ENCORE_SOURCE_DIR, which ctest gives every test to find the sources by:
+// it is no setting of the server's, which would warn of it.
 std::vector<std::string> childEnvironment(const std::map<std::string, std::string>& overrides) {
   std::vector<std::string> entries;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     std::string_view text(*entry);
-    if (!overrides.contains(std::string(text.substr(0, text.find('='))))) entries.emplace_back(text);
+    const std::string name(text.substr(0, text.find('=')));
+    if (!overrides.contains(name) && name != "ENCORE_SOURCE_DIR") entries.emplace_back(text);
   }
   for (const auto& [name, value] : overrides) entries.push_back(name + "=" + value);
   return entries;
@@ -65,12 +68,15 @@ std::vector<std::string> childEnvironment(const std::map<std::string, std::strin
 // /proc shows only sockets the server opened. Throws when the exec fails.
 pid_t spawn(const std::string& binary, const std::string& directory,
             const std::map<std::string, std::string>& environment, const std::string& stdoutPath,
-            const std::string& stderrPath) {
+            const std::string& stderrPath, std::vector<std::string> arguments = {}) {
   std::vector<std::string> entries = childEnvironment(environment);
   std::vector<char*> envp;
   for (std::string& entry : entries) envp.push_back(entry.data());
   envp.push_back(nullptr);
-  char* const argv[] = {const_cast<char*>(binary.c_str()), nullptr};
+  arguments.insert(arguments.begin(), binary);
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
 
   // The child reports a failed exec on this pipe; a successful one closes it.
   int report[2];
@@ -92,7 +98,7 @@ pid_t spawn(const std::string& binary, const std::string& directory,
       dup2(in, 0);
       dup2(out, 1);
       dup2(err, 2);
-      execve(binary.c_str(), argv, envp.data());
+      execve(binary.c_str(), argv.data(), envp.data());
       failure = errno;
     }
     (void)!write(report[1], &failure, sizeof failure);
@@ -158,6 +164,7 @@ ServerProcess::ServerProcess(const std::string& workingDirectory, std::map<std::
     : directory_(workingDirectory), stdoutPath_(logs_.pathOf("stdout")), stderrPath_(logs_.pathOf("stderr")) {
   // Port 0: the kernel picks a free port at the bind, and we read it back.
   environment.try_emplace("PORT", "0");
+  const bool writesStartLine = binary.empty() || binary == ENCORE_BINARY;
   try {
     pid_ = spawn(defaultBinary(binary), directory_, environment, stdoutPath_, stderrPath_);
   } catch (const std::runtime_error& failure) {
@@ -167,7 +174,9 @@ ServerProcess::ServerProcess(const std::string& workingDirectory, std::map<std::
   for (;;) {
     if (auto port = listeningPortOf(pid_)) {
       port_ = *port;
-      return;
+      // encore says what it serves once it listens: wait for that line too,
+      // so that a test reading standard error finds it there.
+      if (!writesStartLine || wroteStartLine()) return;
     }
     if (auto status = waitForExit(pid_, kStartPoll)) {
       pid_ = -1;
@@ -177,7 +186,8 @@ ServerProcess::ServerProcess(const std::string& workingDirectory, std::map<std::
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
       pid_ = -1;
-      failToStart("the server did not listen within 10 s");
+      failToStart(port_ == 0 ? "the server did not listen within 10 s"
+                             : "the server listened but wrote no start line within 10 s");
     }
   }
 }
@@ -200,6 +210,32 @@ int ServerProcess::stop() {
 
 std::string ServerProcess::standardOutput() const { return readWholeFile(stdoutPath_); }
 std::string ServerProcess::standardError() const { return readWholeFile(stderrPath_); }
+
+// After "YYYY/MM/DD HH:MM:SS ".
+constexpr size_t kAppLogPrefix = 20;
+
+bool ServerProcess::wroteStartLine() const {
+  const std::string error = standardError();
+  const size_t end = error.find('\n');
+  return end != std::string::npos && isStartLine(error.substr(0, end));
+}
+
+bool ServerProcess::isStartLine(std::string_view line) const {
+  return line.size() > kAppLogPrefix && line.substr(kAppLogPrefix).starts_with("encore ") &&
+         line.find(") listening on :" + std::to_string(port_) + " ") != std::string_view::npos;
+}
+
+std::string ServerProcess::errorsAfterStart() const {
+  std::string error = standardError();
+  size_t end = error.find('\n');
+  if (end == std::string::npos || !isStartLine(std::string_view(error).substr(0, end))) return error;
+  size_t start = end + 1;
+  while ((end = error.find('\n', start)) != std::string::npos &&
+         error.compare(start + kAppLogPrefix, 9, "warning: ") == 0) {
+    start = end + 1;
+  }
+  return error.substr(start);
+}
 
 std::string ServerProcess::waitForOutputLines(size_t lines, std::chrono::milliseconds timeout) const {
   std::string output;
@@ -230,10 +266,11 @@ std::string ServerProcess::exchange(std::string_view request, std::chrono::milli
 }
 
 ProcessResult runToExit(const std::string& workingDirectory, std::map<std::string, std::string> environment,
-                        std::chrono::milliseconds timeout, const std::string& binary) {
+                        std::chrono::milliseconds timeout, const std::string& binary,
+                        const std::vector<std::string>& arguments) {
   TempDir logs;
   std::string out = logs.path() + "/out", err = logs.path() + "/err";
-  pid_t pid = spawn(defaultBinary(binary), workingDirectory, environment, out, err);
+  pid_t pid = spawn(defaultBinary(binary), workingDirectory, environment, out, err, arguments);
   ProcessResult result;
   std::optional<int> status = waitForExit(pid, timeout);
   if (!status) {

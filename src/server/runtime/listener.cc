@@ -24,23 +24,6 @@
 namespace encore {
 namespace {
 
-Result<uint16_t> parsePort(const std::string& text) {
-  unsigned value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (!text.empty() && error == std::errc() && end == text.data() + text.size()) {
-    if (value > 65535) return fail("invalid port " + text);
-    return static_cast<uint16_t>(value);
-  }
-  // A service name such as "http".
-  servent entry{};
-  servent* found = nullptr;
-  char scratch[1024];
-  if (getservbyname_r(text.c_str(), "tcp", &entry, scratch, sizeof scratch, &found) == 0 && found != nullptr) {
-    return ntohs(static_cast<uint16_t>(found->s_port));
-  }
-  return fail("unknown port");
-}
-
 // The socket, listening; released to the caller only then.
 Result<int> listenOn(UniqueFd fd, int backlog) {
   if (::listen(fd.get(), backlog) != 0) {
@@ -122,6 +105,23 @@ std::string localAddressText(int fd) {
 
 }  // namespace
 
+Result<uint16_t> parseListenPort(const std::string& text) {
+  unsigned value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (!text.empty() && error == std::errc() && end == text.data() + text.size()) {
+    if (value > 65535) return fail("invalid port " + text);
+    return static_cast<uint16_t>(value);
+  }
+  // A service name such as "http".
+  servent entry{};
+  servent* found = nullptr;
+  char scratch[1024];
+  if (getservbyname_r(text.c_str(), "tcp", &entry, scratch, sizeof scratch, &found) == 0 && found != nullptr) {
+    return ntohs(static_cast<uint16_t>(found->s_port));
+  }
+  return fail("unknown port");
+}
+
 int readListenBacklog(const std::string& path) {
   std::ifstream file(path);
   long value = 0;
@@ -140,7 +140,7 @@ Result<void> serveConnections(const std::string& address, std::shared_ptr<Protoc
   if (address.empty() || address.front() != ':' || address.find(':', 1) != std::string::npos) {
     return fail(prefix + "only a port is accepted, not a host or address");
   }
-  auto port = parsePort(address.substr(1));
+  auto port = parseListenPort(address.substr(1));
   if (!port) return fail(prefix + port.error().Message);
   const int backlog = readListenBacklog(settings.BacklogFile);
   auto listening = settings.BindHost.empty() ? openListeningSocket(*port, backlog)

@@ -53,6 +53,11 @@ struct ListenerSettings {
   LoopBalance Balance;
 };
 
+// The port of a listen address's port text: a decimal number up to 65535,
+// or a TCP service name ("http"). Fails with "invalid port <text>" for a
+// larger number, else "unknown port".
+Result<uint16_t> parseListenPort(const std::string& text);
+
 // Listens on `address` (":" + port; see BindHost for one local address
 // only) and serves until a permanent accept
 // failure, which is returned, or until asked to stop (StopFd), which returns

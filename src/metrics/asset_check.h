@@ -1,7 +1,7 @@
 // What the assets offer uploads right now: whether assets/music holds tracks
-// to draw from, and whether assets/flag.mp3 opens for reading. Readiness,
-// the start line and `encore --check` all ask this one probe, so that what
-// the process says at start and what /ready answers later never disagree.
+// to draw from, and whether assets/flag.mp3 opens for reading. Readiness and
+// `encore --check` both ask this one probe, so that what the check says
+// before a start and what /ready answers later never disagree.
 #pragma once
 
 #include <cstddef>

@@ -32,8 +32,8 @@ Options:
 Environment:
 @SETTINGS@
 
-SIGHUP reloads (nothing can be re-read yet: it writes one line and serves
-on); SIGUSR1 is ignored with a line.
+SIGTERM and SIGINT stop it (see ENCORE_DRAIN_SECONDS). There is no reload:
+SIGHUP and SIGUSR1 end it too, so restart it to change a setting.
 
 Exit status: 0 after a drain, --help, --version or a --check that found all
 usable; 1 when the server cannot start or --check found a problem; 2 for a

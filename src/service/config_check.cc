@@ -5,6 +5,7 @@
 
 #include "server/runtime/cpu_budget.h"
 #include "server/runtime/io_ring.h"
+#include "server/runtime/listener.h"
 #include "service/start_report.h"
 #include "service/version.h"
 
@@ -29,7 +30,12 @@ std::string setSettings(const EnvironmentLookup& lookup) {
 
 CheckOutcome checkConfiguration(const CheckInputs& inputs) {
   CheckOutcome outcome;
-  const SettingsReading reading = readServiceSettings(inputs.Lookup);
+  SettingsReading reading = readServiceSettings(inputs.Lookup);
+  // The start meets PORT last, as it listens: its problem comes last, in the
+  // listener's own words, so that the first problem listed is the one a
+  // start would fail with.
+  const auto port = parseListenAddress(reading.Settings.ListenAddress);
+  if (!port) reading.Problems.push_back(port.error());
   for (const Error& problem : reading.Problems) outcome.Errors += std::string(kCheck) + problem.Message + "\n";
   for (const std::string& warning : unknownSettingWarnings(inputs.Environment)) {
     outcome.Errors += std::string(kCheck) + warning + "\n";
@@ -46,7 +52,7 @@ CheckOutcome checkConfiguration(const CheckInputs& inputs) {
   StartFacts facts;
   facts.Version = kEncoreVersion;
   facts.Revision = kEncoreRevision;
-  facts.Port = settings.Port;
+  facts.Port = *port;
   facts.Loops = settings.Loops != 0 ? settings.Loops : inputs.AutomaticLoops();
   facts.Io = !settings.UseIoRing        ? IoMode::PlainBySetting
              : inputs.IoRingAvailable() ? IoMode::Ring
@@ -58,7 +64,7 @@ CheckOutcome checkConfiguration(const CheckInputs& inputs) {
   }
   facts.Assets = probeAssets(inputs.BaseDirectory);
   facts.WorkingDirectory = inputs.WorkingDirectory;
-  // What the start would log, without listening: PORT=0 is the kernel's
+  // What a start would serve, without listening: PORT=0 is the kernel's
   // choice at the start, so it shows as 0 here.
   outcome.Output += "would start: " + formatStartLine(facts) + "\n";
   outcome.Output += "settings: " + setSettings(inputs.Lookup) + "\n";

@@ -10,7 +10,6 @@
 #include "admin/admin_handler.h"
 #include "admin/admin_listener.h"
 #include "common/app_log.h"
-#include "metrics/asset_check.h"
 #include "metrics/upload_endpoint.h"
 #include "server/http1/http_server.h"
 #include "server/pipeline/access_log_stage.h"
@@ -19,8 +18,6 @@
 #include "server/runtime/cpu_budget.h"
 #include "server/runtime/io_ring.h"
 #include "service/health_check.h"
-#include "service/reload_signals.h"
-#include "service/start_report.h"
 #include "service/stop_signals.h"
 #include "service/version.h"
 
@@ -29,10 +26,9 @@ namespace {
 
 const char* fromEnvironment(const char* name) { return std::getenv(name); }
 
-// The admin listener (metrics, readiness) at `address`; returns the text of
-// where it listens, with the port it bound. `draining` tells readiness that
-// a stop signal has started a drain.
-Result<std::string> startAdmin(const AdminAddress& address, bool useIoRing, std::function<bool()> draining) {
+// The admin listener (metrics, readiness) at `address`. `draining` tells
+// readiness that a stop signal has started a drain.
+Result<void> startAdmin(const AdminAddress& address, bool useIoRing, std::function<bool()> draining) {
   AdminSettings settings;
   settings.Version = kEncoreVersion;
   settings.Revision = kEncoreRevision;
@@ -42,8 +38,7 @@ Result<std::string> startAdmin(const AdminAddress& address, bool useIoRing, std:
   handler = new AdminHandler(std::move(settings));
   auto port = startAdminListener(address, *handler, useIoRing);
   if (!port) return fail(port.error());
-  const std::string& host = address.Host;
-  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(*port);
+  return {};
 }
 
 }  // namespace
@@ -80,10 +75,7 @@ Result<std::unique_ptr<Router>> buildRouter() {
   return buildRouter(reading.Settings);
 }
 
-std::string listenAddressFromEnvironment() {
-  const char* port = std::getenv("PORT");
-  return std::string(":") + (port != nullptr && *port != '\0' ? port : "8080");
-}
+std::string listenAddressFromEnvironment() { return listenAddressOf(std::getenv("PORT")); }
 
 int runService() {
   // A peer that goes away must not kill the process, and standard output
@@ -95,13 +87,6 @@ int runService() {
     appLog("Failed to start server:" + error.Message);
     return 1;
   };
-  // First, before any thread starts, so that every thread leaves these
-  // signals to the waits that answer them.
-  auto stopFd = takeStopSignals();
-  if (!stopFd) return failToStart(stopFd.error());
-  auto reloadFd = takeReloadSignals();
-  if (!reloadFd) return failToStart(reloadFd.error());
-
   const SettingsReading reading = readServiceSettings(fromEnvironment);
   if (!reading.Problems.empty()) return failToStart(reading.Problems.front());
   const ServiceSettings& service = reading.Settings;
@@ -110,8 +95,11 @@ int runService() {
   ListenerSettings settings;
   settings.Limits = service.Limits;
   settings.UseIoRing = service.UseIoRing;
-  settings.Loops = service.Loops != 0 ? service.Loops : automaticLoopCount("/", affinityCpuCount());
+  settings.Loops = service.Loops;
   settings.Drain = service.Drain;
+  // Before any thread starts, so that every thread leaves them to the wait.
+  auto stopFd = takeStopSignals();
+  if (!stopFd) return failToStart(stopFd.error());
   settings.StopFd = *stopFd;
   // Set when a drain starts, before the service port stops listening:
   // /ready fails from then on, while the requests in flight finish.
@@ -120,37 +108,20 @@ int runService() {
     draining.store(true);
     takeStopSignal(fd);
   };
-  // Nothing is re-read on SIGHUP yet: every setting is read once, above.
-  if (auto answering = answerReloadSignals(*reloadFd, {}); !answering) return failToStart(answering.error());
-  std::optional<std::string> adminAddress;
+  // After the stop signals are taken, so that its thread leaves them alone.
   if (service.Admin) {
-    auto admin = startAdmin(*service.Admin, service.UseIoRing, [] { return draining.load(); });
-    if (!admin) return failToStart(admin.error());
-    adminAddress = std::move(*admin);
+    if (auto admin = startAdmin(*service.Admin, service.UseIoRing, [] { return draining.load(); }); !admin) {
+      return failToStart(admin.error());
+    }
   }
-
-  // Once the port listens, and before a connection is served: what the
-  // service serves, and what will make uploads fail.
-  settings.OnListening = [&](uint16_t port) {
-    StartFacts facts;
-    facts.Version = kEncoreVersion;
-    facts.Revision = kEncoreRevision;
-    facts.Port = port;
-    facts.Loops = settings.Loops;
-    facts.Io = !service.UseIoRing ? IoMode::PlainBySetting : ioRingAvailable() ? IoMode::Ring : IoMode::PlainNoRing;
-    facts.AdminAddress = adminAddress;
-    facts.Assets = probeAssets("");
-    facts.WorkingDirectory = currentWorkingDirectory();
-    appLog(formatStartLine(facts));
-    for (const std::string& warning : assetWarnings(facts.Assets, facts.WorkingDirectory)) appLog(warning);
-    for (const std::string& warning : unknownSettingWarnings(processEnvironment())) appLog(warning);
-  };
 
   // Event loops may still be finishing requests when serving ends, so the
   // pipeline they use lives as long as the process.
   static RequestHandler* pipeline = nullptr;
   pipeline = router.release();
-  auto served = listenAndServe(":" + std::to_string(service.Port), *pipeline, settings);
+  // PORT is checked here, by the listener, and a bad one fails the start
+  // as listening on it would.
+  auto served = listenAndServe(service.ListenAddress, *pipeline, settings);
   if (!served) return failToStart(served.error());
   // A stop signal ended serving. After a drain the work is done: exit at
   // once, without running destructors under loops that may still hold a

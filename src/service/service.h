@@ -26,8 +26,8 @@ std::string listenAddressFromEnvironment();
 
 // The whole life of the service; returns the process exit status. A start
 // failure writes "Failed to start server:<error>" to the application log.
-// Once the port listens, one line says what the service serves, followed by
-// a warning for each asset problem and each ENCORE_* name that is no setting.
+// A start that succeeds writes nothing: `encore --check` is where an operator
+// reads what would be served and what is amiss (config_check.h).
 int runService();
 
 }  // namespace encore

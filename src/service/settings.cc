@@ -6,7 +6,6 @@
 #include "common/ascii.h"
 #include "server/runtime/cpu_budget.h"
 #include "server/runtime/io_ring.h"
-#include "server/runtime/listener.h"
 #include "service/front_end_policy.h"
 #include "service/stop_signals.h"
 #include "service/version.h"
@@ -46,21 +45,6 @@ constexpr std::array<SettingInfo, 16> kSettings = {{
      "where the operators' listener serves GET /metrics and GET /ready: 127.0.0.1:9090, [::1]:9090 or :9090 "
      "(default: none)"},
 }};
-
-// PORT: unset or empty is 8080. Only a port: a host part would be dropped,
-// and the service would listen somewhere other than where it was asked to.
-Result<uint16_t> readPort(const char* value) {
-  if (value == nullptr || *value == '\0') return uint16_t{8080};
-  const std::string text = value;
-  const std::string prefix = "invalid PORT \"" + text + "\": ";
-  if (text.find(':') != std::string::npos) {
-    return fail(prefix + "only a port is accepted, not a host or address (PORT=9000 listens on every address)");
-  }
-  auto port = parseListenPort(text);
-  if (port) return *port;
-  if (!text.empty() && isAsciiDigit(text.front())) return fail(prefix + "want a port number from 0 to 65535");
-  return fail(prefix + "not a port number, and no TCP service of that name");
-}
 
 Result<std::optional<AdminAddress>> readAdminAddress(const char* value) {
   if (value == nullptr || *value == '\0') return std::optional<AdminAddress>();
@@ -120,6 +104,10 @@ std::optional<std::string_view> nearestSetting(std::string_view name) {
 
 std::span<const SettingInfo> knownSettings() { return kSettings; }
 
+std::string listenAddressOf(const char* port) {
+  return std::string(":") + (port != nullptr && *port != '\0' ? port : "8080");
+}
+
 SettingsReading readServiceSettings(const EnvironmentLookup& lookup) {
   SettingsReading reading;
   ServiceSettings& settings = reading.Settings;
@@ -131,7 +119,9 @@ SettingsReading readServiceSettings(const EnvironmentLookup& lookup) {
       reading.Problems.push_back(result.error());
     }
   };
-  take(readPort(lookup("PORT")), settings.Port);
+  // PORT is only read here: the listener checks it as it listens, and a
+  // check asks the listener's own parser (parseListenAddress).
+  settings.ListenAddress = listenAddressOf(lookup("PORT"));
   take(readTrustedProxyNetworks(lookup("TRUSTED_PROXY_NETWORKS")), settings.TrustedProxyNetworks);
   take(readAccessLogFormat(lookup), settings.AccessLog);
   int64_t maxAge = 0;

@@ -1,8 +1,8 @@
 // The service's settings: every environment variable encore reads, in one
 // table, and the one reader that turns them into the values the service
-// runs with. `encore --help` lists the table, the start warns of ENCORE_*
-// names that are not in it, and `encore --check` runs the same reader as a
-// start does, so a setting added here is listed, checked and known
+// runs with. `encore --help` lists the table, and `encore --check` runs the
+// same reader as a start does and warns of ENCORE_* names that are not in
+// the table, so a setting added here is listed, checked and known
 // everywhere at once. A unit test holds the reader to the table: every name
 // it reads is listed, and every listed name is read.
 #pragma once
@@ -41,9 +41,13 @@ struct SettingInfo {
 // Every setting, in the order `encore --help` lists them.
 std::span<const SettingInfo> knownSettings();
 
-// What the service runs with, every setting read and checked.
+// ":" + `port` (PORT's value), or ":8080" when it is unset or empty.
+std::string listenAddressOf(const char* port);
+
+// What the service runs with, every setting read and checked but PORT.
 struct ServiceSettings {
-  uint16_t Port = 8080;  // PORT; 0 lets the kernel choose
+  // ":" + PORT, unchecked: the listener refuses a bad one when it listens.
+  std::string ListenAddress = ":8080";
   std::vector<IpNetwork> TrustedProxyNetworks;
   AccessLogFormat AccessLog = AccessLogFormat::Text;
   CrossOriginPolicy CrossOrigin;
@@ -59,7 +63,7 @@ struct SettingsReading {
   ServiceSettings Settings;
   // One per setting that cannot be used, in the table's order, each naming
   // the setting, its value and the rule it breaks. A start fails on the
-  // first; `encore --check` lists them all.
+  // first; `encore --check` lists them all. PORT is never among them.
   std::vector<Error> Problems;
 };
 

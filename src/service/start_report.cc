@@ -26,7 +26,6 @@ std::string tracksText(const AssetStatus& assets) {
 }  // namespace
 
 std::string formatStartLine(const StartFacts& facts) {
-  // Port 0 only before the bind (encore --check): the kernel picks one then.
   std::string line = "encore " + facts.Version + " (revision " + facts.Revision +
                      ") listening on :" + std::to_string(facts.Port) +
                      (facts.Port == 0 ? " (every local address, a port the kernel picks)" : " (every local address)");

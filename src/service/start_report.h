@@ -1,11 +1,11 @@
-// What the service says when it starts: one application-log line with what
-// it serves (version, where it listens, TLS, event loops, how the loops make
+// What `encore --check` says a start would do: one line with what it would
+// serve (version, where it listens, TLS, event loops, how the loops make
 // their system calls, the assets), and a warning line for each thing that
-// will make uploads fail. Started from the wrong directory, encore would
-// otherwise answer every upload with {"error":"No MP3 files found"} without
-// a word. The start never fails for these: tracks may be copied in later,
-// and the music directory is listed afresh for every upload.
-// `encore --check` prints the same line and warnings.
+// will make uploads fail. Started from the wrong directory, encore answers
+// every upload with {"error":"No MP3 files found"}, and a start stays silent
+// (its first output is the first request's access-log lines), so the check
+// is where that shows. A start never fails for these: tracks may be copied
+// in later, and the music directory is listed afresh for every upload.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +27,7 @@ enum class IoMode {
 struct StartFacts {
   std::string Version;
   std::string Revision;
-  uint16_t Port = 0;  // the port bound (the kernel's pick for PORT=0); 0 before the bind
+  uint16_t Port = 0;  // from PORT; 0 lets the kernel pick one at the bind
   bool Tls = false;   // no TLS yet: the listener speaks clear text only
   unsigned Loops = 0;
   IoMode Io = IoMode::Ring;
@@ -38,7 +38,7 @@ struct StartFacts {
   std::string WorkingDirectory;
 };
 
-// The start line's message, without the date and time, e.g.
+// What a start would serve, as one line, e.g.
 //   encore 0.9.0 (revision a1b2c3d) listening on :8080 (every local
 //   address); tls: off; event loops: 4; io: io_uring; assets/music: 3
 //   tracks; assets/flag.mp3: readable

@@ -120,7 +120,7 @@ TEST_F(RealClientsTest, WrkGetsOnlySuccessesAndTheServerServesOn) {
 
   CommandRun health = run("curl -s --max-time 5 -o /dev/null -w '%{http_code}' " + url_ + "/health");
   EXPECT_EQ(health.Output, "200");
-  EXPECT_EQ(server_->errorsAfterStart(), "");
+  EXPECT_EQ(server_->standardError(), "");
 }
 
 }  // namespace

@@ -447,7 +447,7 @@ TEST(CutShortReplyTest, FileThatShrinksWhileItIsSentIsLoggedAndCountedAsSent) {
         << counted << " body bytes counted, " << received << " received";
   }
   // One line for each reply, and nothing else.
-  const std::string log = server.errorsAfterStart();
+  const std::string log = server.standardError();
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
 }
 
@@ -581,7 +581,7 @@ TEST_F(FaultTest, UploadsOutOfDescriptorsGet500AndALogLineNotNoTrack) {
   fs::rename(fs::path(dir_.path()) / "away", music);
 
   // One line for each failure, none for the missing directory.
-  const std::string log = server_->errorsAfterStart();
+  const std::string log = server_->standardError();
   EXPECT_EQ(linesOf(log), 2u) << log;
   EXPECT_NE(log.find(" Error listing tracks: open assets/music: Too many open files\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" http: error opening file: open assets/flag.mp3: Too many open files\n"), std::string::npos)

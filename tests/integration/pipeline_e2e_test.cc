@@ -215,7 +215,7 @@ TEST(JsonAccessLogTest, OneParsableObjectPerRequestWithHostileInput) {
   EXPECT_EQ(objects[2]["status"], 403);
   EXPECT_EQ(objects[2]["bytes_sent"], 0);
   EXPECT_NE(objects[2]["request_id"], hostile["request_id"]);
-  EXPECT_EQ(server.errorsAfterStart(), "");
+  EXPECT_EQ(server.standardError(), "");
 }
 
 TEST(JsonAccessLogTest, TextKeepsTheTwoTextLines) {

@@ -45,7 +45,7 @@ class ServerTest : public testing::Test {
   ServerProcess server_{dir_.path()};
 };
 
-TEST_F(ServerTest, AStartWritesNothingOnStandardOutput) {
+TEST_F(ServerTest, SuccessfulStartPrintsNothing) {
   // Anything the start writes comes before the first request's two
   // access-log lines, so waiting for those lines is waiting long enough.
   server_.exchange("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
@@ -54,80 +54,15 @@ TEST_F(ServerTest, AStartWritesNothingOnStandardOutput) {
   for (size_t at = 0; at < output.size(); at = output.find('\n', at) + 1) {
     EXPECT_EQ(output.compare(at, 9, "[ENCORE] "), 0) << output;
   }
-  EXPECT_EQ(server_.errorsAfterStart(), "");
-}
+  // The fixture's directory has no assets, which --check warns of; the
+  // start does not.
+  EXPECT_EQ(server_.standardError(), "");
 
-// The lines of `text`, each without its line feed and the application
-// log's "YYYY/MM/DD HH:MM:SS " prefix, which must be there.
-std::vector<std::string> appLogMessages(const std::string& text) {
-  std::vector<std::string> messages;
-  const std::regex prefix(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-  for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-    const std::string line = text.substr(start, end - start);
-    EXPECT_TRUE(line.size() > 20 && std::regex_match(line.substr(0, 20), prefix)) << line;
-    messages.push_back(line.substr(std::min<size_t>(20, line.size())));
-  }
-  return messages;
-}
-
-TEST(StartLineTest, OneLineSaysWhatIsServedAndAWarningLineEachWhatWillFail) {
-  const std::string head = std::string("encore ") + ENCORE_VERSION + " \\(revision [^)]+\\) listening on :";
-  {
-    // Everything in place: one line, and nothing on standard output.
-    TempDir dir;
-    dir.writeFile("assets/music/a.mp3", "ID3");
-    dir.writeFile("assets/music/b.mp3", "ID3");
-    dir.writeFile("assets/flag.mp3", "ID3");
-    ServerProcess server(dir.path(), {{"ENCORE_LOOPS", "2"}, {"ENCORE_IO_URING", "off"}});
-    const auto messages = appLogMessages(server.standardError());
-    ASSERT_EQ(messages.size(), 1u) << server.standardError();
-    EXPECT_TRUE(std::regex_match(
-        messages[0], std::regex(head + std::to_string(server.port()) +
-                                R"( \(every local address\); tls: off; event loops: 2; io: plain system calls )"
-                                R"(\(ENCORE_IO_URING=off\); assets/music: 2 tracks; assets/flag\.mp3: readable)")))
-        << messages[0];
-    EXPECT_EQ(server.standardOutput(), "");
-  }
-  {
-    // Started where there are no assets, as from the wrong directory: the
-    // line says so, a warning line each says what uploads will get and
-    // where encore looked, and it serves all the same.
-    TempDir dir;
-    ServerProcess server(dir.path(), {{"ENCORE_LOOPS", "1"}});
-    const auto messages = appLogMessages(server.standardError());
-    ASSERT_EQ(messages.size(), 3u) << server.standardError();
-    EXPECT_TRUE(
-        std::regex_match(messages[0], std::regex(head + std::to_string(server.port()) +
-                                                 R"( \(every local address\); tls: off; event loops: 1; io: [^;]+; )"
-                                                 R"(assets/music: no track; assets/flag\.mp3: not readable)")))
-        << messages[0];
-    const std::string where = " (working directory " + std::filesystem::canonical(dir.path()).string() + ")";
-    EXPECT_EQ(messages[1], "warning: no track (*.mp3) in assets/music" + where +
-                               ": uploads get 404 {\"error\":\"No MP3 files found\"}");
-    EXPECT_EQ(messages[2], "warning: cannot open assets/flag.mp3: No such file or directory" + where +
-                               ": an upload of the calibration sequence gets an error instead of the special file");
-    EXPECT_EQ(maskDate(server.exchange("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")).substr(0, 15),
-              "HTTP/1.1 200 OK");
-  }
-}
-
-TEST(StartLineTest, NamesThatAreNoSettingAreWarnedOfWithTheNearestSetting) {
-  TempDir dir;
-  dir.writeFile("assets/music/a.mp3", "ID3");
-  dir.writeFile("assets/flag.mp3", "ID3");
-  ServerProcess server(dir.path(),
-                       {{"ENCORE_LOOP", "2"}, {"ENCORE_ACESS_LOG", "json"}, {"ENCORE_SHINY_NEW_THING", "on"}});
-  const auto messages = appLogMessages(server.standardError());
-  ASSERT_EQ(messages.size(), 4u) << server.standardError();
-  const std::string ignored = std::string(" is not a setting of encore ") + ENCORE_VERSION + " and is ignored";
-  // In the environment's order, which puts the test's own variables last in
-  // the order of their names.
-  EXPECT_EQ(messages[1], "warning: ENCORE_ACESS_LOG" + ignored + ": did you mean ENCORE_ACCESS_LOG?");
-  EXPECT_EQ(messages[2], "warning: ENCORE_LOOP" + ignored + ": did you mean ENCORE_LOOPS?");
-  EXPECT_EQ(messages[3], "warning: ENCORE_SHINY_NEW_THING" + ignored + " (encore --help lists the settings)");
-  // Ignored, not taken for what they resemble: the text log, not JSON.
-  server.exchange("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(server.waitForOutputLines(2).substr(0, 9), "[ENCORE] ");
+  // Nor of names that are no setting, which --check also warns of.
+  ServerProcess misspelt(dir_.path(), {{"ENCORE_LOOP", "2"}, {"ENCORE_ACESS_LOG", "json"}});
+  misspelt.exchange("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(misspelt.waitForOutputLines(2).substr(0, 9), "[ENCORE] ");  // the text log: ignored, not guessed at
+  EXPECT_EQ(misspelt.standardError(), "");
 }
 
 TEST_F(ServerTest, HealthAndNotFoundReplies) {
@@ -240,22 +175,34 @@ TEST(StartupTest, PortInUseWritesOneLineAndExitsWithOne) {
   EXPECT_EQ(result.Error[13], ':');
 }
 
+TEST(StartupTest, UnusablePortFailsToStart) {
+  TempDir dir;
+  auto result = runToExit(dir.path(), {{"PORT", "99999"}});
+  EXPECT_EQ(result.ExitStatus, 1);
+  EXPECT_NE(result.Error.find("Failed to start server:listen tcp :99999: "), std::string::npos) << result.Error;
+}
+
+// A bad PORT is the listener's error, met as it listens: "listen tcp
+// :<port>: ..."; every other setting names itself, its value and the rule.
+struct StartFailure {
+  std::map<std::string, std::string> environment;
+  std::string error;
+};
+const StartFailure kUnusablePorts[] = {
+    {{{"PORT", "127.0.0.1:9000"}},
+     "Failed to start server:listen tcp :127.0.0.1:9000: only a port is accepted, not a host or address\n"},
+    {{{"PORT", ":9000"}}, "Failed to start server:listen tcp ::9000: only a port is accepted, not a host or address\n"},
+    {{{"PORT", "99999"}}, "Failed to start server:listen tcp :99999: invalid port 99999\n"},
+    {{{"PORT", "not-a-port"}}, "Failed to start server:listen tcp :not-a-port: unknown port\n"},
+};
+
 TEST(StartupTest, ASettingThatCannotBeUsedWritesOneLineNamingItAndTheRule) {
   TempDir dir;
-  const struct {
-    std::map<std::string, std::string> environment;
-    std::string error;
-  } kCases[] = {
-      {{{"PORT", "127.0.0.1:9000"}},
-       "Failed to start server:invalid PORT \"127.0.0.1:9000\": only a port is accepted, not a host or address "
-       "(PORT=9000 listens on every address)\n"},
-      {{{"PORT", ":9000"}},
-       "Failed to start server:invalid PORT \":9000\": only a port is accepted, not a host or address "
-       "(PORT=9000 listens on every address)\n"},
-      {{{"PORT", "99999"}}, "Failed to start server:invalid PORT \"99999\": want a port number from 0 to 65535\n"},
-      {{{"PORT", "no-such-service"}},
-       "Failed to start server:invalid PORT \"no-such-service\": not a port number, and no TCP service of that "
-       "name\n"},
+  const StartFailure kCases[] = {
+      kUnusablePorts[0],
+      kUnusablePorts[1],
+      kUnusablePorts[2],
+      kUnusablePorts[3],
       // The rule, not only what was wrong: above the longest limit, and
       // more decimals than a millisecond.
       {{{"ENCORE_IDLE_TIMEOUT_SECONDS", "86401"}},
@@ -292,6 +239,89 @@ TEST(StartupTest, ASettingThatCannotBeUsedWritesOneLineNamingItAndTheRule) {
     ASSERT_GE(result.Error.size(), 20u) << result.Error;
     EXPECT_EQ(result.Error.substr(20), c.error);  // after "YYYY/MM/DD HH:MM:SS "
   }
+}
+
+// --check says of a bad PORT what the start says, word for word, and lists
+// it after the other settings, since the start meets it last, as it listens.
+TEST(CheckTest, APortThatCannotBeUsedReadsAsTheStartWouldSayIt) {
+  TempDir dir;
+  for (const auto& c : kUnusablePorts) {
+    SCOPED_TRACE(c.environment.begin()->second);
+    auto check = runToExit(dir.path(), c.environment, std::chrono::seconds(5), "", {"--check"});
+    EXPECT_EQ(check.ExitStatus, 1);
+    EXPECT_EQ(check.Output, "");
+    const std::string message = c.error.substr(std::string_view("Failed to start server:").size());
+    EXPECT_EQ(check.Error,
+              "encore --check: " + message + "encore --check: 1 setting cannot be used: encore would not start\n");
+  }
+  std::map<std::string, std::string> both = kUnusablePorts[3].environment;
+  both["ENCORE_LOOPS"] = "0";
+  auto start = runToExit(dir.path(), both);
+  auto check = runToExit(dir.path(), both, std::chrono::seconds(5), "", {"--check"});
+  const std::string loops = "invalid ENCORE_LOOPS \"0\": want a whole number from 1 to 1024\n";
+  ASSERT_GE(start.Error.size(), 20u) << start.Error;
+  EXPECT_EQ(start.Error.substr(20), "Failed to start server:" + loops);
+  EXPECT_EQ(check.Error, "encore --check: " + loops + "encore --check: listen tcp :not-a-port: unknown port\n" +
+                             "encore --check: 2 settings cannot be used: encore would not start\n");
+}
+
+// What a start would serve, and a warning line each for what will make
+// uploads fail: started from the wrong directory, encore serves all the
+// same and answers every upload with 404, so the check is where that shows.
+TEST(CheckTest, SaysWhatWouldBeServedAndWarnsOfMissingAssets) {
+  const std::string head =
+      std::string("would start: encore ") + ENCORE_VERSION + " \\(revision [^)]+\\) listening on :";
+  {
+    TempDir dir;
+    dir.writeFile("assets/music/a.mp3", "ID3");
+    dir.writeFile("assets/music/b.mp3", "ID3");
+    dir.writeFile("assets/flag.mp3", "ID3");
+    auto check = runToExit(dir.path(), {{"PORT", "0"}, {"ENCORE_LOOPS", "2"}, {"ENCORE_IO_URING", "off"}},
+                           std::chrono::seconds(5), "", {"--check"});
+    EXPECT_EQ(check.ExitStatus, 0) << check.Error;
+    EXPECT_EQ(check.Error, "");
+    const std::string first = check.Output.substr(0, check.Output.find('\n'));
+    EXPECT_TRUE(std::regex_match(
+        first, std::regex(head + R"(0 \(every local address, a port the kernel picks\); tls: off; event loops: 2; )"
+                                 R"(io: plain system calls \(ENCORE_IO_URING=off\); assets/music: 2 tracks; )"
+                                 R"(assets/flag\.mp3: readable)")))
+        << first;
+  }
+  {
+    TempDir dir;
+    auto check = runToExit(dir.path(), {{"PORT", "0"}}, std::chrono::seconds(5), "", {"--check"});
+    EXPECT_EQ(check.ExitStatus, 1);
+    EXPECT_NE(check.Output.find("; assets/music: no track; assets/flag.mp3: not readable\n"), std::string::npos)
+        << check.Output;
+    const std::string where = " (working directory " + std::filesystem::canonical(dir.path()).string() + ")";
+    EXPECT_EQ(check.Error, "encore --check: warning: no track (*.mp3) in assets/music" + where +
+                               ": uploads get 404 {\"error\":\"No MP3 files found\"}\n"
+                               "encore --check: warning: cannot open assets/flag.mp3: No such file or directory" +
+                               where +
+                               ": an upload of the calibration sequence gets an error instead of the special file\n"
+                               "encore --check: the settings are usable, but not every upload can be answered\n");
+  }
+}
+
+TEST(CheckTest, NamesThatAreNoSettingAreWarnedOfWithTheNearestSetting) {
+  TempDir dir;
+  dir.writeFile("assets/music/a.mp3", "ID3");
+  dir.writeFile("assets/flag.mp3", "ID3");
+  auto check =
+      runToExit(dir.path(), {{"ENCORE_LOOP", "2"}, {"ENCORE_ACESS_LOG", "json"}, {"ENCORE_SHINY_NEW_THING", "on"}},
+                std::chrono::seconds(5), "", {"--check"});
+  // Warnings, not failures: a newer setting must not fail an older binary.
+  EXPECT_EQ(check.ExitStatus, 0) << check.Error;
+  const std::string ignored = std::string(" is not a setting of encore ") + ENCORE_VERSION + " and is ignored";
+  // In the environment's order, which puts the test's own variables last in
+  // the order of their names.
+  EXPECT_EQ(check.Error, "encore --check: warning: ENCORE_ACESS_LOG" + ignored +
+                             ": did you mean ENCORE_ACCESS_LOG?\n"
+                             "encore --check: warning: ENCORE_LOOP" +
+                             ignored +
+                             ": did you mean ENCORE_LOOPS?\n"
+                             "encore --check: warning: ENCORE_SHINY_NEW_THING" +
+                             ignored + " (encore --help lists the settings)\n");
 }
 
 TEST(CheckTest, ChecksTheSettingsAndTheAssetsWithoutListening) {

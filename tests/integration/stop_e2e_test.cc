@@ -1,7 +1,7 @@
 // How the service ends: a stop signal ends it at once, PID 1 of a container
 // included, and with a drain the requests in flight finish first while
-// /ready on the admin listener fails. And how it does not: SIGHUP and
-// SIGUSR1 leave it serving.
+// /ready on the admin listener fails. SIGHUP and SIGUSR1 are not taken by
+// the service: they end it as they end any process.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,7 +18,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "support/process_sockets.h"
@@ -60,50 +59,21 @@ bool refusesConnections(int port) {
   return refused;
 }
 
-TEST(StopTest, StopSignalsEndTheServiceAtOnce) {
+// SIGTERM and SIGINT are the stop signals. There is no reload: SIGHUP (a log
+// rotation's `kill -HUP`) and SIGUSR1 end the service by their default
+// action, as the documentation warns, and nothing is written either way. A
+// handler, or a mask that a thread of the service set, would show here as a
+// service still serving.
+TEST(StopTest, StopSignalsAndHangupEndTheServiceAtOnce) {
   TempDir dir;
-  for (int signal : {SIGTERM, SIGINT}) {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) {
     SCOPED_TRACE(signal);
     ServerProcess server(dir.path());
     ::kill(server.pid(), signal);
     EXPECT_EQ(exitWithin(server.pid(), seconds(3)), -signal);
     EXPECT_EQ(server.standardOutput(), "");
-    EXPECT_EQ(server.errorsAfterStart(), "");
+    EXPECT_EQ(server.standardError(), "");
   }
-}
-
-// A log rotation's `kill -HUP` and a `systemctl reload` must not take the
-// service down: SIGHUP reloads (nothing can be re-read yet) and SIGUSR1 is
-// ignored, each with one line, and the service serves on, the same
-// connection too.
-TEST(ReloadTest, SighupAndSigusr1WriteALineAndTheServiceServesOn) {
-  TempDir dir;
-  ServerProcess server(dir.path());
-  Client client(server.port());
-  const std::string kHup =
-      "SIGHUP: nothing to reload (settings are read at start only: restart to change them); serving on\n";
-  const std::string kUsr1 = "SIGUSR1: ignored; serving on\n";
-  size_t expected = 0;
-  for (const auto& [signal, line] : {std::pair{SIGHUP, kHup}, {SIGUSR1, kUsr1}, {SIGHUP, kHup}}) {
-    SCOPED_TRACE(signal);
-    ASSERT_EQ(::kill(server.pid(), signal), 0);
-    ++expected;
-    ASSERT_TRUE(testing_support::waitUntil(
-        [&] {
-          const std::string errors = server.errorsAfterStart();
-          return static_cast<size_t>(std::count(errors.begin(), errors.end(), '\n')) >= expected;
-        },
-        seconds(5)))
-        << server.standardError();
-    const std::string errors = server.errorsAfterStart();
-    EXPECT_TRUE(errors.ends_with(line)) << errors;
-    client.send("GET /health HTTP/1.1\r\nHost: a\r\n\r\n");
-    EXPECT_EQ(client.readReply().substr(0, 15), "HTTP/1.1 200 OK");
-  }
-  // One line each and nothing else; the stop signals still stop it.
-  const std::string errors = server.errorsAfterStart();
-  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 3) << errors;
-  EXPECT_EQ(server.stop(), -SIGTERM);
 }
 
 TEST(StopTest, AsPidOneOfAContainerTheServiceStillStops) {

@@ -56,7 +56,7 @@ TEST_F(UploadTest, ChunkedAndContentLengthBodiesAreReadAlike) {
   EXPECT_EQ(maskDate(client.readReply()), kNoTrackReply);
   client.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(maskDate(client.readReply()), kNoTrackReply);
-  EXPECT_EQ(server_.errorsAfterStart(), "");  // nothing was undecodable
+  EXPECT_EQ(server_.standardError(), "");  // nothing was undecodable
 }
 
 TEST_F(UploadTest, ExpectContinueIsAnsweredBeforeTheBodyIsSent) {
@@ -73,8 +73,7 @@ TEST_F(UploadTest, UndecodableBodyIsLoggedAndTreatedAsEmpty) {
   Client client(server_.port());
   client.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789");
   EXPECT_EQ(maskDate(client.readReply()), kNoTrackReply);
-  server_.waitForError("Error parsing metrics");
-  const std::string log = server_.errorsAfterStart();
+  std::string log = server_.waitForError("\n");
   ASSERT_EQ(log.size(), 20 + std::string("Error parsing metrics: unexpected EOF\n").size()) << log;
   EXPECT_EQ(log.substr(20), "Error parsing metrics: unexpected EOF\n");
 }

@@ -56,14 +56,17 @@ TEST(ConfigCheckTest, AUsableConfigurationSaysWhatWouldBeServed) {
 
 TEST(ConfigCheckTest, EverySettingThatCannotBeUsedIsListedAndNothingWouldStart) {
   testing_support::TempDir dir;
-  Check check{{{"ENCORE_LOOPS", "0"}, {"ENCORE_ACCESS_LOG", "xml"}}, {}};
+  // PORT last, in the listener's words: a start meets it only as it listens,
+  // after the others have failed it.
+  Check check{{{"PORT", "not-a-port"}, {"ENCORE_LOOPS", "0"}, {"ENCORE_ACCESS_LOG", "xml"}}, {}};
   const CheckOutcome outcome = check.run(dir.path());
   EXPECT_EQ(outcome.ExitStatus, 1);
   EXPECT_EQ(outcome.Output, "");
   EXPECT_EQ(outcome.Errors,
             "encore --check: invalid ENCORE_ACCESS_LOG \"xml\": want text or json\n"
             "encore --check: invalid ENCORE_LOOPS \"0\": want a whole number from 1 to 1024\n"
-            "encore --check: 2 settings cannot be used: encore would not start\n");
+            "encore --check: listen tcp :not-a-port: unknown port\n"
+            "encore --check: 3 settings cannot be used: encore would not start\n");
 }
 
 TEST(ConfigCheckTest, AssetsThatCannotAnswerEveryUploadFailTheCheck) {

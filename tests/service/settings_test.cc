@@ -43,7 +43,7 @@ TEST(SettingsTest, TheReaderReadsEveryNameOfTheTableAndNoOther) {
 TEST(SettingsTest, UnsetMeansTheDefaultsAndSetValuesAreTaken) {
   FakeEnvironment unset;
   const ServiceSettings defaults = readServiceSettings(unset.lookup()).Settings;
-  EXPECT_EQ(defaults.Port, 8080);
+  EXPECT_EQ(defaults.ListenAddress, ":8080");
   EXPECT_EQ(defaults.CrossOrigin.PreflightMaxAge, 0);  // no Access-Control-Max-Age unless asked for
   EXPECT_EQ(defaults.CrossOrigin.AllowedOrigins,
             (std::vector<std::string>{"http://localhost:3000", "http://frontend:3000"}));
@@ -58,7 +58,7 @@ TEST(SettingsTest, UnsetMeansTheDefaultsAndSetValuesAreTaken) {
                 {"ENCORE_LOOPS", "3"}};
   const SettingsReading reading = readServiceSettings(set.lookup());
   ASSERT_TRUE(reading.Problems.empty()) << reading.Problems.front().Message;
-  EXPECT_EQ(reading.Settings.Port, 80);  // a service name
+  EXPECT_EQ(reading.Settings.ListenAddress, ":http");  // the listener resolves the service name
   EXPECT_EQ(reading.Settings.CrossOrigin.PreflightMaxAge, 600);
   ASSERT_TRUE(reading.Settings.Admin);
   EXPECT_EQ(reading.Settings.Admin->Host, "::1");
@@ -68,6 +68,7 @@ TEST(SettingsTest, UnsetMeansTheDefaultsAndSetValuesAreTaken) {
 
 TEST(SettingsTest, EverySettingThatCannotBeUsedIsAProblemOfItsOwn) {
   FakeEnvironment environment;
+  // PORT is the listener's to refuse, as it listens: never a problem here.
   environment.Values = {{"PORT", "8080x"},
                         {"ENCORE_CORS_MAX_AGE_SECONDS", "86401"},
                         {"ENCORE_MIME_TYPES", "/nonexistent/mime.types"},
@@ -81,7 +82,6 @@ TEST(SettingsTest, EverySettingThatCannotBeUsedIsAProblemOfItsOwn) {
   const std::string timeRule = "want seconds above 0 and at most 86400, with at most three decimals (30, 2.5)";
   EXPECT_EQ(messages,
             (std::vector<std::string>{
-                "invalid PORT \"8080x\": want a port number from 0 to 65535",
                 "invalid ENCORE_CORS_MAX_AGE_SECONDS \"86401\": want whole seconds from 1 to 86400",
                 "invalid ENCORE_MIME_TYPES \"/nonexistent/mime.types\": cannot read /nonexistent/mime.types: No such "
                 "file or directory",

@@ -51,7 +51,7 @@ int connectLoopback(int port) {
 
 // Our environment with `overrides` on top, as execve takes it. Without
 // ENCORE_SOURCE_DIR, which ctest gives every test to find the sources by:
-// it is no setting of the server's, which would warn of it.
+// it is no setting of the server's, and `encore --check` would warn of it.
 std::vector<std::string> childEnvironment(const std::map<std::string, std::string>& overrides) {
   std::vector<std::string> entries;
   for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -164,7 +164,6 @@ ServerProcess::ServerProcess(const std::string& workingDirectory, std::map<std::
     : directory_(workingDirectory), stdoutPath_(logs_.pathOf("stdout")), stderrPath_(logs_.pathOf("stderr")) {
   // Port 0: the kernel picks a free port at the bind, and we read it back.
   environment.try_emplace("PORT", "0");
-  const bool writesStartLine = binary.empty() || binary == ENCORE_BINARY;
   try {
     pid_ = spawn(defaultBinary(binary), directory_, environment, stdoutPath_, stderrPath_);
   } catch (const std::runtime_error& failure) {
@@ -174,9 +173,7 @@ ServerProcess::ServerProcess(const std::string& workingDirectory, std::map<std::
   for (;;) {
     if (auto port = listeningPortOf(pid_)) {
       port_ = *port;
-      // encore says what it serves once it listens: wait for that line too,
-      // so that a test reading standard error finds it there.
-      if (!writesStartLine || wroteStartLine()) return;
+      return;
     }
     if (auto status = waitForExit(pid_, kStartPoll)) {
       pid_ = -1;
@@ -186,8 +183,7 @@ ServerProcess::ServerProcess(const std::string& workingDirectory, std::map<std::
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
       pid_ = -1;
-      failToStart(port_ == 0 ? "the server did not listen within 10 s"
-                             : "the server listened but wrote no start line within 10 s");
+      failToStart("the server did not listen within 10 s");
     }
   }
 }
@@ -210,32 +206,6 @@ int ServerProcess::stop() {
 
 std::string ServerProcess::standardOutput() const { return readWholeFile(stdoutPath_); }
 std::string ServerProcess::standardError() const { return readWholeFile(stderrPath_); }
-
-// After "YYYY/MM/DD HH:MM:SS ".
-constexpr size_t kAppLogPrefix = 20;
-
-bool ServerProcess::wroteStartLine() const {
-  const std::string error = standardError();
-  const size_t end = error.find('\n');
-  return end != std::string::npos && isStartLine(error.substr(0, end));
-}
-
-bool ServerProcess::isStartLine(std::string_view line) const {
-  return line.size() > kAppLogPrefix && line.substr(kAppLogPrefix).starts_with("encore ") &&
-         line.find(") listening on :" + std::to_string(port_) + " ") != std::string_view::npos;
-}
-
-std::string ServerProcess::errorsAfterStart() const {
-  std::string error = standardError();
-  size_t end = error.find('\n');
-  if (end == std::string::npos || !isStartLine(std::string_view(error).substr(0, end))) return error;
-  size_t start = end + 1;
-  while ((end = error.find('\n', start)) != std::string::npos &&
-         error.compare(start + kAppLogPrefix, 9, "warning: ") == 0) {
-    start = end + 1;
-  }
-  return error.substr(start);
-}
 
 std::string ServerProcess::waitForOutputLines(size_t lines, std::chrono::milliseconds timeout) const {
   std::string output;

@@ -23,8 +23,7 @@ class ServerProcess {
  public:
   // Starts `binary` (default: the encore binary of this build) in
   // `workingDirectory` and waits (at most 10 s) until it holds a listening
-  // socket, whose port port() then gives, and (for encore) until it has
-  // written its start line. PORT is "0" unless `environment`
+  // socket, whose port port() then gives. PORT is "0" unless `environment`
   // sets it; `environment` adds or overrides variables ("" values are set
   // empty). Throws, with what the process wrote on standard error, when it
   // cannot be started, exits first or does not listen in time.
@@ -39,11 +38,6 @@ class ServerProcess {
   // What the process has written so far.
   std::string standardOutput() const;
   std::string standardError() const;
-  // Standard error without what encore writes as it starts: its start line
-  // ("... encore 0.9.0 (revision ...) listening on :PORT ...") and the
-  // warning lines right after it. Without such a first line, all of it, so
-  // that a test expecting nothing more sees what came instead.
-  std::string errorsAfterStart() const;
   // Waits until standard output holds at least `lines` line feeds.
   std::string waitForOutputLines(size_t lines, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   // Waits until standard error contains `text`.
@@ -58,8 +52,6 @@ class ServerProcess {
 
  private:
   [[noreturn]] void failToStart(const std::string& why);
-  bool wroteStartLine() const;
-  bool isStartLine(std::string_view line) const;
 
   std::string directory_;
   TempDir logs_;  // what the process writes on standard output and error

@@ -35,7 +35,7 @@ Result<bool> readUseIoRing(const std::function<const char*(const char*)>& lookup
 
 // Whether an event loop that wants io_uring gets it here: the kernel offers
 // a ring with every operation this file makes. Sets up a ring and tears it
-// down; for the start line, which says how the loops will make their calls.
+// down; for `encore --check`, which says how the loops would make their calls.
 bool ioRingAvailable();
 
 // Also a CloseBatcher: the files an event loop's requests are done with

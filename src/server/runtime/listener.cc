@@ -24,6 +24,29 @@
 namespace encore {
 namespace {
 
+Result<uint16_t> parsePort(const std::string& text) {
+  unsigned value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (!text.empty() && error == std::errc() && end == text.data() + text.size()) {
+    if (value > 65535) return fail("invalid port " + text);
+    return static_cast<uint16_t>(value);
+  }
+  // A service name such as "http".
+  servent entry{};
+  servent* found = nullptr;
+  char scratch[1024];
+  if (getservbyname_r(text.c_str(), "tcp", &entry, scratch, sizeof scratch, &found) == 0 && found != nullptr) {
+    return ntohs(static_cast<uint16_t>(found->s_port));
+  }
+  return fail("unknown port");
+}
+
+// What every failure to listen on `address` starts with: "listen tcp :80: ".
+std::string listenPrefix(const std::string& address, const std::string& host) {
+  const std::string shownHost = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  return "listen tcp " + shownHost + address + ": ";
+}
+
 // The socket, listening; released to the caller only then.
 Result<int> listenOn(UniqueFd fd, int backlog) {
   if (::listen(fd.get(), backlog) != 0) {
@@ -105,21 +128,16 @@ std::string localAddressText(int fd) {
 
 }  // namespace
 
-Result<uint16_t> parseListenPort(const std::string& text) {
-  unsigned value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (!text.empty() && error == std::errc() && end == text.data() + text.size()) {
-    if (value > 65535) return fail("invalid port " + text);
-    return static_cast<uint16_t>(value);
+Result<uint16_t> parseListenAddress(const std::string& address, const std::string& bindHost) {
+  const std::string prefix = listenPrefix(address, bindHost);
+  // ":" + port: every local address. A host part would be dropped, and the
+  // service would listen somewhere other than where the operator asked.
+  if (address.empty() || address.front() != ':' || address.find(':', 1) != std::string::npos) {
+    return fail(prefix + "only a port is accepted, not a host or address");
   }
-  // A service name such as "http".
-  servent entry{};
-  servent* found = nullptr;
-  char scratch[1024];
-  if (getservbyname_r(text.c_str(), "tcp", &entry, scratch, sizeof scratch, &found) == 0 && found != nullptr) {
-    return ntohs(static_cast<uint16_t>(found->s_port));
-  }
-  return fail("unknown port");
+  auto port = parsePort(address.substr(1));
+  if (!port) return fail(prefix + port.error().Message);
+  return *port;
 }
 
 int readListenBacklog(const std::string& path) {
@@ -132,16 +150,9 @@ int readListenBacklog(const std::string& path) {
 
 Result<void> serveConnections(const std::string& address, std::shared_ptr<ProtocolFactory> protocol,
                               const ListenerSettings& settings) {
-  const std::string& host = settings.BindHost;
-  const std::string shownHost = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  const std::string prefix = "listen tcp " + shownHost + address + ": ";
-  // ":" + port: every local address. A host part would be dropped, and the
-  // service would listen somewhere other than where the operator asked.
-  if (address.empty() || address.front() != ':' || address.find(':', 1) != std::string::npos) {
-    return fail(prefix + "only a port is accepted, not a host or address");
-  }
-  auto port = parseListenPort(address.substr(1));
-  if (!port) return fail(prefix + port.error().Message);
+  const std::string prefix = listenPrefix(address, settings.BindHost);
+  auto port = parseListenAddress(address, settings.BindHost);
+  if (!port) return fail(port.error());
   const int backlog = readListenBacklog(settings.BacklogFile);
   auto listening = settings.BindHost.empty() ? openListeningSocket(*port, backlog)
                                              : openHostListeningSocket(settings.BindHost, *port, backlog);

@@ -53,10 +53,11 @@ struct ListenerSettings {
   LoopBalance Balance;
 };
 
-// The port of a listen address's port text: a decimal number up to 65535,
-// or a TCP service name ("http"). Fails with "invalid port <text>" for a
-// larger number, else "unknown port".
-Result<uint16_t> parseListenPort(const std::string& text);
+// The port that serveConnections would listen on for `address` (":" +
+// a decimal port up to 65535 or a TCP service name such as "http"), or the
+// error it would fail with, word for word ("listen tcp :x: unknown port"),
+// so that a check made before listening says what the start would say.
+Result<uint16_t> parseListenAddress(const std::string& address, const std::string& bindHost = "");
 
 // Listens on `address` (":" + port; see BindHost for one local address
 // only) and serves until a permanent accept

@@ -1,12 +1,13 @@
 // encore: the HTTP back end of the music player. With no arguments it
 // serves: PORT names the port (default 8080) and the audio comes from
-// ./assets. `--version` and `--help` print and end; service/command_line.h
-// decides.
+// ./assets. `--check` checks the settings and the assets; `--version` and
+// `--help` print and end; service/command_line.h decides.
 #include <cstdio>
 #include <string_view>
 #include <vector>
 
 #include "service/command_line.h"
+#include "service/config_check.h"
 #include "service/service.h"
 
 int main(int argc, char** argv) {
@@ -15,6 +16,7 @@ int main(int argc, char** argv) {
   const encore::CommandLineOutcome outcome = encore::readCommandLine(arguments);
   switch (outcome.Action) {
     case encore::CommandLineAction::Serve: return encore::runService();
+    case encore::CommandLineAction::Check: return encore::runConfigurationCheck();
     case encore::CommandLineAction::Print:
       // A text that could not be written (a full disk, a closed pipe) is a
       // failure, not a success that printed nothing.

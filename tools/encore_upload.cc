@@ -10,6 +10,11 @@
 // from the deployed tables just as the service builds it. --decode is for the
 // front-end developer whose uploads get a random track where they expected
 // the special file: the service only logs "unexpected EOF", the tool says why.
+//
+// An upload is binary: the tool will not write one to a terminal, where it
+// would only garble the screen, unless --to-terminal says so.
+#include <unistd.h>
+
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -23,6 +28,7 @@
 #include "calibration_json.h"
 #include "metrics/calibration.h"
 #include "metrics/metrics_format.h"
+#include "service/version.h"
 #include "upload_report.h"
 
 namespace {
@@ -34,17 +40,21 @@ constexpr int kRejected = 1;
 constexpr int kUsageError = 2;
 
 constexpr const char* kUsage =
-    "usage: encore-upload [--session HEX16] [--calibration | TYPE:VALUE[:TIMESTAMP]]...\n"
+    "usage: encore-upload [--session HEX16] [--to-terminal]\n"
+    "                     [--calibration | TYPE:VALUE[:TIMESTAMP]]...\n"
     "       encore-upload --decode [FILE]\n"
     "       encore-upload --calibration-json\n"
-    "       encore-upload --help\n"
+    "       encore-upload --help | --version\n"
     "\n"
     "Encoding (the first form) writes a metrics upload to standard output.\n"
     "Actions are given oldest first. Numbers are unsigned 32-bit, decimal or 0x\n"
     "hexadecimal; TIMESTAMP defaults to 0.\n"
     "  --calibration    the calibration sequence (12 actions), at its place in the list\n"
     "  --session HEX16  the 8-byte session identifier as 16 hex digits (default: zeros)\n"
-    "Exit status 0, or 2 for a bad argument.\n"
+    "  --to-terminal    write the upload even when standard output is a terminal\n"
+    "                   (it is binary: without this option that is refused)\n"
+    "Exit status 0; 1 when standard output is a terminal (without --to-terminal)\n"
+    "or cannot be written; 2 for a bad argument.\n"
     "\n"
     "Decoding (--decode) reads an upload from FILE, or from standard input when\n"
     "FILE is missing or \"-\", and prints its session, count, check value and\n"
@@ -62,8 +72,10 @@ constexpr const char* kUsage =
     "  encore-upload 1:0 --calibration | curl --data-binary @- http://localhost:8080/\n"
     "  encore-upload --calibration | encore-upload --decode\n";
 
+// The problem and a hint, rather than the whole usage text, which would
+// bury the one line that matters.
 int usageError(const std::string& problem) {
-  std::fprintf(stderr, "encore-upload: %s\n\n%s", problem.c_str(), kUsage);
+  std::fprintf(stderr, "encore-upload: %s\n(encore-upload --help shows the usage)\n", problem.c_str());
   return kUsageError;
 }
 
@@ -145,6 +157,11 @@ int main(int argc, char** argv) {
     if (argc > 3) return usageError("--decode takes at most one FILE");
     return decode(argc == 3 ? argv[2] : nullptr);
   }
+  if (std::string_view(argv[1]) == "--version" || std::string_view(argv[1]) == "-V") {
+    if (argc > 2) return usageError(std::string(argv[1]) + " takes no other argument");
+    std::printf("encore-upload %s (revision %s)\n", encore::kEncoreVersion, encore::kEncoreRevision);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
   if (std::string_view(argv[1]) == "--calibration-json") {
     if (argc > 2) return usageError("--calibration-json takes no other argument");
     std::fputs(encore::calibrationJson(encore::computeMetricsBaseline()).c_str(), stdout);
@@ -152,13 +169,16 @@ int main(int argc, char** argv) {
   }
 
   MetricsData metrics;
+  bool toTerminal = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view argument = argv[i];
     if (argument == "--help" || argument == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
     }
-    if (argument == "--calibration") {
+    if (argument == "--to-terminal") {
+      toTerminal = true;
+    } else if (argument == "--calibration") {
       for (const ActionRecord& step : encore::computeMetricsBaseline()) metrics.Actions.push_back(step);
     } else if (argument == "--session") {
       if (i + 1 == argc) return usageError("--session needs 16 hexadecimal digits");
@@ -166,9 +186,10 @@ int main(int argc, char** argv) {
       if (!session)
         return usageError(std::string("invalid session \"") + argv[i] + "\": expected 16 hexadecimal digits");
       metrics.Header.SessionID = *session;
-    } else if (argument == "--decode" || argument == "--calibration-json") {
+    } else if (argument == "--decode" || argument == "--calibration-json" || argument == "--version" ||
+               argument == "-V") {
       return usageError(std::string(argument) + " comes first and alone");
-    } else if (argument.starts_with("--")) {
+    } else if (argument.starts_with("-")) {
       return usageError("unknown option \"" + std::string(argument) + "\"");
     } else {
       auto action = parseAction(argument);
@@ -180,6 +201,13 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (!toTerminal && ::isatty(STDOUT_FILENO) == 1) {
+    std::fputs(
+        "encore-upload: not writing a binary upload to a terminal: pipe it (| curl --data-binary @- URL), "
+        "redirect it (> upload.bin), or give --to-terminal\n",
+        stderr);
+    return kRejected;
+  }
   const std::string upload = encore::encodeMetrics(metrics);
   if (std::fwrite(upload.data(), 1, upload.size(), stdout) != upload.size() || std::fflush(stdout) != 0) {
     std::fprintf(stderr, "encore-upload: writing standard output: %s\n", std::strerror(errno));

@@ -11,8 +11,16 @@
 namespace encore {
 
 Result<AdminAddress> parseAdminAddress(std::string_view text) {
+  // A URL is the likeliest slip, as the listener is reached by one: say so,
+  // rather than what its colons look like.
+  if (const size_t scheme = text.find("://"); scheme != std::string_view::npos) {
+    return fail("want host:port, not a URL: leave out \"" + std::string(text.substr(0, scheme + 3)) + "\"");
+  }
+  if (const size_t slash = text.find('/'); slash != std::string_view::npos) {
+    return fail("want host:port without a path: leave out \"" + std::string(text.substr(slash)) + "\"");
+  }
   const size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return fail("expected host:port or :port, got \"" + std::string(text) + "\"");
+  if (colon == std::string_view::npos) return fail("want host:port or :port, such as 127.0.0.1:9090 or :9090");
   std::string_view host = text.substr(0, colon);
   const std::string_view port = text.substr(colon + 1);
   if (host.starts_with('[')) {
@@ -24,14 +32,14 @@ Result<AdminAddress> parseAdminAddress(std::string_view text) {
   unsigned value = 0;
   auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
   if (port.empty() || error != std::errc() || end != port.data() + port.size() || value > 65535) {
-    return fail("invalid port \"" + std::string(port) + "\"");
+    return fail("the port after the last \":\" must be a number from 0 to 65535, not \"" + std::string(port) + "\"");
   }
   return AdminAddress{std::string(host), static_cast<uint16_t>(value)};
 }
 
-Result<void> startAdminListener(const AdminAddress& address, RequestHandler& handler, bool useIoRing) {
+Result<uint16_t> startAdminListener(const AdminAddress& address, RequestHandler& handler, bool useIoRing) {
   // Set once: the port listens, or listening failed.
-  auto started = std::make_shared<std::promise<Result<void>>>();
+  auto started = std::make_shared<std::promise<Result<uint16_t>>>();
   auto answer = started->get_future();
   std::thread([address, &handler, started, useIoRing] {
     ListenerSettings settings;
@@ -40,13 +48,14 @@ Result<void> startAdminListener(const AdminAddress& address, RequestHandler& han
     settings.BindHost = address.Host;
     settings.Counted = false;
     bool listening = false;
-    settings.OnListening = [&](uint16_t) {
+    settings.OnListening = [&](uint16_t port) {
       listening = true;
-      started->set_value(Result<void>{});
+      started->set_value(port);
     };
     auto served = listenAndServe(":" + std::to_string(address.Port), handler, settings);
     if (!listening) {
-      started->set_value(served ? fail("the admin listener ended before it listened") : fail(served.error()));
+      started->set_value(served ? fail("the admin listener ended before it listened")
+                                : fail("admin listener: " + served.error().Message, served.error().SystemCode));
     } else if (!served) {
       appLog("admin: " + served.error().Message);
     }

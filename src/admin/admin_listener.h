@@ -19,13 +19,15 @@ struct AdminAddress {
   uint16_t Port = 0;
 };
 
-// Parses an ENCORE_ADMIN_ADDRESS value; the error names what is wrong.
+// Parses an ENCORE_ADMIN_ADDRESS value; the error says what is wrong and
+// how to write it instead, without naming the setting.
 Result<AdminAddress> parseAdminAddress(std::string_view text);
 
 // Starts listening at `address` and serving `handler` on a thread of its
-// own, for the life of the process. Returns once the socket listens, or
-// with the failure to listen. `useIoRing` as for the service's own port
+// own, for the life of the process. Returns the port once the socket
+// listens (the kernel's pick for port 0), or the failure to listen
+// ("admin listener: listen tcp ..."). `useIoRing` as for the service's own port
 // (ListenerSettings::UseIoRing).
-Result<void> startAdminListener(const AdminAddress& address, RequestHandler& handler, bool useIoRing = true);
+Result<uint16_t> startAdminListener(const AdminAddress& address, RequestHandler& handler, bool useIoRing = true);
 
 }  // namespace encore

@@ -1,6 +1,12 @@
 #include "media_type/media_type_registry.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "media_type/mime_database_files.h"
@@ -22,16 +28,49 @@ std::vector<std::string> splitPathList(std::string_view list) {
   return paths;
 }
 
+// Why `path` cannot be read as a database file, or "" when it can.
+std::string unreadableFileProblem(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::strerror(errno);
+  struct stat info {};
+  const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  ::close(fd);
+  return regular ? "" : "not a regular file";
+}
+
+Result<void> checkFiles(const char* setting, const char* value) {
+  if (value == nullptr) return {};
+  for (const std::string& path : splitPathList(value)) {
+    if (const std::string problem = unreadableFileProblem(path); !problem.empty()) {
+      return fail(std::string("invalid ") + setting + " \"" + value + "\": cannot read " + path + ": " + problem);
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
-MediaTypeSources MediaTypeSources::host() {
+MediaTypeSources MediaTypeSources::fromEnvironment(const std::function<const char*(const char*)>& lookup) {
   MediaTypeSources sources{
       {"/usr/local/share/mime/globs2", "/usr/share/mime/globs2"},
       {"/etc/mime.types", "/etc/apache2/mime.types", "/etc/apache/mime.types", "/etc/httpd/conf/mime.types"},
   };
-  if (const char* globs = std::getenv("ENCORE_MIME_GLOBS")) sources.GlobsFiles = splitPathList(globs);
-  if (const char* types = std::getenv("ENCORE_MIME_TYPES")) sources.TypesFiles = splitPathList(types);
+  if (const char* globs = lookup("ENCORE_MIME_GLOBS")) {
+    sources.GlobsFiles = splitPathList(globs);
+  }
+  if (const char* types = lookup("ENCORE_MIME_TYPES")) {
+    sources.TypesFiles = splitPathList(types);
+  }
   return sources;
+}
+
+MediaTypeSources MediaTypeSources::host() {
+  return fromEnvironment([](const char* name) { return std::getenv(name); });
+}
+
+Result<void> checkMediaTypeSettings(const std::function<const char*(const char*)>& lookup) {
+  if (auto checked = checkFiles("ENCORE_MIME_GLOBS", lookup("ENCORE_MIME_GLOBS")); !checked) return checked;
+  return checkFiles("ENCORE_MIME_TYPES", lookup("ENCORE_MIME_TYPES"));
 }
 
 MediaTypeRegistry::MediaTypeRegistry(MediaTypeSources sources) : sources_(std::move(sources)) {}

@@ -17,14 +17,19 @@
 //   ENCORE_MIME_TYPES  colon-separated types paths replacing the host list.
 // A variable that is set but empty means "no files of that kind"; one that is
 // unset keeps the host list. Setting both to "" gives the built-in table only,
-// which makes the service independent of the host's MIME database.
+// which makes the service independent of the host's MIME database. A file
+// the operator names is one they expect to be read: the service checks at
+// start that each opens (checkMediaTypeSources), where a host file that is
+// not there is only one the host lacks.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/result.h"
 #include "media_type/media_type_tables.h"
 
 namespace encore {
@@ -35,9 +40,19 @@ struct MediaTypeSources {
   std::vector<std::string> TypesFiles;  // all read, in order, when no globs file opens
 
   // The host's files, with the ENCORE_MIME_GLOBS / ENCORE_MIME_TYPES
-  // overrides applied.
+  // overrides applied, read through `lookup` (getenv's shape).
+  static MediaTypeSources fromEnvironment(const std::function<const char*(const char*)>& lookup);
+  // The same from the process's environment.
   static MediaTypeSources host();
 };
+
+// Fails, naming the setting and the file, when a file that ENCORE_MIME_GLOBS
+// or ENCORE_MIME_TYPES (read through `lookup`) names cannot be opened for
+// reading or is not a regular file: `invalid ENCORE_MIME_TYPES
+// "/etc/mime.typs": cannot read /etc/mime.typs: No such file or directory`.
+// The host's own lists are not checked: a host without one of them types
+// files by their first bytes.
+Result<void> checkMediaTypeSettings(const std::function<const char*(const char*)>& lookup);
 
 class MediaTypeRegistry {
  public:

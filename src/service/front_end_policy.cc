@@ -86,7 +86,19 @@ Result<std::vector<std::string>> parseAllowedOrigins(std::string_view text) {
   }
 }
 
-Result<CrossOriginPolicy> frontEndPolicy(const char* allowedOrigins) {
+Result<int64_t> readPreflightMaxAge(const char* value) {
+  if (value == nullptr || *value == '\0') return int64_t{0};
+  const std::string_view text = value;
+  int64_t seconds = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (error != std::errc() || end != text.data() + text.size() || seconds < 1 || seconds > kLongestPreflightMaxAge) {
+    return fail(fmt::format("invalid ENCORE_CORS_MAX_AGE_SECONDS \"{}\": want whole seconds from 1 to {}", text,
+                            kLongestPreflightMaxAge));
+  }
+  return seconds;
+}
+
+Result<CrossOriginPolicy> frontEndPolicy(const char* allowedOrigins, int64_t preflightMaxAge) {
   CrossOriginPolicy policy;
   if (allowedOrigins == nullptr || *allowedOrigins == '\0') {
     policy.AllowedOrigins = builtInFrontEndOrigins();
@@ -100,7 +112,9 @@ Result<CrossOriginPolicy> frontEndPolicy(const char* allowedOrigins) {
   policy.AllowedHeaders = {"Origin", "Content-Type", "Accept", "Authorization", "X-Metrics-Size"};
   policy.ExposedHeaders = {"Content-Length"};
   policy.CredentialsAllowed = true;
-  policy.PreflightMaxAge = 0;
+  // None by default: every preflight is asked again. An operator who sets
+  // one spares each page the second request of most uploads.
+  policy.PreflightMaxAge = preflightMaxAge;
   return policy;
 }
 

@@ -32,12 +32,23 @@ std::vector<std::string> builtInFrontEndOrigins();
 // 65535 other than the scheme's default, without leading zeros.
 Result<std::vector<std::string>> parseAllowedOrigins(std::string_view text);
 
+// The longest ENCORE_CORS_MAX_AGE_SECONDS accepted, a day: browsers cap
+// the time they keep a preflight's answer at their own limit anyway.
+inline constexpr int64_t kLongestPreflightMaxAge = 86400;
+
+// ENCORE_CORS_MAX_AGE_SECONDS, `value` null when it is unset: how long a
+// browser may keep a preflight's answer. Unset or empty gives 0, which
+// announces no maximum age; otherwise a whole number of seconds from 1 to
+// kLongestPreflightMaxAge, and anything else fails naming the variable.
+Result<int64_t> readPreflightMaxAge(const char* value);
+
 // The service's policy. `allowedOrigins` is the value of
 // ENCORE_ALLOWED_ORIGINS, nullptr when it is unset; unset or empty keeps the
 // built-in origins. Methods GET, POST, PUT, DELETE, OPTIONS; request headers
 // Origin, Content-Type, Accept, Authorization, X-Metrics-Size; exposed reply
-// header Content-Length; credentials allowed; no preflight maximum age.
-// Fails as parseAllowedOrigins does.
-Result<CrossOriginPolicy> frontEndPolicy(const char* allowedOrigins);
+// header Content-Length; credentials allowed; `preflightMaxAge` seconds of
+// preflight maximum age (0: none announced, the default). Fails as
+// parseAllowedOrigins does.
+Result<CrossOriginPolicy> frontEndPolicy(const char* allowedOrigins, int64_t preflightMaxAge = 0);
 
 }  // namespace encore

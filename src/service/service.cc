@@ -17,8 +17,6 @@
 #include "server/pipeline/recovery_stage.h"
 #include "server/runtime/cpu_budget.h"
 #include "server/runtime/io_ring.h"
-#include "server/runtime/loop_balance.h"
-#include "service/front_end_policy.h"
 #include "service/health_check.h"
 #include "service/stop_signals.h"
 #include "service/version.h"
@@ -26,25 +24,11 @@
 namespace encore {
 namespace {
 
-// The networks of the reverse proxies in front of the service, whose
-// forwarding headers the access log believes: TRUSTED_PROXY_NETWORKS, a
-// comma-separated list of address/prefix-length entries. Unset means none.
-Result<std::vector<IpNetwork>> trustedProxyNetworksFromEnvironment() {
-  const char* text = std::getenv("TRUSTED_PROXY_NETWORKS");
-  if (text == nullptr) return std::vector<IpNetwork>{};
-  auto networks = parseIpNetworkList(text);
-  if (!networks) return fail("TRUSTED_PROXY_NETWORKS: " + networks.error().Message);
-  return networks;
-}
+const char* fromEnvironment(const char* name) { return std::getenv(name); }
 
-// ENCORE_ADMIN_ADDRESS: where the admin listener (metrics, readiness)
-// listens. Unset or empty, there is none and no second socket exists.
-// `draining` tells readiness that a stop signal has started a drain.
-Result<void> startAdminListenerFromEnvironment(bool useIoRing, std::function<bool()> draining) {
-  const char* text = std::getenv("ENCORE_ADMIN_ADDRESS");
-  if (text == nullptr || *text == '\0') return {};
-  auto address = parseAdminAddress(text);
-  if (!address) return fail("ENCORE_ADMIN_ADDRESS: " + address.error().Message);
+// The admin listener (metrics, readiness) at `address`. `draining` tells
+// readiness that a stop signal has started a drain.
+Result<void> startAdmin(const AdminAddress& address, bool useIoRing, std::function<bool()> draining) {
   AdminSettings settings;
   settings.Version = kEncoreVersion;
   settings.Revision = kEncoreRevision;
@@ -52,20 +36,18 @@ Result<void> startAdminListenerFromEnvironment(bool useIoRing, std::function<boo
   // Serves for the life of the process, like the service's own pipeline.
   static AdminHandler* handler = nullptr;
   handler = new AdminHandler(std::move(settings));
-  return startAdminListener(*address, *handler, useIoRing);
+  auto port = startAdminListener(address, *handler, useIoRing);
+  if (!port) return fail(port.error());
+  return {};
 }
 
 }  // namespace
 
-Result<std::unique_ptr<Router>> buildRouter() {
+std::unique_ptr<Router> buildRouter(const ServiceSettings& settings) {
   auto router = std::make_unique<Router>();
   AccessLogSettings accessLog;
-  auto trustedProxies = trustedProxyNetworksFromEnvironment();
-  if (!trustedProxies) return fail(trustedProxies.error());
-  accessLog.TrustedProxyNetworks = std::move(*trustedProxies);
-  auto format = readAccessLogFormat([](const char* name) { return std::getenv(name); });
-  if (!format) return fail(format.error());
-  accessLog.Format = *format;
+  accessLog.TrustedProxyNetworks = settings.TrustedProxyNetworks;
+  accessLog.Format = settings.AccessLog;
   // The text log writes a line from both stages. A json line is one object
   // per request, written by the outer stage alone: its duration covers the
   // whole chain, and it also logs a request whose inner stages failed.
@@ -78,12 +60,8 @@ Result<std::unique_ptr<Router>> buildRouter() {
   router->use(newRecoveryStage());
   router->use(newAccessLogStage(innerAccessLog));
   router->use(newRecoveryStage());
-
-  auto policy = frontEndPolicy(std::getenv("ENCORE_ALLOWED_ORIGINS"));
-  if (!policy) return fail(policy.error());
-  auto crossOrigin = buildCrossOriginPolicy(*policy);
-  if (!crossOrigin) return fail(crossOrigin.error());
-  router->use(std::move(*crossOrigin));
+  // The settings reader has checked the origins, which is all that can fail.
+  router->use(buildCrossOriginPolicy(settings.CrossOrigin).value());
 
   // Routes come last, so that both carry all five global stages.
   router->handle("GET", "/health", handleHealthCheck, RouteKind::Health);
@@ -91,10 +69,13 @@ Result<std::unique_ptr<Router>> buildRouter() {
   return router;
 }
 
-std::string listenAddressFromEnvironment() {
-  const char* port = std::getenv("PORT");
-  return std::string(":") + (port != nullptr && *port != '\0' ? port : "8080");
+Result<std::unique_ptr<Router>> buildRouter() {
+  SettingsReading reading = readServiceSettings(fromEnvironment);
+  if (!reading.Problems.empty()) return fail(reading.Problems.front());
+  return buildRouter(reading.Settings);
 }
+
+std::string listenAddressFromEnvironment() { return listenAddressOf(std::getenv("PORT")); }
 
 int runService() {
   // A peer that goes away must not kill the process, and standard output
@@ -106,28 +87,18 @@ int runService() {
     appLog("Failed to start server:" + error.Message);
     return 1;
   };
-  auto router = buildRouter();
-  if (!router) return failToStart(router.error());
+  const SettingsReading reading = readServiceSettings(fromEnvironment);
+  if (!reading.Problems.empty()) return failToStart(reading.Problems.front());
+  const ServiceSettings& service = reading.Settings;
+  auto router = buildRouter(service);
+
   ListenerSettings settings;
-  auto environment = [](const char* name) { return std::getenv(name); };
-  auto limits = readConnectionLimits(environment);
-  if (!limits) return failToStart(limits.error());
-  settings.Limits = *limits;
-  auto useIoRing = readUseIoRing(environment);
-  if (!useIoRing) return failToStart(useIoRing.error());
-  settings.UseIoRing = *useIoRing;
-  auto balancing = readLoopBalanceEnabled(environment);
-  if (!balancing) return failToStart(balancing.error());
-  settings.Balance.Enabled = *balancing;
-  auto poll = readPollBeforeSleep(environment);
-  if (!poll) return failToStart(poll.error());
-  settings.PollBeforeSleep = *poll;
-  auto loops = readLoopCount(environment);
-  if (!loops) return failToStart(loops.error());
-  settings.Loops = *loops;
-  auto drain = readDrainSeconds(environment);
-  if (!drain) return failToStart(drain.error());
-  settings.Drain = *drain;
+  settings.Limits = service.Limits;
+  settings.UseIoRing = service.UseIoRing;
+  settings.Balance.Enabled = service.LoopBalance;
+  settings.PollBeforeSleep = service.PollBeforeSleep;
+  settings.Loops = service.Loops;
+  settings.Drain = service.Drain;
   // Before any thread starts, so that every thread leaves them to the wait.
   auto stopFd = takeStopSignals();
   if (!stopFd) return failToStart(stopFd.error());
@@ -140,14 +111,19 @@ int runService() {
     takeStopSignal(fd);
   };
   // After the stop signals are taken, so that its thread leaves them alone.
-  if (auto admin = startAdminListenerFromEnvironment(settings.UseIoRing, [] { return draining.load(); }); !admin) {
-    return failToStart(admin.error());
+  if (service.Admin) {
+    if (auto admin = startAdmin(*service.Admin, service.UseIoRing, [] { return draining.load(); }); !admin) {
+      return failToStart(admin.error());
+    }
   }
+
   // Event loops may still be finishing requests when serving ends, so the
   // pipeline they use lives as long as the process.
   static RequestHandler* pipeline = nullptr;
-  pipeline = router->release();
-  auto served = listenAndServe(listenAddressFromEnvironment(), *pipeline, settings);
+  pipeline = router.release();
+  // PORT is checked here, by the listener, and a bad one fails the start
+  // as listening on it would.
+  auto served = listenAndServe(service.ListenAddress, *pipeline, settings);
   if (!served) return failToStart(served.error());
   // A stop signal ended serving. After a drain the work is done: exit at
   // once, without running destructors under loops that may still hold a

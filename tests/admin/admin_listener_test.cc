@@ -27,10 +27,13 @@ TEST(AdminAddressTest, Forms) {
     const char* text;
     const char* error;
   } kBad[] = {
-      {"9090", "expected host:port or :port, got \"9090\""},
-      {"127.0.0.1:", "invalid port \"\""},
-      {"127.0.0.1:http", "invalid port \"http\""},
-      {":65536", "invalid port \"65536\""},
+      {"9090", "want host:port or :port, such as 127.0.0.1:9090 or :9090"},
+      {"127.0.0.1:", "the port after the last \":\" must be a number from 0 to 65535, not \"\""},
+      {"127.0.0.1:http", "the port after the last \":\" must be a number from 0 to 65535, not \"http\""},
+      {":65536", "the port after the last \":\" must be a number from 0 to 65535, not \"65536\""},
+      // A URL, as a browser or a scraper is given, is not taken for IPv6.
+      {"http://127.0.0.1:9090", "want host:port, not a URL: leave out \"http://\""},
+      {"127.0.0.1:9090/metrics", "want host:port without a path: leave out \"/metrics\""},
       {"::1:9090", "an IPv6 address goes in brackets, as in [::1]:9090"},
       {"[::1:9090", "malformed IPv6 address \"[::1\""},
       {"[]:9090", "malformed IPv6 address \"[]\""},

@@ -75,9 +75,12 @@ TEST(AdminOffTest, NoSecondSocketAndABadAddressIsAStartFailure) {
     std::string value;
     std::string error;
   } kCases[] = {
-      {"9090", "ENCORE_ADMIN_ADDRESS: expected host:port or :port, got \"9090\""},
-      {"127.0.0.1:99999", "ENCORE_ADMIN_ADDRESS: invalid port \"99999\""},
-      {"no-such-host.invalid:9090", "listen tcp no-such-host.invalid:9090: lookup no-such-host.invalid: "},
+      {"9090", "invalid ENCORE_ADMIN_ADDRESS \"9090\": want host:port or :port, such as 127.0.0.1:9090 or :9090"},
+      {"127.0.0.1:99999",
+       "invalid ENCORE_ADMIN_ADDRESS \"127.0.0.1:99999\": the port after the last \":\" must be a number from 0 to "
+       "65535, not \"99999\""},
+      {"no-such-host.invalid:9090",
+       "admin listener: listen tcp no-such-host.invalid:9090: lookup no-such-host.invalid: "},
   };
   for (const auto& c : kCases) {
     auto result = testing_support::runToExit(dir.path(), {{"PORT", "0"}, {"ENCORE_ADMIN_ADDRESS", c.value}});

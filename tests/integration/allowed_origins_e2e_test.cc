@@ -42,5 +42,33 @@ TEST(AllowedOriginsTest, SetValueAdmitsItsOriginsInPlaceOfTheBuiltInOnes) {
   EXPECT_EQ(refused.find("Access-Control-"), std::string::npos) << refused;
 }
 
+// ENCORE_CORS_MAX_AGE_SECONDS lets a browser keep a preflight's answer: the
+// preflight reply says for how long, among its other headers in their
+// order; ordinary replies are as they were. Unset, there is no such header
+// (the preflight tests of pipeline_e2e_test hold the whole default reply).
+TEST(AllowedOriginsTest, AMaximumAgeIsAnnouncedOnPreflightsOnlyWhenSet) {
+  TempDir dir;
+  ServerProcess server(dir.path(), {{"ENCORE_CORS_MAX_AGE_SECONDS", "600"}});
+  const std::string preflight = testing_support::maskDate(
+      server.exchange("OPTIONS / HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://localhost:3000\r\n"
+                      "Access-Control-Request-Method: POST\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(preflight,
+            "HTTP/1.1 204 No Content\r\n"
+            "Access-Control-Allow-Credentials: true\r\n"
+            "Access-Control-Allow-Headers: Origin,Content-Type,Accept,Authorization,X-Metrics-Size\r\n"
+            "Access-Control-Allow-Methods: GET,POST,PUT,DELETE,OPTIONS\r\n"
+            "Access-Control-Allow-Origin: http://localhost:3000\r\n"
+            "Access-Control-Max-Age: 600\r\n"
+            "Vary: Origin\r\n"
+            "Vary: Access-Control-Request-Method\r\n"
+            "Vary: Access-Control-Request-Headers\r\n"
+            "Date: X\r\n"
+            "Connection: close\r\n\r\n");
+  const std::string ordinary = server.exchange(
+      "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://localhost:3000\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(ordinary.find("\r\nAccess-Control-Allow-Origin: http://localhost:3000\r\n"), std::string::npos) << ordinary;
+  EXPECT_EQ(ordinary.find("Access-Control-Max-Age"), std::string::npos) << ordinary;
+}
+
 }  // namespace
 }  // namespace encore

@@ -201,6 +201,9 @@ TEST(JsonAccessLogTest, OneParsableObjectPerRequestWithHostileInput) {
 
   const auto& hostile = objects[1];
   EXPECT_EQ(hostile["status"], 404);
+  // What went out: the not-found body, which the router writes after the
+  // stages have returned.
+  EXPECT_EQ(hostile["bytes_sent"], std::string_view("404 page not found").size());
   EXPECT_EQ(hostile["path"], "/a%22b%5C%0A%FF%00\"\\" + kLong);
   EXPECT_EQ(hostile["query"], "q=%22\"\\\xef\xbf\xbd");
   EXPECT_EQ(hostile["user_agent"], "\"}\\ \xef\xbf\xbd\xef\xbf\xbd\tcaf\xc3\xa9");
@@ -210,6 +213,7 @@ TEST(JsonAccessLogTest, OneParsableObjectPerRequestWithHostileInput) {
   EXPECT_FALSE(hostile.contains("trace_id"));
 
   EXPECT_EQ(objects[2]["status"], 403);
+  EXPECT_EQ(objects[2]["bytes_sent"], 0);
   EXPECT_NE(objects[2]["request_id"], hostile["request_id"]);
   EXPECT_EQ(server.standardError(), "");
 }
@@ -238,7 +242,9 @@ TEST(AccessLogProxyTest, BadTrustedProxyNetworkStopsTheStart) {
   auto result = runToExit(dir.path(), {{"PORT", "0"}, {"TRUSTED_PROXY_NETWORKS", "10.0.0.0/8,10.0.0.0/40"}});
   EXPECT_EQ(result.ExitStatus, 1);
   EXPECT_EQ(result.Output, "");
-  const std::string expected = " Failed to start server:TRUSTED_PROXY_NETWORKS: invalid network \"10.0.0.0/40\"\n";
+  const std::string expected =
+      " Failed to start server:invalid TRUSTED_PROXY_NETWORKS entry \"10.0.0.0/40\": want address/prefix-length, "
+      "such as 10.0.0.0/8 or fd00::/8\n";
   ASSERT_EQ(result.Error.size(), 19 + expected.size()) << result.Error;
   EXPECT_EQ(result.Error.substr(19), expected);
 }

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <regex>
+#include <vector>
 
 #include "support/refused_heads.h"
 #include "support/server_process.h"
@@ -52,7 +54,15 @@ TEST_F(ServerTest, SuccessfulStartPrintsNothing) {
   for (size_t at = 0; at < output.size(); at = output.find('\n', at) + 1) {
     EXPECT_EQ(output.compare(at, 9, "[ENCORE] "), 0) << output;
   }
+  // The fixture's directory has no assets, which --check warns of; the
+  // start does not.
   EXPECT_EQ(server_.standardError(), "");
+
+  // Nor of names that are no setting, which --check also warns of.
+  ServerProcess misspelt(dir_.path(), {{"ENCORE_LOOP", "2"}, {"ENCORE_ACESS_LOG", "json"}});
+  misspelt.exchange("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(misspelt.waitForOutputLines(2).substr(0, 9), "[ENCORE] ");  // the text log: ignored, not guessed at
+  EXPECT_EQ(misspelt.standardError(), "");
 }
 
 TEST_F(ServerTest, HealthAndNotFoundReplies) {
@@ -172,18 +182,47 @@ TEST(StartupTest, UnusablePortFailsToStart) {
   EXPECT_NE(result.Error.find("Failed to start server:listen tcp :99999: "), std::string::npos) << result.Error;
 }
 
-TEST(StartupTest, PortWithAHostPartOrABadTimeLimitFailsToStart) {
+// A bad PORT is the listener's error, met as it listens: "listen tcp
+// :<port>: ..."; every other setting names itself, its value and the rule.
+struct StartFailure {
+  std::map<std::string, std::string> environment;
+  std::string error;
+};
+const StartFailure kUnusablePorts[] = {
+    {{{"PORT", "127.0.0.1:9000"}},
+     "Failed to start server:listen tcp :127.0.0.1:9000: only a port is accepted, not a host or address\n"},
+    {{{"PORT", ":9000"}}, "Failed to start server:listen tcp ::9000: only a port is accepted, not a host or address\n"},
+    {{{"PORT", "99999"}}, "Failed to start server:listen tcp :99999: invalid port 99999\n"},
+    {{{"PORT", "not-a-port"}}, "Failed to start server:listen tcp :not-a-port: unknown port\n"},
+};
+
+TEST(StartupTest, ASettingThatCannotBeUsedWritesOneLineNamingItAndTheRule) {
   TempDir dir;
-  const struct {
-    std::map<std::string, std::string> environment;
-    std::string error;
-  } kCases[] = {
-      {{{"PORT", "127.0.0.1:9000"}},
-       "Failed to start server:listen tcp :127.0.0.1:9000: only a port is accepted, not a host or address\n"},
-      {{{"PORT", ":9000"}},
-       "Failed to start server:listen tcp ::9000: only a port is accepted, not a host or address\n"},
-      {{{"ENCORE_IDLE_TIMEOUT_SECONDS", "soon"}},
-       "Failed to start server:invalid ENCORE_IDLE_TIMEOUT_SECONDS \"soon\": want a positive number of seconds\n"},
+  const StartFailure kCases[] = {
+      kUnusablePorts[0],
+      kUnusablePorts[1],
+      kUnusablePorts[2],
+      kUnusablePorts[3],
+      // The rule, not only what was wrong: above the longest limit, and
+      // more decimals than a millisecond.
+      {{{"ENCORE_IDLE_TIMEOUT_SECONDS", "86401"}},
+       "Failed to start server:invalid ENCORE_IDLE_TIMEOUT_SECONDS \"86401\": want seconds above 0 and at most "
+       "86400, with at most three decimals (30, 2.5)\n"},
+      {{{"ENCORE_SEND_TIMEOUT_SECONDS", "0.0005"}},
+       "Failed to start server:invalid ENCORE_SEND_TIMEOUT_SECONDS \"0.0005\": want seconds above 0 and at most "
+       "86400, with at most three decimals (30, 2.5)\n"},
+      // A URL is not taken for an IPv6 address without its brackets.
+      {{{"ENCORE_ADMIN_ADDRESS", "http://127.0.0.1:9090"}},
+       "Failed to start server:invalid ENCORE_ADMIN_ADDRESS \"http://127.0.0.1:9090\": want host:port, not a URL: "
+       "leave out \"http://\"\n"},
+      // A file the operator names must be there: no silent fallback.
+      {{{"ENCORE_MIME_TYPES", "/nonexistent"}},
+       "Failed to start server:invalid ENCORE_MIME_TYPES \"/nonexistent\": cannot read /nonexistent: No such file or "
+       "directory\n"},
+      {{{"ENCORE_MIME_GLOBS", "/"}},
+       "Failed to start server:invalid ENCORE_MIME_GLOBS \"/\": cannot read /: not a regular file\n"},
+      {{{"ENCORE_CORS_MAX_AGE_SECONDS", "0"}},
+       "Failed to start server:invalid ENCORE_CORS_MAX_AGE_SECONDS \"0\": want whole seconds from 1 to 86400\n"},
       {{{"ENCORE_DRAIN_SECONDS", "0"}},
        "Failed to start server:invalid ENCORE_DRAIN_SECONDS \"0\": want whole seconds from 1 to 3600\n"},
       {{{"ENCORE_IO_URING", "yes"}}, "Failed to start server:invalid ENCORE_IO_URING \"yes\": want on or off\n"},
@@ -193,12 +232,121 @@ TEST(StartupTest, PortWithAHostPartOrABadTimeLimitFailsToStart) {
        "Failed to start server:invalid ENCORE_LOOPS \"all\": want a whole number from 1 to 1024\n"},
   };
   for (const auto& c : kCases) {
+    SCOPED_TRACE(c.environment.begin()->first + "=" + c.environment.begin()->second);
     auto result = runToExit(dir.path(), c.environment);
     EXPECT_EQ(result.ExitStatus, 1);
     EXPECT_EQ(result.Output, "");
     ASSERT_GE(result.Error.size(), 20u) << result.Error;
     EXPECT_EQ(result.Error.substr(20), c.error);  // after "YYYY/MM/DD HH:MM:SS "
   }
+}
+
+// --check says of a bad PORT what the start says, word for word, and lists
+// it after the other settings, since the start meets it last, as it listens.
+TEST(CheckTest, APortThatCannotBeUsedReadsAsTheStartWouldSayIt) {
+  TempDir dir;
+  for (const auto& c : kUnusablePorts) {
+    SCOPED_TRACE(c.environment.begin()->second);
+    auto check = runToExit(dir.path(), c.environment, std::chrono::seconds(5), "", {"--check"});
+    EXPECT_EQ(check.ExitStatus, 1);
+    EXPECT_EQ(check.Output, "");
+    const std::string message = c.error.substr(std::string_view("Failed to start server:").size());
+    EXPECT_EQ(check.Error,
+              "encore --check: " + message + "encore --check: 1 setting cannot be used: encore would not start\n");
+  }
+  std::map<std::string, std::string> both = kUnusablePorts[3].environment;
+  both["ENCORE_LOOPS"] = "0";
+  auto start = runToExit(dir.path(), both);
+  auto check = runToExit(dir.path(), both, std::chrono::seconds(5), "", {"--check"});
+  const std::string loops = "invalid ENCORE_LOOPS \"0\": want a whole number from 1 to 1024\n";
+  ASSERT_GE(start.Error.size(), 20u) << start.Error;
+  EXPECT_EQ(start.Error.substr(20), "Failed to start server:" + loops);
+  EXPECT_EQ(check.Error, "encore --check: " + loops + "encore --check: listen tcp :not-a-port: unknown port\n" +
+                             "encore --check: 2 settings cannot be used: encore would not start\n");
+}
+
+// What a start would serve, and a warning line each for what will make
+// uploads fail: started from the wrong directory, encore serves all the
+// same and answers every upload with 404, so the check is where that shows.
+TEST(CheckTest, SaysWhatWouldBeServedAndWarnsOfMissingAssets) {
+  const std::string head =
+      std::string("would start: encore ") + ENCORE_VERSION + " \\(revision [^)]+\\) listening on :";
+  {
+    TempDir dir;
+    dir.writeFile("assets/music/a.mp3", "ID3");
+    dir.writeFile("assets/music/b.mp3", "ID3");
+    dir.writeFile("assets/flag.mp3", "ID3");
+    auto check = runToExit(dir.path(), {{"PORT", "0"}, {"ENCORE_LOOPS", "2"}, {"ENCORE_IO_URING", "off"}},
+                           std::chrono::seconds(5), "", {"--check"});
+    EXPECT_EQ(check.ExitStatus, 0) << check.Error;
+    EXPECT_EQ(check.Error, "");
+    const std::string first = check.Output.substr(0, check.Output.find('\n'));
+    EXPECT_TRUE(std::regex_match(
+        first, std::regex(head + R"(0 \(every local address, a port the kernel picks\); tls: off; event loops: 2; )"
+                                 R"(io: plain system calls \(ENCORE_IO_URING=off\); assets/music: 2 tracks; )"
+                                 R"(assets/flag\.mp3: readable)")))
+        << first;
+  }
+  {
+    TempDir dir;
+    auto check = runToExit(dir.path(), {{"PORT", "0"}}, std::chrono::seconds(5), "", {"--check"});
+    EXPECT_EQ(check.ExitStatus, 1);
+    EXPECT_NE(check.Output.find("; assets/music: no track; assets/flag.mp3: not readable\n"), std::string::npos)
+        << check.Output;
+    const std::string where = " (working directory " + std::filesystem::canonical(dir.path()).string() + ")";
+    EXPECT_EQ(check.Error, "encore --check: warning: no track (*.mp3) in assets/music" + where +
+                               ": uploads get 404 {\"error\":\"No MP3 files found\"}\n"
+                               "encore --check: warning: cannot open assets/flag.mp3: No such file or directory" +
+                               where +
+                               ": an upload of the calibration sequence gets an error instead of the special file\n"
+                               "encore --check: the settings are usable, but not every upload can be answered\n");
+  }
+}
+
+TEST(CheckTest, NamesThatAreNoSettingAreWarnedOfWithTheNearestSetting) {
+  TempDir dir;
+  dir.writeFile("assets/music/a.mp3", "ID3");
+  dir.writeFile("assets/flag.mp3", "ID3");
+  auto check =
+      runToExit(dir.path(), {{"ENCORE_LOOP", "2"}, {"ENCORE_ACESS_LOG", "json"}, {"ENCORE_SHINY_NEW_THING", "on"}},
+                std::chrono::seconds(5), "", {"--check"});
+  // Warnings, not failures: a newer setting must not fail an older binary.
+  EXPECT_EQ(check.ExitStatus, 0) << check.Error;
+  const std::string ignored = std::string(" is not a setting of encore ") + ENCORE_VERSION + " and is ignored";
+  // In the environment's order, which puts the test's own variables last in
+  // the order of their names.
+  EXPECT_EQ(check.Error, "encore --check: warning: ENCORE_ACESS_LOG" + ignored +
+                             ": did you mean ENCORE_ACCESS_LOG?\n"
+                             "encore --check: warning: ENCORE_LOOP" +
+                             ignored +
+                             ": did you mean ENCORE_LOOPS?\n"
+                             "encore --check: warning: ENCORE_SHINY_NEW_THING" +
+                             ignored + " (encore --help lists the settings)\n");
+}
+
+TEST(CheckTest, ChecksTheSettingsAndTheAssetsWithoutListening) {
+  TempDir dir;
+  dir.writeFile("assets/music/a.mp3", "ID3");
+  dir.writeFile("assets/flag.mp3", "ID3");
+  // The port is taken: a check that listened would fail to.
+  ServerProcess holder(dir.path());
+  const std::string port = std::to_string(holder.port());
+  auto usable = runToExit(dir.path(), {{"PORT", port}}, std::chrono::seconds(5), "", {"--check"});
+  EXPECT_EQ(usable.ExitStatus, 0) << usable.Error;
+  EXPECT_EQ(usable.Error, "");
+  EXPECT_NE(usable.Output.find(") listening on :" + port + " (every local address); tls: off; "), std::string::npos)
+      << usable.Output;
+  EXPECT_TRUE(usable.Output.ends_with("\nencore --check: the settings are usable and the assets answer every upload\n"))
+      << usable.Output;
+
+  auto unusable = runToExit(dir.path(), {{"ENCORE_LOOPS", "0"}, {"ENCORE_IO_URING", "yes"}}, std::chrono::seconds(5),
+                            "", {"--check"});
+  EXPECT_EQ(unusable.ExitStatus, 1);
+  EXPECT_EQ(unusable.Output, "");
+  EXPECT_EQ(unusable.Error,
+            "encore --check: invalid ENCORE_IO_URING \"yes\": want on or off\n"
+            "encore --check: invalid ENCORE_LOOPS \"0\": want a whole number from 1 to 1024\n"
+            "encore --check: 2 settings cannot be used: encore would not start\n");
 }
 
 // Each event loop has an epoll set of its own, and nothing else in the

@@ -1,6 +1,7 @@
 // How the service ends: a stop signal ends it at once, PID 1 of a container
 // included, and with a drain the requests in flight finish first while
-// /ready on the admin listener fails.
+// /ready on the admin listener fails. SIGHUP and SIGUSR1 are not taken by
+// the service: they end it as they end any process.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -58,9 +59,14 @@ bool refusesConnections(int port) {
   return refused;
 }
 
-TEST(StopTest, StopSignalsEndTheServiceAtOnce) {
+// SIGTERM and SIGINT are the stop signals. There is no reload: SIGHUP (a log
+// rotation's `kill -HUP`) and SIGUSR1 end the service by their default
+// action, as the documentation warns, and nothing is written either way. A
+// handler, or a mask that a thread of the service set, would show here as a
+// service still serving.
+TEST(StopTest, StopSignalsAndHangupEndTheServiceAtOnce) {
   TempDir dir;
-  for (int signal : {SIGTERM, SIGINT}) {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) {
     SCOPED_TRACE(signal);
     ServerProcess server(dir.path());
     ::kill(server.pid(), signal);

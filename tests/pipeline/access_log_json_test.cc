@@ -248,7 +248,7 @@ TEST_F(JsonAccessLogStageTest, OneObjectPerRequestWithEveryMember) {
 TEST_F(JsonAccessLogStageTest, NotFoundAndMissingHeadersStillGiveEveryMember) {
   const json line = serveOne(at("/missing", "/missing"));
   EXPECT_EQ(line["status"], 404);
-  EXPECT_EQ(line["bytes_sent"], 0);
+  EXPECT_EQ(line["bytes_sent"], 18);  // "404 page not found", written after the chain
   EXPECT_EQ(line["query"], "");
   EXPECT_EQ(line["user_agent"], "");
   EXPECT_EQ(line["referer"], "");

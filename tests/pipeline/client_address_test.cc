@@ -130,7 +130,7 @@ TEST(IpNetworkTest, ParsesCommaSeparatedLists) {
 
   auto bad = parseIpNetworkList("10.0.0.0/8, 300.0.0.0/8, also-bad");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().Message, "invalid network \"300.0.0.0/8\"");
+  EXPECT_EQ(bad.error().Message, "entry \"300.0.0.0/8\": want address/prefix-length, such as 10.0.0.0/8 or fd00::/8");
 }
 
 }  // namespace

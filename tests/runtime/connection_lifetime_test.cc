@@ -43,7 +43,8 @@ TEST(ConnectionLifetimeTest, LimitsAreOffUnlessSetAndRefuseBadValues) {
       auto refused = limitsFrom({{name, bad}});
       ASSERT_FALSE(refused);
       EXPECT_EQ(refused.error().Message,
-                std::string("invalid ") + name + " \"" + bad + "\": want a positive number of seconds");
+                std::string("invalid ") + name + " \"" + bad +
+                    "\": want seconds above 0 and at most 86400, with at most three decimals (30, 2.5)");
     }
   }
 }

@@ -49,12 +49,15 @@ int connectLoopback(int port) {
   return fd;
 }
 
-// Our environment with `overrides` on top, as execve takes it.
+// Our environment with `overrides` on top, as execve takes it. Without
+// ENCORE_SOURCE_DIR, which ctest gives every test to find the sources by:
+// it is no setting of the server's, and `encore --check` would warn of it.
 std::vector<std::string> childEnvironment(const std::map<std::string, std::string>& overrides) {
   std::vector<std::string> entries;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     std::string_view text(*entry);
-    if (!overrides.contains(std::string(text.substr(0, text.find('='))))) entries.emplace_back(text);
+    const std::string name(text.substr(0, text.find('=')));
+    if (!overrides.contains(name) && name != "ENCORE_SOURCE_DIR") entries.emplace_back(text);
   }
   for (const auto& [name, value] : overrides) entries.push_back(name + "=" + value);
   return entries;
@@ -65,12 +68,15 @@ std::vector<std::string> childEnvironment(const std::map<std::string, std::strin
 // /proc shows only sockets the server opened. Throws when the exec fails.
 pid_t spawn(const std::string& binary, const std::string& directory,
             const std::map<std::string, std::string>& environment, const std::string& stdoutPath,
-            const std::string& stderrPath) {
+            const std::string& stderrPath, std::vector<std::string> arguments = {}) {
   std::vector<std::string> entries = childEnvironment(environment);
   std::vector<char*> envp;
   for (std::string& entry : entries) envp.push_back(entry.data());
   envp.push_back(nullptr);
-  char* const argv[] = {const_cast<char*>(binary.c_str()), nullptr};
+  arguments.insert(arguments.begin(), binary);
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
 
   // The child reports a failed exec on this pipe; a successful one closes it.
   int report[2];
@@ -92,7 +98,7 @@ pid_t spawn(const std::string& binary, const std::string& directory,
       dup2(in, 0);
       dup2(out, 1);
       dup2(err, 2);
-      execve(binary.c_str(), argv, envp.data());
+      execve(binary.c_str(), argv.data(), envp.data());
       failure = errno;
     }
     (void)!write(report[1], &failure, sizeof failure);
@@ -230,10 +236,11 @@ std::string ServerProcess::exchange(std::string_view request, std::chrono::milli
 }
 
 ProcessResult runToExit(const std::string& workingDirectory, std::map<std::string, std::string> environment,
-                        std::chrono::milliseconds timeout, const std::string& binary) {
+                        std::chrono::milliseconds timeout, const std::string& binary,
+                        const std::vector<std::string>& arguments) {
   TempDir logs;
   std::string out = logs.path() + "/out", err = logs.path() + "/err";
-  pid_t pid = spawn(defaultBinary(binary), workingDirectory, environment, out, err);
+  pid_t pid = spawn(defaultBinary(binary), workingDirectory, environment, out, err, arguments);
   ProcessResult result;
   std::optional<int> status = waitForExit(pid, timeout);
   if (!status) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -60,16 +61,17 @@ class ServerProcess {
   int port_ = 0;
 };
 
-// Runs `binary` in `workingDirectory` until it exits (at most `timeout`,
-// then it is killed and the status is -1), returning its exit status and
-// what it wrote. Throws when the binary cannot be started.
+// Runs `binary` with `arguments` in `workingDirectory` until it exits (at
+// most `timeout`, then it is killed and the status is -1), returning its
+// exit status and what it wrote. Throws when the binary cannot be started.
 struct ProcessResult {
   int ExitStatus = -1;
   std::string Output;
   std::string Error;
 };
 ProcessResult runToExit(const std::string& workingDirectory, std::map<std::string, std::string> environment,
-                        std::chrono::milliseconds timeout = std::chrono::seconds(5), const std::string& binary = "");
+                        std::chrono::milliseconds timeout = std::chrono::seconds(5), const std::string& binary = "",
+                        const std::vector<std::string>& arguments = {});
 
 // A client connection for keep-alive tests.
 class Client {

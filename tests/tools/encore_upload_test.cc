@@ -1,16 +1,22 @@
 // Runs the encore-upload binary as a user would: decodes what it writes, and
 // holds both of its modes to the shared test vectors of docs/upload-vectors.txt.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 
 #include "metrics/calibration.h"
 #include "metrics/metrics_format.h"
+#include "service/version.h"
 #include "support/temp_dir.h"
 
 namespace encore {
@@ -19,11 +25,14 @@ namespace {
 struct ToolRun {
   int status = -1;
   std::string out;
+  std::string err;
 };
 
 ToolRun runTool(const std::string& arguments) {
   ToolRun run;
-  const std::string command = std::string(ENCORE_UPLOAD_PATH) + " " + arguments + " 2>/dev/null";
+  const testing_support::TempDir errors;
+  const std::string errorPath = errors.pathOf("stderr");
+  const std::string command = std::string(ENCORE_UPLOAD_PATH) + " " + arguments + " 2>" + errorPath;
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return run;
   std::array<char, 4096> buffer{};
@@ -31,6 +40,43 @@ ToolRun runTool(const std::string& arguments) {
   while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) run.out.append(buffer.data(), n);
   int raw = ::pclose(pipe);
   run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  std::ifstream error(errorPath);
+  std::ostringstream text;
+  text << error.rdbuf();
+  run.err = text.str();
+  return run;
+}
+
+// Runs the tool with `arguments` on a terminal of its own (a pseudo-terminal
+// as its standard output and error), as a person at a shell does; returns
+// its exit status and what the terminal showed.
+ToolRun runOnTerminal(const std::vector<std::string>& arguments) {
+  ToolRun run;
+  const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0) return run;
+  const std::string side = ::ptsname(terminal);
+  std::vector<std::string> words = {ENCORE_UPLOAD_PATH};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int screen = ::open(side.c_str(), O_RDWR);
+    ::dup2(screen, STDOUT_FILENO);
+    ::dup2(screen, STDERR_FILENO);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int raw = 0;
+  ::waitpid(child, &raw, 0);
+  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  // What the terminal holds: the child's side is closed, so a read ends.
+  pollfd ready{terminal, POLLIN, 0};
+  char buffer[4096];
+  ssize_t n = 0;
+  while (::poll(&ready, 1, 200) == 1 && (n = ::read(terminal, buffer, sizeof buffer)) > 0) run.out.append(buffer, n);
+  ::close(terminal);
   return run;
 }
 
@@ -192,6 +238,45 @@ TEST(EncoreUploadTest, BadArgumentsAreUsageErrors) {
     EXPECT_EQ(run.status, 2);
     EXPECT_TRUE(run.out.empty());
   }
+}
+
+TEST(EncoreUploadTest, AnErrorIsOneLineAndAHintRatherThanTheWholeUsage) {
+  for (const auto& [arguments, problem] : {
+           std::pair<std::string, std::string>{"--bogus", "unknown option \"--bogus\""},
+           {"1:x", "invalid action \"1:x\": expected TYPE:VALUE[:TIMESTAMP] with unsigned 32-bit numbers"},
+           {"--version 1:0", "--version takes no other argument"},
+       }) {
+    SCOPED_TRACE(arguments);
+    const ToolRun run = runTool(arguments);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "encore-upload: " + problem + "\n(encore-upload --help shows the usage)\n");
+  }
+}
+
+TEST(EncoreUploadTest, VersionNamesTheRevisionAsTheServiceDoes) {
+  for (const char* option : {"--version", "-V"}) {
+    const ToolRun run = runTool(option);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, std::string("encore-upload ") + kEncoreVersion + " (revision " + kEncoreRevision + ")\n");
+  }
+}
+
+// An upload is binary: on a terminal it would only garble the screen.
+TEST(EncoreUploadTest, AnUploadIsNotWrittenToATerminalUnlessAskedFor) {
+  const ToolRun refused = runOnTerminal({"--calibration"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.out.find("encore-upload: not writing a binary upload to a terminal: pipe it (| curl "
+                             "--data-binary @- URL), redirect it (> upload.bin), or give --to-terminal"),
+            std::string::npos)
+      << refused.out;
+
+  const ToolRun told = runOnTerminal({"--to-terminal", "--session", "4142434445464748", "1:2"});
+  EXPECT_EQ(told.status, 0);
+  EXPECT_NE(told.out.find("ABCDEFGH"), std::string::npos) << told.out;  // the session's bytes, as sent
+
+  // Text is fine on a terminal, and a pipe is no terminal.
+  EXPECT_EQ(runOnTerminal({"--decode", "/dev/null"}).status, 0);
+  EXPECT_EQ(runTool("--calibration").status, 0);
 }
 
 // The demo page explains the sequence from demo/web/calibration.json; it must

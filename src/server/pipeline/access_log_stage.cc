@@ -94,13 +94,25 @@ struct AccessLogStage {
     record.Time = Settings.WallClockAt(end);
     record.Duration = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
     record.Status = context.reply().status();
-    record.BytesSent = std::max<int64_t>(context.reply().size(), 0);
     record.ClientAddress = clientAddress(request);
     record.UserAgent = request.Headers.first("User-Agent");
     record.Referer = request.Headers.first("Referer");
     const std::string_view requestId = request.Headers.first("X-Request-Id");
     record.RequestId = isWellFormedRequestId(requestId) ? std::string(requestId) : generateRequestId(*Settings.Random);
     record.TraceId = traceIdOfTraceparent(request.Headers.first("Traceparent"));
+    // bytes_sent counts what the reply sent. A reply that is not committed
+    // yet is the not-found fallback's, whose body the router writes once the
+    // chain has returned: its line waits for that body.
+    if (context.reply().isCommitted()) {
+      writeJsonLine(record, context.reply());
+    } else {
+      context.whenReplyDone(
+          [this, record = std::move(record), &reply = context.reply()]() mutable { writeJsonLine(record, reply); });
+    }
+  }
+
+  void writeJsonLine(AccessJsonRecord& record, const ReplyWriter& reply) const {
+    record.BytesSent = std::max<int64_t>(reply.size(), 0);
     thread_local std::string line;
     line.clear();
     appendAccessJsonLine(line, record);

@@ -3,7 +3,9 @@
 // access_log_line.h, or in json format the object of access_log_json.h.
 // It logs whatever happened further down: a status that a later stage
 // committed (403, 204, 500) as well as a not-found reply whose body the router
-// has not written yet.
+// has not written yet. The text line is written then, as it reports no size;
+// a json line reports the bytes sent, so for a reply not committed when the
+// chain returns it waits until the router has finished the reply.
 #pragma once
 
 #include <chrono>

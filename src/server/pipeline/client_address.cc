@@ -190,7 +190,9 @@ Result<std::vector<IpNetwork>> parseIpNetworkList(std::string_view text) {
     std::string_view entry = trimAsciiSpace(text.substr(0, comma));
     if (!entry.empty()) {
       auto network = parseIpNetwork(entry);
-      if (!network) return fail(network.error());
+      if (!network) {
+        return fail(fmt::format("entry \"{}\": want address/prefix-length, such as 10.0.0.0/8 or fd00::/8", entry));
+      }
       networks.push_back(*network);
     }
     if (comma == std::string_view::npos) break;

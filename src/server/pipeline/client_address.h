@@ -52,7 +52,9 @@ Result<IpNetwork> parseIpNetwork(std::string_view text);
 // Parses a comma-separated list of networks, such as the value of
 // TRUSTED_PROXY_NETWORKS. White space around entries is ignored and empty
 // entries are skipped, so "" gives an empty list. Fails on the first entry
-// that does not parse, with the error of parseIpNetwork.
+// that does not parse, naming it and the form it should have, for the
+// caller to put after the setting's name: `entry "10.0.0.0/40": want
+// address/prefix-length, such as 10.0.0.0/8 or fd00::/8`.
 Result<std::vector<IpNetwork>> parseIpNetworkList(std::string_view text);
 
 // The client address text of `request` for the access log. Empty when the

@@ -15,6 +15,13 @@ void RequestContext::continueChain() {
   }
 }
 
+void RequestContext::replyDone() {
+  if (!replyDone_) return;
+  const std::function<void()> action = std::move(replyDone_);
+  replyDone_ = nullptr;
+  action();
+}
+
 void RequestContext::abortChain() { cursor_ = kAbortedCursor; }
 
 bool RequestContext::isAborted() const { return cursor_ >= kAbortedCursor; }

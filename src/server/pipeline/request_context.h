@@ -47,6 +47,14 @@ class RequestContext {
   // empty value removes the header.
   void setReplyHeader(std::string_view name, std::string_view value);
 
+  // Runs `action` once the router has finished the reply, after the chain:
+  // for a stage that reports what the reply sent, since the not-found
+  // fallback writes its body only once the chain has returned. A later call
+  // replaces an earlier one.
+  void whenReplyDone(std::function<void()> action) { replyDone_ = std::move(action); }
+  // Called by the router when the reply is complete; runs the action, once.
+  void replyDone();
+
   void recordError(Error error) { errors_.push_back(std::move(error)); }
   const std::vector<Error>& errors() const { return errors_; }
 
@@ -66,6 +74,7 @@ class RequestContext {
   const Chain* chain_ = nullptr;
   int64_t cursor_ = -1;
   std::vector<Error> errors_;
+  std::function<void()> replyDone_;
 };
 
 }  // namespace encore

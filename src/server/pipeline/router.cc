@@ -43,6 +43,7 @@ void Router::serve(Request& request, ResponseSink& sink) {
   ReplyWriter reply(sink);
   RequestContext context(request, reply);
   const RouteKind kind = dispatch(context);
+  context.replyDone();
   const auto took = std::chrono::steady_clock::now() - start;
   countRequest(kind, reply.status(), static_cast<uint64_t>(std::max<int64_t>(reply.size(), 0)),
                std::chrono::duration_cast<std::chrono::nanoseconds>(took).count());

@@ -15,8 +15,9 @@ std::optional<std::chrono::milliseconds> parseSeconds(std::string_view text) {
   if (whole.empty() || (dot != std::string_view::npos && fraction.empty()) || fraction.size() > 3) return std::nullopt;
   int64_t seconds = 0;
   auto [end, error] = std::from_chars(whole.data(), whole.data() + whole.size(), seconds);
-  // A day is far beyond any sensible limit, and keeps the sums below small.
-  if (error != std::errc() || end != whole.data() + whole.size() || seconds > 86400) return std::nullopt;
+  if (error != std::errc() || end != whole.data() + whole.size() || seconds > kLongestTimeLimitSeconds) {
+    return std::nullopt;
+  }
   int64_t millis = seconds * 1000;
   int64_t scale = 100;
   for (char c : fraction) {
@@ -28,26 +29,29 @@ std::optional<std::chrono::milliseconds> parseSeconds(std::string_view text) {
   return std::chrono::milliseconds(millis);
 }
 
-Result<std::optional<std::chrono::milliseconds>> readLimit(const std::function<const char*(const char*)>& lookup,
-                                                           const char* name) {
+}  // namespace
+
+Result<std::optional<std::chrono::milliseconds>> readTimeLimit(const std::function<const char*(const char*)>& lookup,
+                                                               const char* name) {
   const char* value = lookup(name);
   if (value == nullptr || *value == '\0') return std::optional<std::chrono::milliseconds>();
   auto limit = parseSeconds(value);
-  if (!limit) return fail(std::string("invalid ") + name + " \"" + value + "\": want a positive number of seconds");
+  if (!limit) {
+    return fail(std::string("invalid ") + name + " \"" + value + "\": want seconds above 0 and at most " +
+                std::to_string(kLongestTimeLimitSeconds) + ", with at most three decimals (30, 2.5)");
+  }
   return limit;
 }
 
-}  // namespace
-
 Result<ConnectionLimits> readConnectionLimits(const std::function<const char*(const char*)>& lookup) {
   ConnectionLimits limits;
-  auto head = readLimit(lookup, "ENCORE_HEAD_TIMEOUT_SECONDS");
+  auto head = readTimeLimit(lookup, "ENCORE_HEAD_TIMEOUT_SECONDS");
   if (!head) return fail(head.error());
-  auto idle = readLimit(lookup, "ENCORE_IDLE_TIMEOUT_SECONDS");
+  auto idle = readTimeLimit(lookup, "ENCORE_IDLE_TIMEOUT_SECONDS");
   if (!idle) return fail(idle.error());
-  auto body = readLimit(lookup, "ENCORE_BODY_TIMEOUT_SECONDS");
+  auto body = readTimeLimit(lookup, "ENCORE_BODY_TIMEOUT_SECONDS");
   if (!body) return fail(body.error());
-  auto send = readLimit(lookup, "ENCORE_SEND_TIMEOUT_SECONDS");
+  auto send = readTimeLimit(lookup, "ENCORE_SEND_TIMEOUT_SECONDS");
   if (!send) return fail(send.error());
   limits.HeadTimeout = *head;
   limits.IdleTimeout = *idle;

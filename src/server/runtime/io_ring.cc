@@ -83,6 +83,8 @@ IoRing::~IoRing() {
 
 bool IoRing::usesRing() const { return ring_ != nullptr; }
 
+bool ioRingAvailable() { return IoRing(true).usesRing(); }
+
 void IoRing::send(int fd, std::string_view bytes, int flags, uint64_t tag) {
   operations_.push_back({Kind::Send, fd, const_cast<char*>(bytes.data()), bytes.size(), flags, tag});
 }

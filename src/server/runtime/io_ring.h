@@ -33,6 +33,11 @@ namespace encore {
 // which keeps the loops to plain system calls whatever the kernel offers.
 Result<bool> readUseIoRing(const std::function<const char*(const char*)>& lookup);
 
+// Whether an event loop that wants io_uring gets it here: the kernel offers
+// a ring with every operation this file makes. Sets up a ring and tears it
+// down; for `encore --check`, which says how the loops would make their calls.
+bool ioRingAvailable();
+
 // Also a CloseBatcher: the files an event loop's requests are done with
 // close with its next submission. And a LineBatcher: its requests' short
 // standard-output lines are written with its next submission too, each

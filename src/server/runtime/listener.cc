@@ -41,6 +41,12 @@ Result<uint16_t> parsePort(const std::string& text) {
   return fail("unknown port");
 }
 
+// What every failure to listen on `address` starts with: "listen tcp :80: ".
+std::string listenPrefix(const std::string& address, const std::string& host) {
+  const std::string shownHost = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  return "listen tcp " + shownHost + address + ": ";
+}
+
 // The socket, listening; released to the caller only then.
 Result<int> listenOn(UniqueFd fd, int backlog) {
   if (::listen(fd.get(), backlog) != 0) {
@@ -122,6 +128,18 @@ std::string localAddressText(int fd) {
 
 }  // namespace
 
+Result<uint16_t> parseListenAddress(const std::string& address, const std::string& bindHost) {
+  const std::string prefix = listenPrefix(address, bindHost);
+  // ":" + port: every local address. A host part would be dropped, and the
+  // service would listen somewhere other than where the operator asked.
+  if (address.empty() || address.front() != ':' || address.find(':', 1) != std::string::npos) {
+    return fail(prefix + "only a port is accepted, not a host or address");
+  }
+  auto port = parsePort(address.substr(1));
+  if (!port) return fail(prefix + port.error().Message);
+  return *port;
+}
+
 int readListenBacklog(const std::string& path) {
   std::ifstream file(path);
   long value = 0;
@@ -132,16 +150,9 @@ int readListenBacklog(const std::string& path) {
 
 Result<void> serveConnections(const std::string& address, std::shared_ptr<ProtocolFactory> protocol,
                               const ListenerSettings& settings) {
-  const std::string& host = settings.BindHost;
-  const std::string shownHost = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  const std::string prefix = "listen tcp " + shownHost + address + ": ";
-  // ":" + port: every local address. A host part would be dropped, and the
-  // service would listen somewhere other than where the operator asked.
-  if (address.empty() || address.front() != ':' || address.find(':', 1) != std::string::npos) {
-    return fail(prefix + "only a port is accepted, not a host or address");
-  }
-  auto port = parsePort(address.substr(1));
-  if (!port) return fail(prefix + port.error().Message);
+  const std::string prefix = listenPrefix(address, settings.BindHost);
+  auto port = parseListenAddress(address, settings.BindHost);
+  if (!port) return fail(port.error());
   const int backlog = readListenBacklog(settings.BacklogFile);
   auto listening = settings.BindHost.empty() ? openListeningSocket(*port, backlog)
                                              : openHostListeningSocket(settings.BindHost, *port, backlog);

@@ -55,6 +55,12 @@ struct ListenerSettings {
   LoopBalance Balance;
 };
 
+// The port that serveConnections would listen on for `address` (":" +
+// a decimal port up to 65535 or a TCP service name such as "http"), or the
+// error it would fail with, word for word ("listen tcp :x: unknown port"),
+// so that a check made before listening says what the start would say.
+Result<uint16_t> parseListenAddress(const std::string& address, const std::string& bindHost = "");
+
 // Listens on `address` (":" + port; see BindHost for one local address
 // only) and serves until a permanent accept
 // failure, which is returned, or until asked to stop (StopFd), which returns

@@ -4,7 +4,8 @@
 # docs/operations.md's environment table and encore(1). The variables come
 # from the sources themselves: the names passed to getenv or to a settings
 # lookup, and every ALL_CAPS_WITH_UNDERSCORES string literal (the settings'
-# names are the only such literals). Also checks that the manual pages, the
+# names are the only such literals), and the package's /etc/default/encore
+# (deploy/debian/default). Also checks that the manual pages, the
 # Debian changelog and CHANGELOG.md speak of the project's version.
 #
 # usage: check_settings.sh SOURCE_DIR ENCORE_BINARY VERSION
@@ -28,6 +29,10 @@ for setting in "${settings[@]}"; do
   grep -qw -- "\`$setting\`" <<<"$readme_table" || fail "README.md's configuration table lacks $setting"
   grep -qw -- "\`$setting\`" <<<"$operations_table" || fail "docs/operations.md's environment table lacks $setting"
   grep -qE -- "^\.B[RI]* (.* )?$setting( |$)" <<<"$manual" || fail "encore(1)'s ENVIRONMENT lacks $setting"
+  # The package's /etc/default/encore shows every setting of the service,
+  # commented (TERM is the terminal's, and a service has none).
+  [[ $setting == TERM ]] || grep -qx -- "#$setting=.*" "$source_dir/deploy/debian/default" ||
+    fail "deploy/debian/default (/etc/default/encore) lacks a '#$setting=' line"
 done
 
 for page in encore encore-upload; do

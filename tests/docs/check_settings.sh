@@ -42,6 +42,8 @@ done
 [[ $(head -n 1 "$source_dir/deploy/debian/changelog") == "encore ($version) "* ]] ||
   fail "deploy/debian/changelog's latest entry is not $version"
 grep -q "^## \[$version\]" "$source_dir/CHANGELOG.md" || fail "CHANGELOG.md has no [$version] section"
+grep -qx "ARG ENCORE_VERSION=$version" "$source_dir/Containerfile" ||
+  fail "the Containerfile's ENCORE_VERSION (its image's version label) is not $version"
 
 ((failures == 0)) && echo "${#settings[@]} settings documented: ${settings[*]}"
 exit $((failures > 0))

@@ -84,7 +84,7 @@ function renderRecent(actions) {
       item.dataset.code = codes;
       const when = document.createElement('span');
       when.className = 'hint';
-      when.textContent = ` at ${action.timestamp} s`;
+      when.textContent = ` · ${action.timestamp} s`;
       const code = document.createElement('code');
       code.textContent = codes;
       item.append(describeAction(action), when, ' ', code);

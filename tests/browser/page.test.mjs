@@ -157,7 +157,7 @@ test('a short listening session made with the controls is exactly the upload, an
     // value is the page's own entry, checked against the position it stopped at.
     const pauseEntry = await page.waitForSelector('#recent li:last-child[data-code^="2:"]');
     const pausedAt = Number((await pauseEntry.getAttribute('data-code')).split(':')[1]);
-    assert.match(await pauseEntry.textContent(), new RegExp(`^Pause at 0:${String(pausedAt).padStart(2, '0')} at \\d+ s`));
+    assert.match(await pauseEntry.textContent(), new RegExp(`^Pause at 0:${String(pausedAt).padStart(2, '0')} · \\d+ s`));
     const stoppedAt = (await audioState(page)).time;
     assert.ok(pausedAt <= Math.floor(stoppedAt) + 1, `paused at ${pausedAt}, stopped at ${stoppedAt}`);
 
@@ -185,7 +185,7 @@ test('a short listening session made with the controls is exactly the upload, an
     assert.deepEqual(timestamps, [...timestamps].sort((a, b) => a - b), 'timestamps go forward');
     assert.ok(timestamps.at(-1) <= (Date.now() - start) / 1000 + 1, `timestamps ${timestamps}`);
     assert.match(text, /answers with a random track/);
-    assert.match(await page.textContent('#recent li:last-child'), /^Next at \d+ s/, 'Next joins the list after its upload');
+    assert.match(await page.textContent('#recent li:last-child'), /^Next · \d+ s/, 'Next joins the list after its upload');
     assert.equal((await audioState(page)).paused, true, 'Next while paused leaves the new track paused');
 
     // Seeking within the playing track moves playback: the seek bar's
@@ -408,7 +408,7 @@ test('the small things: exact seeks by step, what the status line says, the list
     await page.waitForFunction(() => document.getElementById('audio').currentTime === 6);
     const last = page.locator('#recent li:last-child');
     await page.waitForSelector('#recent li:last-child[data-code^="5:6:"]');
-    assert.match(await last.textContent(), /^Seek to 0:06 at \d+ s/);
+    assert.match(await last.textContent(), /^Seek to 0:06 · \d+ s/);
     // A time past the end is refused with the rule, and nothing moves.
     await page.fill('#seek-to', '99:00');
     await page.press('#seek-to', 'Enter');

@@ -8,9 +8,20 @@
 #   docker run --rm -p 8080:8080 -v "$PWD/my-music:/srv/encore/assets:ro" encore:0.9.0
 #
 # scripts/container-test builds and tries it without a registry or an engine.
+#
+# The image's OCI labels come from these arguments: the version (the one in
+# CMakeLists.txt), the revision (`git describe --always --dirty`, which
+# scripts/container-test passes; the build context holds no .git, so the
+# binary's encore_build_info takes it from here too) and the address of the
+# source, a placeholder for the publisher to set like the package's
+# Maintainer field.
 ARG BASE_IMAGE=debian:bookworm-slim
+ARG ENCORE_VERSION=0.9.0
+ARG ENCORE_REVISION=unknown
+ARG ENCORE_SOURCE_URL=https://example.org/encore.git
 
 FROM ${BASE_IMAGE} AS build
+ARG ENCORE_REVISION
 # The build dependencies of scripts/setup, less the test, benchmark and fuzz
 # tools that an image does not need.
 RUN apt-get update \
@@ -20,10 +31,20 @@ RUN apt-get update \
  && rm -rf /var/lib/apt/lists/*
 WORKDIR /src
 COPY . .
-RUN cmake --preset release -DBUILD_TESTING=OFF -DENCORE_BENCHMARKS=OFF \
+RUN cmake --preset release -DBUILD_TESTING=OFF -DENCORE_BENCHMARKS=OFF -DENCORE_REVISION="${ENCORE_REVISION}" \
  && cmake --build --preset release --target encore encore-upload
 
 FROM ${BASE_IMAGE}
+ARG ENCORE_VERSION
+ARG ENCORE_REVISION
+ARG ENCORE_SOURCE_URL
+LABEL org.opencontainers.image.title="encore" \
+      org.opencontainers.image.description="HTTP back end of the music player" \
+      org.opencontainers.image.version="${ENCORE_VERSION}" \
+      org.opencontainers.image.revision="${ENCORE_REVISION}" \
+      org.opencontainers.image.source="${ENCORE_SOURCE_URL}" \
+      org.opencontainers.image.licenses="MIT" \
+      org.opencontainers.image.vendor="The encore authors"
 # The libraries the programs link (ldd), and media-types for /etc/mime.types,
 # which names .mp3 audio/mpeg. No curl: the health check below uses bash.
 RUN apt-get update \

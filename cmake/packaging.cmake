@@ -17,6 +17,10 @@ install(FILES README.md LICENSE CHANGELOG.md docs/operations.md DESTINATION ${CM
 # tags that are deliberate (deploy/debian/lintian-overrides says why).
 install(FILES deploy/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES deploy/debian/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME encore)
+# The service's settings, commented, where operators look for them; the unit
+# reads the file (EnvironmentFile=-/etc/default/encore). An absolute path
+# under every prefix: the unit names it so.
+install(FILES deploy/debian/default DESTINATION /etc/default RENAME encore)
 
 # Manual pages and the changelog go in compressed, as Debian wants them:
 # gzip -n leaves the name and time out, so the same sources give the same
@@ -65,6 +69,14 @@ set(CPACK_DEBIAN_PACKAGE_RECOMMENDS media-types)
 # text of a recovery report reads file and line from it. lintian's
 # unstripped-binary-or-object is overridden for that reason.
 set(CPACK_STRIP_FILES OFF)
+# The maintainer scripts (systemd learns of the unit on install and forgets
+# it on removal; a removal stops the service, an upgrade restarts it, a
+# purge removes its enablement) and the conffile list, so that dpkg keeps an
+# operator's /etc/default/encore over upgrades and removes it on purge.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/deploy/debian/postinst ${PROJECT_SOURCE_DIR}/deploy/debian/prerm
+    ${PROJECT_SOURCE_DIR}/deploy/debian/postrm ${PROJECT_SOURCE_DIR}/deploy/debian/conffiles)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 # Dependencies: dpkg-shlibdeps (dpkg-dev) reads them, versions included,
 # from the binaries themselves; without it, the libraries `ldd` shows on

@@ -21,6 +21,28 @@ export function actionName(type) {
   return ACTION_TYPES.find((kind) => kind.type === type)?.name ?? `Type ${type}`;
 }
 
+const REPEAT_WORDS = { [REPEAT.off]: 'off', [REPEAT.one]: 'one', [REPEAT.all]: 'all' };
+
+// 75 -> "1:15"
+function clock(seconds) {
+  return `${Math.floor(seconds / 60)}:${String(seconds % 60).padStart(2, '0')}`;
+}
+
+// An action as the listener made it, in the player's words ("Seek to 0:30",
+// "Volume 80 %", "Next"); the list shows the codes only when asked.
+export function describeAction({ type, value }) {
+  switch (type) {
+    case ACTION.play: return `Play at ${clock(value)}`;
+    case ACTION.pause: return `Pause at ${clock(value)}`;
+    case ACTION.skip: return value === 1 ? 'Next' : value === 0 ? 'Previous' : `Skip ${value}`;
+    case ACTION.progress: return `Listened ${value} s`;
+    case ACTION.seek: return `Seek to ${clock(value)}`;
+    case ACTION.volume: return `Volume ${value} %`;
+    case ACTION.repeat: return `Repeat ${REPEAT_WORDS[value] ?? value}`;
+    default: return `${actionName(type)}, value ${value}`;
+  }
+}
+
 // A seek bar or a volume slider moves through many positions on its way to
 // the one the listener settles on (a drag, a key held down). Those count as
 // one action: a burst of the same kind is held back and recorded with its

@@ -15,6 +15,15 @@ export function formatTime(seconds) {
   return `${Math.floor(whole / 60)}:${String(whole % 60).padStart(2, '0')}`;
 }
 
+// What the listener types in the exact-seek field: "0:30", "1:15" or "75"
+// (seconds). Whole seconds only, as the seek actions record them; null for
+// anything else.
+export function parseTime(text) {
+  const match = /^\s*(?:(\d{1,4}):([0-5]\d)|(\d{1,6}))\s*$/.exec(text);
+  if (!match) return null;
+  return match[3] !== undefined ? Number(match[3]) : Number(match[1]) * 60 + Number(match[2]);
+}
+
 const REPEAT_NAMES = { [REPEAT.off]: 'off', [REPEAT.one]: 'one', [REPEAT.all]: 'all' };
 
 // { text, note } for one step { type, value, valueCompared }: text says what
@@ -32,7 +41,7 @@ export function describeStep({ type, value, valueCompared }) {
         note: valueCompared ? '' : 'Next and Previous both count',
       };
     case ACTION.seek:
-      return { text: `Seek to ${formatTime(value)}`, note: valueCompared ? 'exactly this second' : anyValue };
+      return { text: `Seek to ${formatTime(value)}`, note: valueCompared ? 'exactly this second: type it in Seek to, or step by a second' : anyValue };
     case ACTION.volume:
       return { text: `Set the volume to ${value} %`, note: valueCompared ? 'exactly this value' : anyValue };
     case ACTION.repeat:

@@ -6,10 +6,12 @@
 // (upload-format.mjs), posts it to encore across origins and plays the MP3
 // of the reply through a Blob, showing the title from its ID3 tag (id3.mjs).
 // What the page does on its own (continuing playback after a skip, repeating
-// a track) is not the listener's action and is not recorded.
+// a track) is not the listener's action and is not recorded. The special
+// file, once it comes, stays: its end asks for nothing, and only the
+// listener's Next or Previous replaces it.
 import { encodeUpload, randomSession, sessionToHex } from './upload-format.mjs';
-import { ACTION, ACTION_TYPES, REPEAT, ActionLog, actionName } from './actions.mjs';
-import { SPECIAL_TITLE, describeStep, formatTime, stepsDone } from './calibration-guide.mjs';
+import { ACTION, ACTION_TYPES, REPEAT, ActionLog, describeAction } from './actions.mjs';
+import { SPECIAL_TITLE, describeStep, formatTime, parseTime, stepsDone } from './calibration-guide.mjs';
 import { readId3Tags } from './id3.mjs';
 
 // Enough for the 12-step calibration sequence with a few minutes of
@@ -45,6 +47,13 @@ const quiet = { play: false, seek: false };
 let listened = 0;
 let lastPosition = 0;
 let seekDragging = false;
+// The special file is loaded: the player holds it rather than moving on.
+let holdingSpecial = false;
+// The status line of a track loaded paused, and what it says once playing.
+let waitingForPlay = false;
+let playingMessage = '';
+// The last upload of recent actions, for "Save the last upload".
+let savedUploadUrl = null;
 
 const log = new ActionLog({
   limit: MAX_RECENT,
@@ -71,10 +80,14 @@ function renderRecent(actions) {
   $('recent').replaceChildren(
     ...actions.map((action) => {
       const item = document.createElement('li');
-      item.textContent = `${actionName(action.type)} ${action.value} at ${action.timestamp} s`;
+      const codes = `${action.type}:${action.value}:${action.timestamp}`;
+      item.dataset.code = codes;
+      const when = document.createElement('span');
+      when.className = 'hint';
+      when.textContent = ` · ${action.timestamp} s`;
       const code = document.createElement('code');
-      code.textContent = `${action.type}:${action.value}:${action.timestamp}`;
-      item.append(' ', code);
+      code.textContent = codes;
+      item.append(describeAction(action), when, ' ', code);
       return item;
     }),
   );
@@ -191,6 +204,8 @@ function showPlaying(playing) {
 function unloadTrack(reason) {
   if (trackUrl) URL.revokeObjectURL(trackUrl);
   trackUrl = null;
+  holdingSpecial = false;
+  waitingForPlay = false;
   audio.removeAttribute('src');
   audio.load();
   showPlaying(false);
@@ -213,11 +228,13 @@ async function loadTrack(blob, autoplay) {
   showPlaying(false);
   lastPosition = 0;
   showNowPlaying(tags, special);
+  holdingSpecial = special;
   const name = tags.title ? `“${tags.title}”` : 'an untitled track';
-  const waiting = autoplay ? '' : ': press Play to listen';
-  setMessage($('message'), special
-    ? `encore recognised the calibration sequence and sent its special file, ${name}${waiting}.`
-    : `encore chose ${name}${waiting}.`, 'ok');
+  playingMessage = special
+    ? `encore recognised the calibration sequence and sent its special file, ${name}`
+    : `encore chose ${name}`;
+  waitingForPlay = !autoplay;
+  setMessage($('message'), `${playingMessage}${waitingForPlay ? ': press Play to listen' : ''}.`, 'ok');
   setState(autoplay ? 'playing' : 'paused');
   if (autoplay === 'page') continuePlayback();
   if (autoplay === 'listener') audio.play().catch(() => setState('paused'));
@@ -238,17 +255,18 @@ function settle() {
   return new Promise((resolve) => setTimeout(resolve, 0));
 }
 
-// Sends the recent actions (or `body`) and plays the answer. `after` runs
+// Sends the recent actions and plays the answer. `after` runs
 // once the upload has gone out, whatever came back: that is where a skip is
 // recorded.
-async function requestTrack({ autoplay, body = null, after = () => {} }) {
+async function requestTrack({ autoplay, after = () => {} }) {
   if (busy) return;
   busy = true;
   setState('loading');
   try {
     await settle();
     log.flush();
-    const upload = body ?? encodeUpload(session, log.actions);
+    const upload = encodeUpload(session, log.actions);
+    rememberUpload(upload);
     setMessage($('message'), 'Asking encore for a track …');
     const result = await postUpload(upload);
     after();
@@ -259,6 +277,32 @@ async function requestTrack({ autoplay, body = null, after = () => {} }) {
       return;
     }
     await loadTrack(result.blob, autoplay);
+  } finally {
+    busy = false;
+    uploads += 1;
+    document.body.dataset.uploads = String(uploads);
+  }
+}
+
+// "Save the last upload" offers the body as a file.
+function rememberUpload(upload) {
+  if (savedUploadUrl) URL.revokeObjectURL(savedUploadUrl);
+  savedUploadUrl = URL.createObjectURL(new Blob([upload], { type: 'application/octet-stream' }));
+  $('save-upload').href = savedUploadUrl;
+  $('save-upload').removeAttribute('aria-disabled');
+}
+
+// The oversized upload shows encore's reply in the inspector and nothing
+// else: the track, the status line and the recent actions stay as they are.
+async function sendOversized() {
+  if (busy) return;
+  busy = true;
+  const message = $('oversized-message');
+  setMessage(message, 'Sending 1 MiB and one byte …');
+  try {
+    const result = await postUpload(new ArrayBuffer(OVERSIZED_UPLOAD_BYTES));
+    setMessage(message, result.blob ? `encore answered with ${result.blob.size} bytes of audio, not a 413.` : result.error,
+      result.blob ? '' : 'error');
   } finally {
     busy = false;
     uploads += 1;
@@ -278,6 +322,10 @@ function togglePlay() {
     // play event that follows is theirs, so it is recorded.
     requestTrack({ autoplay: 'listener' });
   } else if (audio.paused) {
+    // Play on a track that has ended (the special file, which the player
+    // holds) starts it again: the element seeks to 0 by itself, which is
+    // no seek of the listener's.
+    if (audio.ended) quiet.seek = true;
     audio.play().catch(() => {});
   } else {
     audio.pause();
@@ -299,6 +347,14 @@ function onEnded() {
     continuePlayback();
     return;
   }
+  // The reward stays until the listener moves on: with Repeat all (which
+  // the calibration sequence itself sets) the player would otherwise fetch
+  // a random track two seconds after the special file began.
+  if (holdingSpecial) {
+    setState('paused');
+    setMessage($('message'), 'The special file has ended: press Play to hear it again, or Next for a track.', 'ok');
+    return;
+  }
   // Repeat all plays on; with repeat off the next track waits for Play.
   requestTrack({ autoplay: repeatMode === REPEAT.all ? 'page' : '' });
 }
@@ -309,12 +365,25 @@ function renderPosition() {
   const duration = Number.isFinite(audio.duration) ? audio.duration : 0;
   const seek = $('seek');
   seek.disabled = !trackUrl || duration === 0;
+  for (const id of ['seek-to', 'seek-go', 'seek-back', 'seek-forward']) $(id).disabled = seek.disabled;
   seek.max = String(Math.floor(duration));
   if (!seekDragging) seek.value = String(Math.floor(audio.currentTime));
   const position = seekDragging ? Number(seek.value) : audio.currentTime;
   $('elapsed').textContent = formatTime(position);
   $('duration').textContent = formatTime(duration);
   seek.setAttribute('aria-valuetext', `${formatTime(position)} of ${formatTime(duration)}`);
+}
+
+// The exact seek: the audio element goes to a whole second, and its seeking
+// event is recorded as the seek bar's is.
+function seekTo(seconds) {
+  const duration = Number.isFinite(audio.duration) ? Math.floor(audio.duration) : 0;
+  if (!trackUrl || duration === 0) return;
+  if (seconds === null || seconds > duration) {
+    setMessage($('message'), `Seek to: give a time from 0:00 to ${formatTime(duration)}, as m:ss or in seconds.`, 'error');
+    return;
+  }
+  audio.currentTime = seconds;
 }
 
 function heartbeat() {
@@ -334,6 +403,10 @@ function watchAudio() {
   audio.addEventListener('play', () => {
     showPlaying(true);
     setState('playing');
+    if (waitingForPlay) {
+      waitingForPlay = false;
+      setMessage($('message'), `${playingMessage}.`, 'ok');
+    }
     if (quiet.play) {
       quiet.play = false;
       return;
@@ -385,6 +458,14 @@ function wireControls() {
     renderPosition();
   });
 
+  $('seek-exact').addEventListener('submit', (event) => {
+    event.preventDefault();
+    seekTo(parseTime($('seek-to').value));
+  });
+  $('seek-back').addEventListener('click', () => seekTo(Math.max(0, Math.round(audio.currentTime) - 1)));
+  $('seek-forward').addEventListener('click', () =>
+    seekTo(Math.min(Math.floor(audio.duration), Math.round(audio.currentTime) + 1)));
+
   const volume = $('volume');
   volume.addEventListener('input', () => {
     audio.volume = Number(volume.value) / 100;
@@ -393,12 +474,12 @@ function wireControls() {
   });
 
   $('clear').addEventListener('click', () => log.clear());
+  $('show-codes').addEventListener('change', () => $('recent').classList.toggle('show-codes', $('show-codes').checked));
   $('new-session').addEventListener('click', () => {
     session = randomSession();
     $('session').textContent = sessionToHex(session);
   });
-  $('oversized').addEventListener('click', () =>
-    requestTrack({ autoplay: audio.paused ? '' : 'page', body: new ArrayBuffer(OVERSIZED_UPLOAD_BYTES) }));
+  $('oversized').addEventListener('click', sendOversized);
   $('fetch-range').addEventListener('click', fetchRange);
 }
 
@@ -417,6 +498,7 @@ async function fetchRange() {
   section.dataset.state = 'sending';
   log.flush();
   const body = encodeUpload(session, log.actions);
+  rememberUpload(body);
   let response;
   try {
     response = await fetch(`${apiUrl()}/`, {

@@ -122,7 +122,7 @@ def main():
     dashboards = os.path.abspath(sys.argv[2])
     for tool in ("prometheus", "promtool"):
         if shutil.which(tool) is None:
-            sys.exit(f"{tool} is not installed (scripts/setup installs Debian's prometheus)")
+            sys.exit(f"{tool} is not installed (`scripts/setup test` installs Debian's prometheus)")
     work = tempfile.mkdtemp(prefix="encore-prometheus-")
     processes = []
     try:

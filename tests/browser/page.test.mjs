@@ -148,15 +148,16 @@ test('a short listening session made with the controls is exactly the upload, an
     assert.equal(await page.textContent('#now-title'), title);
 
     // A heartbeat after 2 s of listening, then Pause.
-    await page.waitForSelector('#recent li:has-text("Progress 2")', { timeout: 20000 });
+    await page.waitForSelector('#recent li[data-code^="4:2:"]:has-text("Listened 2 s")', { timeout: 20000 });
     await page.keyboard.press('Space');
     await page.waitForFunction(() => document.getElementById('audio').paused);
     // The upload must carry what the page recorded at the pause. A busy
     // machine can make the element's position read at the pause and the
     // position read afterwards fall in different seconds, so the expected
     // value is the page's own entry, checked against the position it stopped at.
-    const pauseEntry = await page.waitForSelector('#recent li:last-child:text-matches("^Pause \\\\d+ at")');
-    const pausedAt = Number((await pauseEntry.textContent()).match(/^Pause (\d+) at/)[1]);
+    const pauseEntry = await page.waitForSelector('#recent li:last-child[data-code^="2:"]');
+    const pausedAt = Number((await pauseEntry.getAttribute('data-code')).split(':')[1]);
+    assert.match(await pauseEntry.textContent(), new RegExp(`^Pause at 0:${String(pausedAt).padStart(2, '0')} · \\d+ s`));
     const stoppedAt = (await audioState(page)).time;
     assert.ok(pausedAt <= Math.floor(stoppedAt) + 1, `paused at ${pausedAt}, stopped at ${stoppedAt}`);
 
@@ -184,7 +185,7 @@ test('a short listening session made with the controls is exactly the upload, an
     assert.deepEqual(timestamps, [...timestamps].sort((a, b) => a - b), 'timestamps go forward');
     assert.ok(timestamps.at(-1) <= (Date.now() - start) / 1000 + 1, `timestamps ${timestamps}`);
     assert.match(text, /answers with a random track/);
-    assert.match(await page.textContent('#recent li:last-child'), /^Skip 1 at/, 'Next joins the list after its upload');
+    assert.match(await page.textContent('#recent li:last-child'), /^Next · \d+ s/, 'Next joins the list after its upload');
     assert.equal((await audioState(page)).paused, true, 'Next while paused leaves the new track paused');
 
     // Seeking within the playing track moves playback: the seek bar's
@@ -195,7 +196,7 @@ test('a short listening session made with the controls is exactly the upload, an
     await playingPast(page, 60.2);
     assert.ok((await audioState(page)).time < 70);
     // Recorded once the seek bar has come to rest.
-    await page.waitForSelector('#recent li:last-child:text-matches("^Seek 60 at")');
+    await page.waitForSelector('#recent li:last-child[data-code^="5:60:"]:has-text("Seek to 1:00")');
 
     assert.deepEqual(await axeViolations(page), []);
   }, { query: '&heartbeat=2' });
@@ -224,9 +225,11 @@ test('the calibration sequence performed with the controls plays the special fil
         case 3:
           await uploadBy(page, () => page.click(value === 1 ? '#next' : '#previous'));
           break;
-        case 5:
+        case 5: // the exact-seek field, as a listener on a phone would
           await page.waitForFunction((v) => Number(document.getElementById('seek').max) > v, value);
-          await page.fill('#seek', String(value));
+          await page.fill('#seek-to', `${Math.floor(value / 60)}:${String(value % 60).padStart(2, '0')}`);
+          await page.press('#seek-to', 'Enter');
+          await page.waitForSelector(`#recent li[data-code^="5:${value}:"]`);
           break;
         case 6:
           await page.fill('#volume', String(value));
@@ -250,14 +253,27 @@ test('the calibration sequence performed with the controls plays the special fil
     // The moment worth showing (docs/player.png is this screenshot).
     await page.screenshot({ path: path.join(screenshotDir, '2-special-file-recognised.png') });
 
-    // The special file is short: at its end, with Repeat on all, the player
-    // asks for the next track by itself. The end adds no action of its own,
-    // and the Next that asked for the special file has joined the list.
-    const request = pending(page.waitForRequest((r) => r.method() === 'POST', { timeout: 20000 }));
-    const atEnd = decodedRecords((await request).postDataBuffer());
-    assert.equal(atEnd.records.filter(([type]) => type !== 4).at(-1).join(':').replace(/:\d+$/, ''), '3:1', atEnd.text);
-    assert.match(atEnd.text, /answers with a random track/);
-    await page.waitForFunction(() => !document.getElementById('recognised').checkVisibility());
+    // The special file is short, and the sequence itself set Repeat to all:
+    // the player holds it all the same. At its end it asks for nothing, and
+    // the banner stays.
+    const uploads = await uploadsDone(page);
+    await page.waitForFunction(() => document.getElementById('audio').ended, null, { timeout: 20000 });
+    await page.waitForTimeout(1500);
+    assert.equal(await uploadsDone(page), uploads, 'the end of the special file asked for another track');
+    assert.ok(await page.isVisible('#recognised'), 'the banner went with the end of the special file');
+    assert.equal(await page.textContent('#now-title'), SPECIAL_TITLE);
+    assert.match(await page.textContent('#message'), /special file has ended: press Play to hear it again/);
+    // Play hears it again, still with the banner.
+    await page.click('#play-pause');
+    await playingPast(page, 0);
+    assert.ok((await playedBytes(page)).equals(flag));
+    assert.ok(await page.isVisible('#recognised'));
+    // The listener's Next moves on: a random track, and the banner goes. The
+    // Next that asked for the special file is in this upload.
+    const atNext = decodedRecords(await uploadBy(page, () => page.click('#next')));
+    assert.equal(atNext.records.filter(([type]) => type !== 4).at(-2).join(':').replace(/:\d+$/, ''), '3:1', atNext.text);
+    assert.match(atNext.text, /answers with a random track/);
+    assert.ok(!(await page.isVisible('#recognised')), 'the banner stayed over a random track');
     await playingPast(page, 0);
   });
 });
@@ -347,13 +363,78 @@ test('the inspector: one Range gets 206 and exactly the requested bytes; an over
     const range = await (await response).body();
     assert.ok([flag, ...tracks].some((file) => file.subarray(100, 1124).equals(range)), 'not bytes 100 to 1123 of a file');
 
+    // The oversized upload is the inspector's alone: encore's 413 shows
+    // there, and the track plays on as it did.
+    const before = { src: await page.getAttribute('#audio', 'src'), title: await page.textContent('#now-title'),
+      message: await page.textContent('#message'), recent: await page.locator('#recent li').count() };
+    await playingPast(page, 0);
     await uploadBy(page, () => page.click('#oversized'));
-    assert.equal(await page.getAttribute('#player', 'data-state'), 'error');
-    assert.match(await page.textContent('#message'), /^413: Metrics upload too large\. The upload is larger than the 1 MiB/);
+    assert.match(await page.textContent('#oversized-message'), /^413: Metrics upload too large\. The upload is larger than the 1 MiB/);
     assert.match(await page.textContent('#reply-status'), /^413\b/);
-    // The previous track does not stay loaded as if it were the answer.
-    assert.equal(await page.$eval('#audio', (audio) => audio.getAttribute('src')), null);
-    assert.equal(await page.textContent('#now-title'), 'Nothing');
-    assert.equal(await page.getAttribute('#play-pause', 'aria-label'), 'Play');
+    assert.equal(await page.textContent('#upload-size'), '1048577 bytes');
+    assert.equal(await page.getAttribute('#audio', 'src'), before.src);
+    assert.equal(await page.textContent('#now-title'), before.title);
+    assert.equal(await page.textContent('#message'), before.message);
+    assert.equal(await page.locator('#recent li').count(), before.recent);
+    assert.equal((await audioState(page)).paused, false, 'the oversized upload stopped playback');
+    assert.equal(await page.getAttribute('#player', 'data-state'), 'playing');
+  });
+});
+
+test('the small things: exact seeks by step, what the status line says, the list in player terms, long range numbers, saving an upload', async () => {
+  await withPlayer(allowedPage, '7-exact-seek-status-save', async (page) => {
+    // A track loaded paused by Previous asks for Play; Play then clears
+    // that from the status line.
+    await uploadBy(page, () => page.click('#play-pause'));
+    await playingPast(page, 0);
+    await page.click('#play-pause');
+    await page.waitForFunction(() => document.getElementById('audio').paused);
+    await uploadBy(page, () => page.click('#previous'));
+    assert.match(await page.textContent('#message'), /: press Play to listen\.$/);
+    await page.click('#play-pause');
+    await playingPast(page, 0);
+    assert.doesNotMatch(await page.textContent('#message'), /press Play/);
+    await page.click('#play-pause');
+    await page.waitForFunction(() => document.getElementById('audio').paused);
+
+    // Exact seeks: the field to 0:05, then two steps forward and one back:
+    // the element lands on whole seconds and the list ends on Seek to 0:06.
+    await page.fill('#seek-to', '0:05');
+    await page.press('#seek-to', 'Enter');
+    await page.waitForFunction(() => document.getElementById('audio').currentTime === 5);
+    await page.click('#seek-forward');
+    await page.click('#seek-forward');
+    await page.click('#seek-back');
+    await page.waitForFunction(() => document.getElementById('audio').currentTime === 6);
+    const last = page.locator('#recent li:last-child');
+    await page.waitForSelector('#recent li:last-child[data-code^="5:6:"]');
+    assert.match(await last.textContent(), /^Seek to 0:06 · \d+ s/);
+    // A time past the end is refused with the rule, and nothing moves.
+    await page.fill('#seek-to', '99:00');
+    await page.press('#seek-to', 'Enter');
+    assert.match(await page.textContent('#message'), /^Seek to: give a time from 0:00 to \d+:\d\d/);
+    assert.equal((await audioState(page)).time, 6);
+
+    // The list speaks the player's terms; the codes show only when asked.
+    assert.equal(await last.locator('code').isVisible(), false);
+    await page.check('#show-codes');
+    assert.match(await last.locator('code').textContent(), /^5:6:\d+$/);
+    assert.ok(await last.locator('code').isVisible());
+
+    // Long numbers fit the range fields.
+    await page.click('#inspector summary');
+    for (const id of ['#range-first', '#range-last']) {
+      await page.fill(id, '4294967295');
+      const [scroll, client] = await page.$eval(id, (input) => [input.scrollWidth, input.clientWidth]);
+      assert.ok(scroll <= client, `${id} shows ${client} px of ${scroll}`);
+    }
+
+    // The last upload saves as the bytes that went out.
+    const body = await uploadBy(page, () => page.click('#next'));
+    const download = pending(page.waitForEvent('download'));
+    await page.click('#save-upload');
+    const saved = fs.readFileSync(await (await download).path());
+    assert.ok(saved.equals(body), `saved ${saved.length} bytes, sent ${body.length}`);
+    assert.match(decodedRecords(saved).text, /answers with a random track/);
   });
 });

@@ -8,7 +8,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { ACTION, ActionLog } from '../../demo/web/actions.mjs';
-import { describeStep, formatTime, stepsDone } from '../../demo/web/calibration-guide.mjs';
+import { describeStep, formatTime, parseTime, stepsDone } from '../../demo/web/calibration-guide.mjs';
 
 const sourceDir = process.env.ENCORE_SOURCE_DIR ?? fileURLToPath(new URL('../..', import.meta.url));
 const calibration = JSON.parse(fs.readFileSync(path.join(sourceDir, 'demo/web/calibration.json'), 'utf8'));
@@ -73,7 +73,7 @@ test('the guide names a control for every step of the deployed sequence', () => 
       { type: 9, value: 1, valueCompared: false },
     ].map(describeStep),
     [
-      { text: 'Seek to 2:00', note: 'exactly this second' },
+      { text: 'Seek to 2:00', note: 'exactly this second: type it in Seek to, or step by a second' },
       { text: 'Set the volume to 25 %', note: 'exactly this value' },
       { text: 'Press Previous', note: 'Next and Previous both count' },
       { text: 'Set Repeat to all', note: 'press it once: any one change of Repeat counts' },
@@ -81,6 +81,9 @@ test('the guide names a control for every step of the deployed sequence', () => 
     ],
   );
   assert.deepEqual([0, 59.9, 61, 600].map(formatTime), ['0:00', '0:59', '1:01', '10:00']);
+  // The exact-seek field: m:ss or seconds, whole seconds only.
+  assert.deepEqual(['0:30', ' 2:00 ', '120', '0:7', '1:60', '1.5', '-3', ''].map(parseTime),
+    [30, 120, 120, null, null, null, null, null]);
 });
 
 test('steps done: the longest start of the sequence that the latest actions repeat, heartbeats aside', () => {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Every setting is documented wherever an operator looks for it: the
-# README's configuration table, docs/operations.md's environment table and
-# encore(1). The settings are those of the service's one table
+# README's configuration table, docs/operations.md's environment table,
+# encore(1) and the package's /etc/default/encore (deploy/debian/default).
+# The settings are those of the service's one table
 # (src/service/settings.cc), as `encore --help` lists them; and every
 # environment variable the sources read must be in that table, so that a
 # setting read somewhere else is caught too. The sources' variables are the
@@ -37,6 +38,10 @@ for setting in "${settings[@]}"; do
   grep -qw -- "\`$setting\`" <<<"$readme_table" || fail "README.md's configuration table lacks $setting"
   grep -qw -- "\`$setting\`" <<<"$operations_table" || fail "docs/operations.md's environment table lacks $setting"
   grep -qE -- "^\.B[RI]* (.* )?$setting( |$)" <<<"$manual" || fail "encore(1)'s ENVIRONMENT lacks $setting"
+  # The package's /etc/default/encore shows every setting of the service,
+  # commented (TERM is the terminal's, and a service has none).
+  [[ $setting == TERM ]] || grep -qx -- "#$setting=.*" "$source_dir/deploy/debian/default" ||
+    fail "deploy/debian/default (/etc/default/encore) lacks a '#$setting=' line"
 done
 
 for page in encore encore-upload; do
@@ -46,6 +51,8 @@ done
 [[ $(head -n 1 "$source_dir/deploy/debian/changelog") == "encore ($version) "* ]] ||
   fail "deploy/debian/changelog's latest entry is not $version"
 grep -q "^## \[$version\]" "$source_dir/CHANGELOG.md" || fail "CHANGELOG.md has no [$version] section"
+grep -qx "ARG ENCORE_VERSION=$version" "$source_dir/Containerfile" ||
+  fail "the Containerfile's ENCORE_VERSION (its image's version label) is not $version"
 
 ((failures == 0)) && echo "${#settings[@]} settings documented: ${settings[*]}"
 exit $((failures > 0))

@@ -167,6 +167,8 @@ std::vector<std::string> unknownSettingWarnings(std::span<const std::string_view
     }
     warnings.push_back(std::move(warning));
   }
+  // By name, whatever order the environment happens to hold them in.
+  std::sort(warnings.begin(), warnings.end());
   return warnings;
 }
 

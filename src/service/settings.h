@@ -74,7 +74,8 @@ struct SettingsReading {
 // empty value takes the setting's default.
 SettingsReading readServiceSettings(const EnvironmentLookup& lookup);
 
-// One warning for each `environment` entry ("NAME=value") whose name starts
+// One warning, in the order of their names, for each `environment` entry
+// ("NAME=value") whose name starts
 // with "ENCORE_" but is no setting: a misspelt setting would otherwise be
 // ignored without a word. Each names the nearest known setting when one is
 // close ("ENCORE_LOOP is not a setting of encore: did you mean ENCORE_LOOPS?").

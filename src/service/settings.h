@@ -75,10 +75,10 @@ struct SettingsReading {
 SettingsReading readServiceSettings(const EnvironmentLookup& lookup);
 
 // One warning, in the order of their names, for each `environment` entry
-// ("NAME=value") whose name starts
-// with "ENCORE_" but is no setting: a misspelt setting would otherwise be
-// ignored without a word. Each names the nearest known setting when one is
-// close ("ENCORE_LOOP is not a setting of encore: did you mean ENCORE_LOOPS?").
+// ("NAME=value") whose name starts with "ENCORE_" but is no setting: a
+// misspelt setting would otherwise be ignored without a word. Each names
+// the nearest known setting when one is close ("ENCORE_LOOP is not a
+// setting of encore: did you mean ENCORE_LOOPS?").
 // Never a failure: an older binary must start under a newer configuration.
 std::vector<std::string> unknownSettingWarnings(std::span<const std::string_view> environment);
 

@@ -46,7 +46,10 @@ constexpr int kKeepAliveProbes = 9;
 // Below this many operations (about five replies with their two log lines
 // each) a round's plain system calls cost no more than one io_uring_enter
 // on a machine where system calls are cheap, and never much more where
-// they are dear; measured with one to a thousand clients of /health.
+// they are dear; measured with one to a thousand clients of /health. On a
+// machine of 15 CPUs with 15 loops (bench/load/ab.sh, 64 clients), a
+// threshold of 2 cost 8 % more CPU per request than 16 (8.09 against 7.50
+// µs); 64 and 256 came within the noise of 16 (3 %) with 1, 64 and 1,000.
 constexpr size_t kSmallestRingBatch = 16;
 
 // Connections taken per wake-up of a loop, so that a flood of new

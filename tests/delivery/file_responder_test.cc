@@ -1,6 +1,5 @@
 #include "delivery/file_responder.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +10,7 @@
 #include "delivery/file_open.h"
 #include "server/http/http_date.h"
 #include "support/child_process.h"
+#include "support/open_descriptors.h"
 #include "support/recording_sink.h"
 #include "support/temp_dir.h"
 #include "support/truncate_once.h"
@@ -547,26 +547,18 @@ TEST_F(FileResponderTest, FileThatShrinksWhileSentIsLoggedWithItsShortfall) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
-size_t openDescriptorCount() {
-  size_t count = 0;
-  DIR* dir = ::opendir("/proc/self/fd");
-  while (::readdir(dir) != nullptr) ++count;
-  ::closedir(dir);
-  return count;
-}
-
 TEST_F(FileResponderTest, ClosesEveryFileItOpens) {
   writeTrack("a.mp3", 100);
   dir_.writeFile("indexed/index.html", "x");
   dir_.writeFile("listed/a", "x");
-  const size_t before = openDescriptorCount();
+  const size_t before = testing_support::openDescriptorCount();
   send(post(), "a.mp3");
   send(post({{"Range", "bytes=0-9,20-29"}}), "a.mp3");
   send(post({{"If-Match", "\"x\""}}), "a.mp3");
   send(post(), "indexed");
   send(post(), "listed");
   send(post(), "missing.mp3");
-  EXPECT_EQ(openDescriptorCount(), before);
+  EXPECT_EQ(testing_support::openDescriptorCount(), before);
 }
 
 }  // namespace

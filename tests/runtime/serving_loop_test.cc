@@ -1,23 +1,16 @@
 // What the loops of one listening socket share, before any loop runs.
 #include "server/runtime/serving_loop.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <memory>
 #include <string>
 
+#include "support/open_descriptors.h"
+
 namespace encore {
 namespace {
-
-size_t openDescriptors() {
-  size_t count = 0;
-  DIR* directory = ::opendir("/proc/self/fd");
-  while (::readdir(directory) != nullptr) ++count;
-  ::closedir(directory);
-  return count;
-}
 
 TEST(ServingSharedTest, AFailedCreationClosesWhatItOpened) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -27,7 +20,7 @@ TEST(ServingSharedTest, AFailedCreationClosesWhatItOpened) {
   // sixty-four: creation fails partway.
   rlimit original{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
-  const size_t before = openDescriptors();
+  const size_t before = testing_support::openDescriptorCount();
   rlimit tight = original;
   tight.rlim_cur = static_cast<rlim_t>(before + 16);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
@@ -35,7 +28,7 @@ TEST(ServingSharedTest, AFailedCreationClosesWhatItOpened) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
   ASSERT_FALSE(created);
   EXPECT_NE(created.error().Message.find("too many open files"), std::string::npos) << created.error().Message;
-  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_EQ(testing_support::openDescriptorCount(), before);
 }
 
 }  // namespace

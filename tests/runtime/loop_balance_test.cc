@@ -67,7 +67,7 @@ TEST(LoopBalancerTest, UnderusedLoopsMergeAndSaturatedOnesSpread) {
       {"all of it when it fits", {loop(0.2), loop(0.4)}, {{0, 1, 4}}},
       {"the idlest merge first, into the busiest, which gives none",
        {loop(0.3), loop(0.2), loop(0.1)},
-       {{2, 0, 4}, {1, 0, 4}}},
+       {{2, 0, 4}, {1, 0, 3}}},
       {"as busy: the lower index is ahead", {loop(0.2), loop(0.2)}, {{1, 0, 4}}},
       {"a loop that rarely wakes keeps its connections", {loop(0.1, 500), loop(0.5)}, {}},
       {"loops neither underused nor saturated keep theirs", {loop(0.5), loop(0.6)}, {}},

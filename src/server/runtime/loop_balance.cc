@@ -123,7 +123,9 @@ std::vector<LoopMove> LoopBalancer::plan(LoopTime now, std::span<const LoopView>
     }
     if (!target) continue;
     const double each = own.Busy / own.Connections;
-    const unsigned count = fitting(balance_.BalancedBusy - busy[*target], each, own.Connections);
+    const double merged = busy[*target] - loops[*target].Busy;
+    const double room = std::min(balance_.BalancedBusy - busy[*target], balance_.MostMergedPerDecision - merged);
+    const unsigned count = fitting(room, each, own.Connections);
     if (count == 0) continue;
     add(giver, *target, count, each);
   }

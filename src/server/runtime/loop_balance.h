@@ -94,6 +94,12 @@ struct LoopBalance {
   double UnderusedBusy = 0.2;
   // Fewer wake-ups than this cost too little to be worth a move.
   double WakeupsWorthMerging = 1000;
+  // The most one decision adds to a loop's load by merges, as estimated
+  // from the givers' loads. A connection can cost a loop more than its
+  // giver's share says (clients that ask as soon as they are answered ask
+  // faster on a loop that answers faster), so a loop fills in steps, each
+  // measured before the next, rather than at once.
+  double MostMergedPerDecision = 0.25;
   // How long after its last move a loop that gave connections takes none,
   // and one that took some gives none. Long enough that a steady load, once
   // placed, stays put; short enough that the loops a burst took are given

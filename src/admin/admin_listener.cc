@@ -37,9 +37,9 @@ Result<AdminAddress> parseAdminAddress(std::string_view text) {
   return AdminAddress{std::string(host), static_cast<uint16_t>(value)};
 }
 
-Result<uint16_t> startAdminListener(const AdminAddress& address, RequestHandler& handler, bool useIoRing) {
+Result<void> startAdminListener(const AdminAddress& address, RequestHandler& handler, bool useIoRing) {
   // Set once: the port listens, or listening failed.
-  auto started = std::make_shared<std::promise<Result<uint16_t>>>();
+  auto started = std::make_shared<std::promise<Result<void>>>();
   auto answer = started->get_future();
   std::thread([address, &handler, started, useIoRing] {
     ListenerSettings settings;
@@ -48,9 +48,9 @@ Result<uint16_t> startAdminListener(const AdminAddress& address, RequestHandler&
     settings.BindHost = address.Host;
     settings.Counted = false;
     bool listening = false;
-    settings.OnListening = [&](uint16_t port) {
+    settings.OnListening = [&](uint16_t) {
       listening = true;
-      started->set_value(port);
+      started->set_value(Result<void>{});
     };
     auto served = listenAndServe(":" + std::to_string(address.Port), handler, settings);
     if (!listening) {

@@ -24,10 +24,9 @@ struct AdminAddress {
 Result<AdminAddress> parseAdminAddress(std::string_view text);
 
 // Starts listening at `address` and serving `handler` on a thread of its
-// own, for the life of the process. Returns the port once the socket
-// listens (the kernel's pick for port 0), or the failure to listen
-// ("admin listener: listen tcp ..."). `useIoRing` as for the service's own port
-// (ListenerSettings::UseIoRing).
-Result<uint16_t> startAdminListener(const AdminAddress& address, RequestHandler& handler, bool useIoRing = true);
+// own, for the life of the process. Returns once the socket listens, or
+// with the failure to listen ("admin listener: listen tcp ..."). `useIoRing`
+// as for the service's own port (ListenerSettings::UseIoRing).
+Result<void> startAdminListener(const AdminAddress& address, RequestHandler& handler, bool useIoRing = true);
 
 }  // namespace encore

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "common/unique_fd.h"
 #include "media_type/mime_database_files.h"
 
 namespace encore {
@@ -30,11 +31,11 @@ std::vector<std::string> splitPathList(std::string_view list) {
 
 // Why `path` cannot be read as a database file, or "" when it can.
 std::string unreadableFileProblem(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::strerror(errno);
+  // Non-blocking, so that a FIFO named by mistake cannot hold the start.
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file) return std::strerror(errno);
   struct stat info {};
-  const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-  ::close(fd);
+  const bool regular = ::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode);
   return regular ? "" : "not a regular file";
 }
 
@@ -50,22 +51,14 @@ Result<void> checkFiles(const char* setting, const char* value) {
 
 }  // namespace
 
-MediaTypeSources MediaTypeSources::fromEnvironment(const std::function<const char*(const char*)>& lookup) {
+MediaTypeSources MediaTypeSources::host() {
   MediaTypeSources sources{
       {"/usr/local/share/mime/globs2", "/usr/share/mime/globs2"},
       {"/etc/mime.types", "/etc/apache2/mime.types", "/etc/apache/mime.types", "/etc/httpd/conf/mime.types"},
   };
-  if (const char* globs = lookup("ENCORE_MIME_GLOBS")) {
-    sources.GlobsFiles = splitPathList(globs);
-  }
-  if (const char* types = lookup("ENCORE_MIME_TYPES")) {
-    sources.TypesFiles = splitPathList(types);
-  }
+  if (const char* globs = std::getenv("ENCORE_MIME_GLOBS")) sources.GlobsFiles = splitPathList(globs);
+  if (const char* types = std::getenv("ENCORE_MIME_TYPES")) sources.TypesFiles = splitPathList(types);
   return sources;
-}
-
-MediaTypeSources MediaTypeSources::host() {
-  return fromEnvironment([](const char* name) { return std::getenv(name); });
 }
 
 Result<void> checkMediaTypeSettings(const std::function<const char*(const char*)>& lookup) {

@@ -19,7 +19,7 @@
 // unset keeps the host list. Setting both to "" gives the built-in table only,
 // which makes the service independent of the host's MIME database. A file
 // the operator names is one they expect to be read: the service checks at
-// start that each opens (checkMediaTypeSources), where a host file that is
+// start that each opens (checkMediaTypeSettings), where a host file that is
 // not there is only one the host lacks.
 #pragma once
 
@@ -40,9 +40,7 @@ struct MediaTypeSources {
   std::vector<std::string> TypesFiles;  // all read, in order, when no globs file opens
 
   // The host's files, with the ENCORE_MIME_GLOBS / ENCORE_MIME_TYPES
-  // overrides applied, read through `lookup` (getenv's shape).
-  static MediaTypeSources fromEnvironment(const std::function<const char*(const char*)>& lookup);
-  // The same from the process's environment.
+  // overrides applied.
   static MediaTypeSources host();
 };
 

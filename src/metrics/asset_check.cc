@@ -16,6 +16,7 @@ namespace {
 std::optional<std::string> specialFileProblem(const std::string& baseDirectory) {
   const std::string path = baseDirectory.empty() ? kSpecialFile : baseDirectory + "/" + kSpecialFile;
   const std::string prefix = std::string("cannot open ") + kSpecialFile + ": ";
+  // Non-blocking, so that a FIFO in its place cannot hold the check.
   const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!file) return prefix + std::strerror(errno);
   struct stat info {};

@@ -36,9 +36,7 @@ Result<void> startAdmin(const AdminAddress& address, bool useIoRing, std::functi
   // Serves for the life of the process, like the service's own pipeline.
   static AdminHandler* handler = nullptr;
   handler = new AdminHandler(std::move(settings));
-  auto port = startAdminListener(address, *handler, useIoRing);
-  if (!port) return fail(port.error());
-  return {};
+  return startAdminListener(address, *handler, useIoRing);
 }
 
 }  // namespace

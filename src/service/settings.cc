@@ -4,6 +4,7 @@
 #include <array>
 
 #include "common/ascii.h"
+#include "media_type/media_type_registry.h"
 #include "server/runtime/cpu_budget.h"
 #include "server/runtime/io_ring.h"
 #include "server/runtime/loop_balance.h"
@@ -134,7 +135,6 @@ SettingsReading readServiceSettings(const EnvironmentLookup& lookup) {
   int64_t maxAge = 0;
   take(readPreflightMaxAge(lookup("ENCORE_CORS_MAX_AGE_SECONDS")), maxAge);
   take(frontEndPolicy(lookup("ENCORE_ALLOWED_ORIGINS"), maxAge), settings.CrossOrigin);
-  settings.MediaTypes = MediaTypeSources::fromEnvironment(lookup);
   if (auto checked = checkMediaTypeSettings(lookup); !checked) reading.Problems.push_back(checked.error());
   take(readTimeLimit(lookup, "ENCORE_HEAD_TIMEOUT_SECONDS"), settings.Limits.HeadTimeout);
   take(readTimeLimit(lookup, "ENCORE_IDLE_TIMEOUT_SECONDS"), settings.Limits.IdleTimeout);

@@ -18,7 +18,6 @@
 
 #include "admin/admin_listener.h"
 #include "common/result.h"
-#include "media_type/media_type_registry.h"
 #include "server/pipeline/access_log_stage.h"
 #include "server/pipeline/client_address.h"
 #include "server/pipeline/cross_origin.h"
@@ -52,7 +51,6 @@ struct ServiceSettings {
   std::vector<IpNetwork> TrustedProxyNetworks;
   AccessLogFormat AccessLog = AccessLogFormat::Text;
   CrossOriginPolicy CrossOrigin;
-  MediaTypeSources MediaTypes;
   ConnectionLimits Limits;
   std::chrono::seconds Drain{0};
   bool UseIoRing = true;

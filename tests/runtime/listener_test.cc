@@ -205,17 +205,18 @@ TEST(ListenerTest, PermanentAcceptFailureEndsServingWithItsReason) {
             "accept tcp [::]:" + std::to_string(listener.port()) + ": accept4: invalid argument");
 }
 
-// Serves `handler` with two loops on a port the kernel picks, and returns
-// the port. The loops live as long as the process, as in production; the
-// test's process ends with them.
-uint16_t serveOnPortZero(RequestHandler& handler) {
+// Serves `handler` with `loops` loops (moving connections as `balance`
+// says) on a port the kernel picks, and returns the port. The loops live as
+// long as the process, as in production; the test's process ends with them.
+uint16_t serveOnPortZero(RequestHandler& handler, unsigned loops = 2, const LoopBalance& balance = {},
+                         bool useRing = true) {
   std::promise<uint16_t> bound;
-  std::thread([&bound, &handler] {
-    ListenerSettings settings;
-    settings.Loops = 2;
-    settings.OnListening = [&bound](uint16_t port) { bound.set_value(port); };
-    (void)listenAndServe(":0", handler, settings);
-  }).detach();
+  ListenerSettings settings;
+  settings.Loops = loops;
+  settings.Balance = balance;
+  settings.UseIoRing = useRing;
+  settings.OnListening = [&bound](uint16_t port) { bound.set_value(port); };
+  std::thread([settings = std::move(settings), &handler] { (void)listenAndServe(":0", handler, settings); }).detach();
   return bound.get_future().get();
 }
 
@@ -323,15 +324,7 @@ class ClientThreads : public RequestHandler {
 
 TEST(ListenerTest, BusyKeepAliveClientsMoveBetweenLoopsWithoutLosingAByte) {
   static ClientThreads& handler = *new ClientThreads;  // never destroyed: loops may outlive the test
-  std::promise<uint16_t> bound;
-  std::thread([&bound] {
-    ListenerSettings settings;
-    settings.Loops = 4;
-    settings.Balance = kMovingAllTheTime;
-    settings.OnListening = [&bound](uint16_t port) { bound.set_value(port); };
-    (void)listenAndServe(":0", handler, settings);
-  }).detach();
-  const uint16_t port = bound.get_future().get();
+  const uint16_t port = serveOnPortZero(handler, 4, kMovingAllTheTime);
   // The loops' threads start in their own time: the clients below spread
   // only over loops that run.
   {
@@ -414,16 +407,7 @@ TEST(ListenerTest, ConnectionsMovingAllTheTimeWhileShortOnesComeAndGoAreServedAn
     SCOPED_TRACE(useRing ? "with the ring" : "without the ring");
     // Never destroyed: the loops serve on until the process ends.
     ClientThreads& handler = *new ClientThreads;
-    std::promise<uint16_t> bound;
-    std::thread([&bound, &handler, useRing] {
-      ListenerSettings settings;
-      settings.Loops = 8;
-      settings.UseIoRing = useRing;
-      settings.Balance = kMovingAllTheTime;
-      settings.OnListening = [&bound](uint16_t port) { bound.set_value(port); };
-      (void)listenAndServe(":0", handler, settings);
-    }).detach();
-    const uint16_t port = bound.get_future().get();
+    const uint16_t port = serveOnPortZero(handler, 8, kMovingAllTheTime, useRing);
 
     constexpr int kKeepAlive = 16;
     constexpr int kShort = 32;

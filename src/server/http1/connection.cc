@@ -102,8 +102,8 @@ void HttpConnection::stopAfterCurrentRequest() {
 
 SessionState HttpConnection::state() const {
   if (currentReply_ != nullptr) return SessionState::Serving;
-  if (ready()) return SessionState::Ready;
-  if (awaitsBody()) return SessionState::BodyAwaited;
+  if (input_.exhausted()) return SessionState::Ready;
+  if (parsed_) return awaitsBody() ? SessionState::BodyAwaited : SessionState::Ready;
   if (!output_.pending().empty() || output_.failed()) return SessionState::ReplyUnsent;
   if (input_.buffered() > 0 || lineEndsToSkip_ > 0 || stopping_) return SessionState::HeadArriving;
   return SessionState::Idle;

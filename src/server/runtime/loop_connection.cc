@@ -228,7 +228,7 @@ void LoopConnection::onSent(ssize_t result) {
   }
   lifetime_.replyGone();
   if (phase_ == Phase::Flushing) return end();
-  restIfIdle();
+  restIfIdle(sessionState());
   armWaitingTimer();
 }
 
@@ -268,8 +268,8 @@ ProtocolSession& LoopConnection::session() {
 
 bool LoopConnection::awaitsBody() const { return sessionState() == SessionState::BodyAwaited; }
 
-void LoopConnection::restIfIdle() {
-  if (phase_ == Phase::Waiting && session_ != nullptr && session_->state() == SessionState::Idle)
+void LoopConnection::restIfIdle(SessionState held) {
+  if (phase_ == Phase::Waiting && session_ != nullptr && held == SessionState::Idle)
     protocol_.recycle(std::move(session_));
 }
 
@@ -305,10 +305,12 @@ void LoopConnection::advance() {
   for (;;) {
     readAvailable();
     if (session_ != nullptr) session_->examineInput();
-    if (sessionState() != SessionState::Ready) {
-      if (awaitsBody()) lifetime_.bodyWaits(loop_->roundTime(), gotBytes_);
+    // Asked once: what the session holds decides all that follows.
+    const SessionState held = sessionState();
+    if (held != SessionState::Ready) {
+      if (held == SessionState::BodyAwaited) lifetime_.bodyWaits(loop_->roundTime(), gotBytes_);
       gotBytes_ = false;
-      restIfIdle();
+      restIfIdle(held);
       return armWaitingTimer();
     }
     gotBytes_ = false;

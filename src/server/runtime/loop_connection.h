@@ -117,9 +117,9 @@ class LoopConnection final : public EventLoop::Watcher,
   void readAvailable();
   // The session, opened anew if the connection was resting.
   ProtocolSession& session();
-  // Hands the session back to the protocol if it is at rest and nothing of
-  // it waits to be sent.
-  void restIfIdle();
+  // Hands the session back to the protocol if `held`, its state, is Idle:
+  // nothing buffered, nothing unsent, nothing carried to the next request.
+  void restIfIdle(SessionState held);
   // What the session holds; Idle while the connection rests without one.
   SessionState sessionState() const;
   // Whether the session waits for the rest of a request body, which the

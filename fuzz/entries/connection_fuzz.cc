@@ -140,20 +140,22 @@ class SuspendingStream : public MemoryStream {
 
 struct LoopDriven {
   HttpConnection* Connection;
+  LoopContext* Loop;
   SessionOutcome Outcome = SessionOutcome::NeedInput;
 };
 
 void serveInTask(void* argument) {
   auto* driven = static_cast<LoopDriven*>(argument);
-  driven->Outcome = driven->Connection->serveBuffered();
+  driven->Outcome = driven->Connection->serveBuffered(*driven->Loop);
 }
 
 // Drives the connection as the event loop does, with the task runner's real
 // stack switches. Returns when the connection is over or the input is.
 void serveLikeTheLoop(SuspendingStream& stream, RequestHandler& handler, size_t inputLength) {
   TaskRunner runner;
+  LoopContext loop;
   HttpConnection connection(stream, handler);
-  LoopDriven driven{&connection};
+  LoopDriven driven{&connection, &loop};
   size_t resumptions = 0;
   for (;;) {
     char piece[5];

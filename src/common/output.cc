@@ -95,8 +95,6 @@ OutputLock& stderrLock() {
   return lock;
 }
 
-thread_local LineBatcher* threadLineBatcher = nullptr;
-
 }  // namespace
 
 void writeWholeText(int fd, std::string_view text) {
@@ -108,18 +106,18 @@ void writeWholeText(int fd, std::string_view text) {
   }
 }
 
-void writeStandardOutput(std::string_view text) {
-  if (threadLineBatcher != nullptr) {
+void writeStandardOutput(std::string_view text) { stdoutLock().write(STDOUT_FILENO, text); }
+
+void writeStandardOutput(std::string_view text, LineBatcher* lines) {
+  if (lines != nullptr) {
     if (text.size() <= PIPE_BUF) {
-      threadLineBatcher->writeLineLater(text);
+      lines->writeLineLater(text);
       return;
     }
-    threadLineBatcher->writeWaitingLinesNow();
+    lines->writeWaitingLinesNow();
   }
   stdoutLock().write(STDOUT_FILENO, text);
 }
-
-LineBatcher* setThreadLineBatcher(LineBatcher* batcher) { return std::exchange(threadLineBatcher, batcher); }
 
 ShortOutputLines::ShortOutputLines() { stdoutLock().enterShort(); }
 ShortOutputLines::~ShortOutputLines() { stdoutLock().leaveShort(); }

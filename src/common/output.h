@@ -17,9 +17,9 @@ void writeStandardError(std::string_view text);
 // part (see ShortOutputLines).
 void writeWholeText(int fd, std::string_view text);
 
-// A thread that gathers its system calls into batches (an event loop with
-// io_uring) may take over its short standard-output lines: each is still
-// one write of its own, made with the thread's next batch (before the
+// An event loop that gathers its system calls into batches (with io_uring)
+// may take over its requests' short standard-output lines: each is still
+// one write of its own, made with the loop's next batch (before the
 // replies of that batch). Lines longer than PIPE_BUF are always written at
 // once.
 class LineBatcher {
@@ -34,9 +34,10 @@ class LineBatcher {
   ~LineBatcher() = default;
 };
 
-// Installs `batcher` for the calling thread's standard-output lines (null
-// for none) and returns the one installed before.
-LineBatcher* setThreadLineBatcher(LineBatcher* batcher);
+// Writes `text` to standard output with `lines`' next batch when it is a
+// short line and `lines` is given, else at once (after the lines `lines`
+// still holds, so that it overtakes none of them).
+void writeStandardOutput(std::string_view text, LineBatcher* lines);
 
 // Held by a batcher while it writes short standard-output lines, so that
 // they keep out of the way of a long text as a short line written at once

@@ -28,22 +28,26 @@ class SystemRandom : public RandomSource {
   Result<void> fill(void* buffer, size_t size) override {
     auto* out = static_cast<unsigned char*>(buffer);
     if (size > kReserve / 4) return fillFromKernel(out, size);
-    thread_local unsigned char reserve[kReserve];
-    thread_local size_t left = 0;
-    if (left < size) {
-      auto filled = fillFromKernel(reserve, kReserve);
+    thread_local Reserve reserve;
+    if (reserve.Left < size) {
+      auto filled = fillFromKernel(reserve.Bytes, kReserve);
       if (!filled) return filled;
-      left = kReserve;
+      reserve.Left = kReserve;
     }
-    unsigned char* taken = reserve + (kReserve - left);
+    unsigned char* taken = reserve.Bytes + (kReserve - reserve.Left);
     std::memcpy(out, taken, size);
     std::memset(taken, 0, size);
-    left -= size;
+    reserve.Left -= size;
     return {};
   }
 
  private:
   static constexpr size_t kReserve = 256;
+  // The kernel's bytes not yet handed out are the last Left of Bytes.
+  struct Reserve {
+    unsigned char Bytes[kReserve];
+    size_t Left = 0;
+  };
 };
 
 }  // namespace

@@ -21,10 +21,15 @@ struct ThrowRecord {
   size_t Count = 0;
 };
 
-thread_local ThrowRecord threadRecord;
-thread_local ThrowRecord* installedRecord = nullptr;
+// The thread's own record of its last throw, and the slot installed in its
+// place while a task runs (each task keeps its own).
+struct ThreadThrows {
+  ThrowRecord Own;
+  ThrowRecord* Installed = nullptr;
+};
+thread_local ThreadThrows thisThread;
 
-ThrowRecord& lastThrowRecord() { return installedRecord != nullptr ? *installedRecord : threadRecord; }
+ThrowRecord& lastThrowRecord() { return thisThread.Installed != nullptr ? *thisThread.Installed : thisThread.Own; }
 
 struct Walk {
   uintptr_t* Frames;
@@ -64,8 +69,8 @@ ThrowTraceSlot* newThrowTraceSlot() { return new ThrowTraceSlot; }
 void deleteThrowTraceSlot(ThrowTraceSlot* slot) { delete slot; }
 
 ThrowTraceSlot* installThrowTraceSlot(ThrowTraceSlot* slot) {
-  auto* previous = static_cast<ThrowTraceSlot*>(installedRecord);
-  installedRecord = slot;
+  auto* previous = static_cast<ThrowTraceSlot*>(thisThread.Installed);
+  thisThread.Installed = slot;
   return previous;
 }
 

@@ -16,11 +16,11 @@ class UniqueFd {
   UniqueFd() = default;
   explicit UniqueFd(int fd) : fd_(fd) {}
   UniqueFd(UniqueFd&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)), inBatch_(std::exchange(other.inBatch_, false)) {}
+      : fd_(std::exchange(other.fd_, -1)), batcher_(std::exchange(other.batcher_, nullptr)) {}
   UniqueFd& operator=(UniqueFd&& other) noexcept {
     if (this != &other) {
       reset(std::exchange(other.fd_, -1));
-      inBatch_ = std::exchange(other.inBatch_, false);
+      batcher_ = std::exchange(other.batcher_, nullptr);
     }
     return *this;
   }
@@ -32,31 +32,31 @@ class UniqueFd {
   explicit operator bool() const { return fd_ >= 0; }
   // Gives the descriptor up to the caller, who closes it from now on.
   int release() {
-    inBatch_ = false;
+    batcher_ = nullptr;
     return std::exchange(fd_, -1);
   }
 
-  // For a file that is only read: its close may wait for the thread's next
-  // batch of system calls (batched_close.h).
-  void closeInBatch() { inBatch_ = fd_ >= 0; }
+  // For a file that is only read: its close may wait for `batcher`'s next
+  // batch of system calls (batched_close.h); null closes it at once.
+  void closeWith(CloseBatcher* batcher) { batcher_ = fd_ >= 0 ? batcher : nullptr; }
 
   // Closes the descriptor held so far (a failed close is of no use to a
   // reader-only file) and takes `fd` in its place.
   void reset(int fd = -1) {
     if (fd_ >= 0) {
-      if (inBatch_) {
-        encore::closeInBatch(fd_);
+      if (batcher_ != nullptr) {
+        batcher_->closeLater(fd_);
       } else {
         ::close(fd_);
       }
     }
     fd_ = fd;
-    inBatch_ = false;
+    batcher_ = nullptr;
   }
 
  private:
   int fd_ = -1;
-  bool inBatch_ = false;
+  CloseBatcher* batcher_ = nullptr;
 };
 
 }  // namespace encore

@@ -51,7 +51,7 @@ std::string joinUnderDirectory(std::string_view directoryPart, std::string_view 
 }
 
 Result<UniqueFd> openUnderDirectory(std::string_view baseDirectory, std::string_view directoryPart,
-                                    std::string_view name) {
+                                    std::string_view name, CloseBatcher* closes) {
   const std::string path = joinUnderDirectory(directoryPart, name);
   // A NUL would cut the path short at the system call and open another file.
   if (path.find('\0') != std::string::npos) return fail("invalid character in file path");
@@ -60,7 +60,7 @@ Result<UniqueFd> openUnderDirectory(std::string_view baseDirectory, std::string_
     int fd = ::open(fullPath.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
       UniqueFd file(fd);
-      file.closeInBatch();  // only read, and done with at the end of the reply
+      file.closeWith(closes);  // only read, and done with at the end of the reply
       return file;
     }
     if (errno != EINTR) return systemFailure("open", path, errno);

@@ -36,9 +36,10 @@ std::string joinUnderDirectory(std::string_view directoryPart, std::string_view 
 // Opens joinUnderDirectory(directoryPart, name), taken relative to
 // `baseDirectory`, for reading. Fails with the system's error (SystemCode set
 // to errno), or with "invalid character in file path" (SystemCode 0) when
-// the path holds a NUL byte.
+// the path holds a NUL byte. The file, only read, closes with `closes`'
+// next batch when given (a loop's, at the end of the reply's round).
 Result<UniqueFd> openUnderDirectory(std::string_view baseDirectory, std::string_view directoryPart,
-                                    std::string_view name);
+                                    std::string_view name, CloseBatcher* closes = nullptr);
 
 // Reads the metadata of the open file `fd`, which was opened as `openedPath`.
 // Fails with the system's error.

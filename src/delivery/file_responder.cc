@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/app_log.h"
+#include "common/loop_services.h"
 #include "common/unique_fd.h"
 #include "delivery/directory_listing.h"
 #include "delivery/file_content.h"
@@ -45,11 +46,11 @@ struct OpenedFile {
 // The index file of a directory named `name` under `directoryPart`, when it
 // opens and its metadata can be read. Failures just mean "no index".
 std::optional<OpenedFile> openIndexFile(std::string_view directoryPart, std::string_view name,
-                                        const FileResponderSettings& settings) {
+                                        const FileResponderSettings& settings, CloseBatcher* closes) {
   if (name.ends_with('/')) name.remove_suffix(1);
   std::string indexName(name);
   indexName += "/index.html";
-  auto fd = openUnderDirectory(settings.BaseDirectory, directoryPart, indexName);
+  auto fd = openUnderDirectory(settings.BaseDirectory, directoryPart, indexName, closes);
   if (!fd) return std::nullopt;
   std::string path = joinUnderDirectory(directoryPart, indexName);
   auto metadata = readFileMetadata(fd->get(), path);
@@ -101,7 +102,7 @@ void sendFileResponse(ReplyWriter& reply, const Request& request, std::string_vi
 
   /* open */
   const std::string path = joinUnderDirectory(directoryPart, name);
-  auto opened = openUnderDirectory(settings.BaseDirectory, directoryPart, name);
+  auto opened = openUnderDirectory(settings.BaseDirectory, directoryPart, name, closesOf(request.Loop));
   if (!opened) {
     answerOpenFailure(reply, classifyOpenError(opened.error(), settings.BaseDirectory, path), opened.error(), settings);
     return;
@@ -125,7 +126,7 @@ void sendFileResponse(ReplyWriter& reply, const Request& request, std::string_vi
       sendRelativeRedirect(reply, request, target);
       return;
     }
-    index = openIndexFile(directoryPart, name, settings);
+    index = openIndexFile(directoryPart, name, settings, closesOf(request.Loop));
     if (index) info = index->Metadata;
   }
   const int fd = index ? index->Fd.get() : file.get();

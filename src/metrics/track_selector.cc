@@ -36,7 +36,8 @@ Unexpected listingFailure(std::string_view call, int code) {
 // Every upload lists the directory afresh, so the listing reads the kernel's
 // entries itself (open, getdents64 until the end, close) rather than through
 // opendir, which costs a further fstat per call.
-Result<std::vector<std::string>> readEntryNames(const std::string& path, const SelectorSettings& settings) {
+Result<std::vector<std::string>> readEntryNames(const std::string& path, const SelectorSettings& settings,
+                                                CloseBatcher* closes) {
   std::vector<std::string> names;
   int fd = -1;
   do {
@@ -49,7 +50,7 @@ Result<std::vector<std::string>> readEntryNames(const std::string& path, const S
     return listingFailure("open", code);
   }
   UniqueFd directory(fd);
-  directory.closeInBatch();
+  directory.closeWith(closes);
   alignas(dirent64) char entries[8192];
   for (;;) {
     const ssize_t length = ::getdents64(directory.get(), entries, sizeof entries);
@@ -76,10 +77,10 @@ bool isTrackName(std::string_view name) { return name.ends_with(kTrackSuffix); }
 
 }  // namespace
 
-Result<std::vector<std::string>> listTrackCandidates(const SelectorSettings& settings) {
+Result<std::vector<std::string>> listTrackCandidates(const SelectorSettings& settings, CloseBatcher* closes) {
   const std::string listed =
       settings.BaseDirectory.empty() ? kMusicDirectory : settings.BaseDirectory + "/" + kMusicDirectory;
-  auto names = readEntryNames(listed, settings);
+  auto names = readEntryNames(listed, settings, closes);
   if (!names) return fail(names.error());
   std::sort(names->begin(), names->end());  // plain byte order, no locale
 
@@ -92,10 +93,11 @@ Result<std::vector<std::string>> listTrackCandidates(const SelectorSettings& set
 
 Result<std::string> determineAudioResource(const MetricsData& metrics) { return determineAudioResource(metrics, {}); }
 
-Result<std::string> determineAudioResource(const MetricsData& metrics, const SelectorSettings& settings) {
+Result<std::string> determineAudioResource(const MetricsData& metrics, const SelectorSettings& settings,
+                                           CloseBatcher* closes) {
   if (evaluateMetricsQuality(metrics)) return std::string(kSpecialFile);
 
-  auto files = listTrackCandidates(settings);
+  auto files = listTrackCandidates(settings, closes);
   if (!files) return fail(files.error());
   if (files->empty()) return std::string();
 

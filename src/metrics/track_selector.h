@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/batched_close.h"
 #include "common/random_source.h"
 #include "common/result.h"
 #include "metrics/metrics_format.h"
@@ -41,9 +42,11 @@ struct SelectorSettings {
 //  - "" when there is none, including when the directory is missing,
 //    unreadable by permission or not a directory.
 // Fails when the directory cannot be listed for a reason of the server's
-// own (see listTrackCandidates). Never logs.
+// own (see listTrackCandidates). Never logs. The directory closes with
+// `closes`' next batch when given.
 Result<std::string> determineAudioResource(const MetricsData& metrics);
-Result<std::string> determineAudioResource(const MetricsData& metrics, const SelectorSettings& settings);
+Result<std::string> determineAudioResource(const MetricsData& metrics, const SelectorSettings& settings,
+                                           CloseBatcher* closes = nullptr);
 
 // The candidates a draw picks from, "assets/music/<name>" in byte order:
 // the listing described above, read afresh.
@@ -56,6 +59,6 @@ Result<std::string> determineAudioResource(const MetricsData& metrics, const Sel
 // listing, so that it never passes for an empty directory: the error
 // carries errno as SystemCode and reads "open assets/music: <system text>"
 // or "getdents64 assets/music: <system text>".
-Result<std::vector<std::string>> listTrackCandidates(const SelectorSettings& settings);
+Result<std::vector<std::string>> listTrackCandidates(const SelectorSettings& settings, CloseBatcher* closes = nullptr);
 
 }  // namespace encore

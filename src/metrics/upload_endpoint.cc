@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/app_log.h"
+#include "common/loop_services.h"
 #include "common/service_counters.h"
 #include "delivery/file_responder.h"
 #include "delivery/reply_forms.h"
@@ -109,7 +110,7 @@ void handleUpload(RequestContext& context, const UploadHandlerSettings& settings
   }
 
   // Select and deliver.
-  auto selected = determineAudioResource(metrics, settings.Selector);
+  auto selected = determineAudioResource(metrics, settings.Selector, closesOf(context.request().Loop));
   if (!selected) {
     // The music directory could not be listed (out of descriptors, say):
     // the server's failure, answered as a file that cannot be opened is, and

@@ -10,8 +10,7 @@ namespace {
 using namespace std::chrono;
 using namespace std::chrono_literals;
 
-// Each row is formatted right after the one before it on the same thread, so
-// every row meets the second the previous row left behind.
+// Each row gets its own second, whatever the row before it was.
 TEST(LocalTimeTest, EachTimeGetsItsOwnSecondWhateverCameBefore) {
   setenv("TZ", "UTC", 1);
   tzset();

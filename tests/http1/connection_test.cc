@@ -446,13 +446,14 @@ TEST(ConnectionTest, BytesFedPieceByPieceAreServedOnceTheirHeadIsWhole) {
     methods.push_back(request.Method);
   });
   MemoryStream stream("");
+  LoopContext loop;
   HttpConnection connection(stream, handler);
   const std::string_view pieces[] = {"POST / HTTP/1.1\r\nHost: a\r\nContent-Len", "gth: 2\r\n\r\nab\r",
                                      "\nGET / HTTP/1.1\r\nHo", "st: a\r\n\r\n"};
   for (std::string_view piece : pieces) {
     connection.input().append(piece);
     if (isReady(connection)) {
-      EXPECT_EQ(connection.serveBuffered(), SessionOutcome::NeedInput);
+      EXPECT_EQ(connection.serveBuffered(loop), SessionOutcome::NeedInput);
       // The loop sends the last reply of a round itself.
       EXPECT_TRUE(connection.output().flush());
     }
@@ -478,12 +479,13 @@ TEST(ConnectionTest, NothingOfOneRequestOrReplyReachesTheNext) {
     (void)readAll(*request.Body);
   });
   MemoryStream stream("");
+  LoopContext loop;
   HttpConnection connection(stream, first);
   connection.input().append(
       "POST /one?a=1 HTTP/1.1\r\nHost: a\r\nX-One: 1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n"
       "GET /two HTTP/1.1\r\nHost: a\r\n\r\n");
   ASSERT_TRUE(isReady(connection));
-  EXPECT_EQ(connection.serveBuffered(), SessionOutcome::NeedInput);
+  EXPECT_EQ(connection.serveBuffered(loop), SessionOutcome::NeedInput);
   ASSERT_TRUE(connection.output().flush());
   ASSERT_EQ(connection.state(), SessionState::Idle);
 
@@ -493,7 +495,7 @@ TEST(ConnectionTest, NothingOfOneRequestOrReplyReachesTheNext) {
   connection.reopen(other, second);
   connection.input().append("GET /three HTTP/1.1\r\nHost: a\r\n\r\n");
   ASSERT_TRUE(isReady(connection));
-  EXPECT_EQ(connection.serveBuffered(), SessionOutcome::NeedInput);
+  EXPECT_EQ(connection.serveBuffered(loop), SessionOutcome::NeedInput);
   ASSERT_TRUE(connection.output().flush());
 
   ASSERT_EQ(seen.size(), 3u);
@@ -620,13 +622,14 @@ TEST(ConnectionTest, ItsStateSaysWhatItHoldsBetweenRequests) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.What);
     MemoryStream stream("");
+    LoopContext loop;
     HttpConnection connection(stream, handler);
     connection.input().append(c.Input);
     if (c.Ended) connection.input().noteEnd();
     connection.examineInput();
     if (c.ServeFirst) {
       ASSERT_EQ(connection.state(), SessionState::Ready);
-      ASSERT_EQ(connection.serveBuffered(), SessionOutcome::NeedInput);
+      ASSERT_EQ(connection.serveBuffered(loop), SessionOutcome::NeedInput);
       connection.examineInput();
     }
     EXPECT_EQ(connection.state(), c.Expected);
@@ -637,11 +640,12 @@ TEST(ConnectionTest, ItsStateSaysWhatItHoldsBetweenRequests) {
   for (const bool post : {false, true}) {
     SCOPED_TRACE(post ? "POST" : "GET");
     MemoryStream stream("");
+    LoopContext loop;
     HttpConnection connection(stream, handler);
     connection.input().append(post ? "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\n\r\nx"
                                    : "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
     ASSERT_TRUE(isReady(connection));
-    ASSERT_EQ(connection.serveBuffered(), SessionOutcome::NeedInput);
+    ASSERT_EQ(connection.serveBuffered(loop), SessionOutcome::NeedInput);
     ASSERT_TRUE(connection.output().flush());
     connection.examineInput();
     EXPECT_EQ(connection.state(), post ? SessionState::HeadArriving : SessionState::Idle);

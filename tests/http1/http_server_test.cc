@@ -28,7 +28,7 @@ class ForeignSession final : public ProtocolSession {
   bool wantsInput() const override { return true; }
   void examineInput() override {}
   SessionState state() const override { return SessionState::Idle; }
-  SessionOutcome serveBuffered() override { return SessionOutcome::Closed; }
+  SessionOutcome serveBuffered(LoopContext&) override { return SessionOutcome::Closed; }
   void stopAfterCurrentRequest() override {}
 
  private:
@@ -38,29 +38,32 @@ class ForeignSession final : public ProtocolSession {
 };
 
 TEST(HttpProtocolTest, KeepsItsOwnSessionsForReuseAndFreesAnyOther) {
-  // The kept sessions are the thread's: a thread of its own starts with none.
-  std::thread([] {
-    FunctionHandler handler([](Request&, ResponseSink& reply) { reply.writeHeader(204); });
-    const std::shared_ptr<ProtocolFactory> protocol = httpProtocol(handler);
-    MemoryStream stream("");
+  // The kept sessions are the loop's: a new loop starts with none.
+  LoopContext loop;
+  FunctionHandler handler([](Request&, ResponseSink& reply) { reply.writeHeader(204); });
+  const std::shared_ptr<ProtocolFactory> protocol = httpProtocol(handler);
+  MemoryStream stream("");
 
-    bool freed = false;
-    protocol->recycle(std::make_unique<ForeignSession>(stream, freed));
-    EXPECT_TRUE(freed);
-    std::unique_ptr<ProtocolSession> opened = protocol->open(stream);
-    ASSERT_NE(opened, nullptr);
-    ProtocolSession& session = *opened;
-    EXPECT_EQ(typeid(session), typeid(HttpConnection)) << "a foreign session was reopened as an HTTP one";
+  bool freed = false;
+  protocol->recycle(std::make_unique<ForeignSession>(stream, freed), loop);
+  EXPECT_TRUE(freed);
+  // One that another protocol left on the loop's shelf is not taken for ours.
+  bool shelvedFreed = false;
+  loop.restingSessions().push_back(std::make_unique<ForeignSession>(stream, shelvedFreed));
+  std::unique_ptr<ProtocolSession> opened = protocol->open(stream, loop);
+  ASSERT_NE(opened, nullptr);
+  EXPECT_TRUE(shelvedFreed);
+  ProtocolSession& session = *opened;
+  EXPECT_EQ(typeid(session), typeid(HttpConnection)) << "a foreign session was reopened as an HTTP one";
 
-    protocol->recycle(std::move(opened));
-    std::unique_ptr<ProtocolSession> again = protocol->open(stream);
-    EXPECT_EQ(again.get(), &session);  // its own session comes back, and serves
-    again->input().append("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
-    again->examineInput();
-    ASSERT_EQ(again->state(), SessionState::Ready);
-    EXPECT_EQ(again->serveBuffered(), SessionOutcome::NeedInput);
-    EXPECT_EQ(again->output().pending().substr(0, 25), "HTTP/1.1 204 No Content\r\n");
-  }).join();
+  protocol->recycle(std::move(opened), loop);
+  std::unique_ptr<ProtocolSession> again = protocol->open(stream, loop);
+  EXPECT_EQ(again.get(), &session);  // its own session comes back, and serves
+  again->input().append("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  again->examineInput();
+  ASSERT_EQ(again->state(), SessionState::Ready);
+  EXPECT_EQ(again->serveBuffered(loop), SessionOutcome::NeedInput);
+  EXPECT_EQ(again->output().pending().substr(0, 25), "HTTP/1.1 204 No Content\r\n");
 }
 
 }  // namespace

@@ -182,7 +182,8 @@ TEST(AccessLogFormatTest, ReadsTextOrJsonAndRefusesTheRest) {
 }
 
 // Two access-log stages in json format, the inner one silent, as the service
-// builds them, with clocks that move by a fixed step at every reading.
+// builds them, with a monotonic clock that moves by a fixed step at every
+// reading.
 class JsonAccessLogStageTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -190,10 +191,9 @@ class JsonAccessLogStageTest : public testing::Test {
     settings.Format = AccessLogFormat::Json;
     settings.Output = [this](std::string_view line) { lines_.emplace_back(line); };
     settings.OutputDescriptor = -1;
-    settings.WallClockAt = [this](std::chrono::steady_clock::time_point) {
-      return kTime + std::chrono::seconds(wallReadings_++);
-    };
     settings.MonotonicClock = [this] { return std::chrono::steady_clock::time_point{} + 1ms * monoReadings_++; };
+    // The round began 1 ms before the line's end reading.
+    loop_.Clock.set(std::chrono::steady_clock::time_point{}, kTime - 1ms);
     settings.Random = &random_;
     router_.use(newAccessLogStage(settings));
     settings.WritesLine = false;
@@ -206,6 +206,7 @@ class JsonAccessLogStageTest : public testing::Test {
     if (request.RemoteAddr.empty()) request.RemoteAddr = "127.0.0.1:43210";
     if (request.Method.empty()) request.Method = "GET";
     request.Body = &body_;
+    request.Loop = &loop_;
     RecordingSink sink;
     lines_.clear();
     router_.serve(request, sink);
@@ -228,7 +229,7 @@ class JsonAccessLogStageTest : public testing::Test {
   CountingRandom random_;
   StringBody body_{""};
   std::vector<std::string> lines_;
-  int wallReadings_ = 0;
+  LoopServices loop_;
   int monoReadings_ = 0;
 };
 

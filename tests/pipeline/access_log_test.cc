@@ -223,8 +223,9 @@ TEST(AccessLogColourTest, OnlyATerminalWithAUsefulTermGetsColour) {
   close(terminal);
 }
 
-// Two access-log stages around a chain, as the service runs them, with
-// clocks that move by a fixed step at every reading.
+// Two access-log stages around a chain, as the service runs them, with a
+// monotonic clock that moves by a fixed step at every reading, on a loop
+// whose round began at kTime.
 class AccessLogStageTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -232,10 +233,8 @@ class AccessLogStageTest : public testing::Test {
     AccessLogSettings settings;
     settings.Output = [this](std::string_view line) { lines_.emplace_back(line); };
     settings.OutputDescriptor = -1;
-    settings.WallClockAt = [this](std::chrono::steady_clock::time_point) {
-      return kTime + std::chrono::seconds(wallReadings_++);
-    };
-    settings.MonotonicClock = [this] { return std::chrono::steady_clock::time_point{} + 1ms * monoReadings_++; };
+    settings.MonotonicClock = [this] { return std::chrono::steady_clock::time_point{} + 700ms * monoReadings_++; };
+    loop_.Clock.set(std::chrono::steady_clock::time_point{}, kTime);
     router_.use(newAccessLogStage(settings));
     router_.use(newAccessLogStage(settings));
   }
@@ -243,6 +242,7 @@ class AccessLogStageTest : public testing::Test {
   RecordingSink serve(Request request) {
     if (request.RemoteAddr.empty()) request.RemoteAddr = "127.0.0.1:43210";
     request.Body = &body_;
+    request.Loop = &loop_;
     RecordingSink sink;
     router_.serve(request, sink);
     return sink;
@@ -259,19 +259,20 @@ class AccessLogStageTest : public testing::Test {
   Router router_;
   StringBody body_{""};
   std::vector<std::string> lines_;
-  int wallReadings_ = 0;
+  LoopServices loop_;
   int monoReadings_ = 0;
 };
 
 TEST_F(AccessLogStageTest, EachStageWritesOneLineInnerFirst) {
   router_.handle("GET", "/health", [](RequestContext& c) { c.writeJson(200, {{"status", "ok"}}); });
   serve(get("/health", "x=1"));
-  // Monotonic readings: A starts at 0 ms, B at 1 ms, B ends at 2 ms, A at 3 ms.
+  // Monotonic readings: A starts at 0 s, B at 0.7 s, B ends at 1.4 s, A at
+  // 2.1 s; each line's time is the round's wall reading plus the time since.
   ASSERT_EQ(lines_.size(), 2u);
   EXPECT_EQ(lines_[0],
-            "[ENCORE] 2024/01/02 - 15:04:05 | 200 |           1ms |       127.0.0.1 | GET      \"/health?x=1\"\n");
+            "[ENCORE] 2024/01/02 - 15:04:06 | 200 |         700ms |       127.0.0.1 | GET      \"/health?x=1\"\n");
   EXPECT_EQ(lines_[1],
-            "[ENCORE] 2024/01/02 - 15:04:06 | 200 |           3ms |       127.0.0.1 | GET      \"/health?x=1\"\n");
+            "[ENCORE] 2024/01/02 - 15:04:07 | 200 |          2.1s |       127.0.0.1 | GET      \"/health?x=1\"\n");
 }
 
 TEST_F(AccessLogStageTest, LogsThePathAsItWasWhenTheStageStarted) {

@@ -135,11 +135,10 @@ TEST_P(IoRingTest, LinesComeWholeInOrderAndOutOfALongTextsWay) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
   UniqueFd ours(pair[0]), theirs(pair[1]);
-  LineBatcher* before = setThreadLineBatcher(&ring_);
   const std::string ownLongText = std::string(5000, 'M') + "\n";
   for (int i = 0; i < kLines; ++i) {
-    writeStandardOutput("line " + std::to_string(i) + "\n");
-    if (i % 500 == 499) writeStandardOutput(ownLongText);
+    writeStandardOutput("line " + std::to_string(i) + "\n", &ring_);
+    if (i % 500 == 499) writeStandardOutput(ownLongText, &ring_);
     if (i % 7 == 6) {
       // A batch: the lines so far, with a send of their "reply".
       ring_.send(ours.get(), "r", MSG_NOSIGNAL | MSG_DONTWAIT, 0);
@@ -147,7 +146,6 @@ TEST_P(IoRingTest, LinesComeWholeInOrderAndOutOfALongTextsWay) {
     }
   }
   ring_.submit([](uint64_t, ssize_t) {});
-  setThreadLineBatcher(before);
   longWriter.join();
   const std::string received = output.finish();
 

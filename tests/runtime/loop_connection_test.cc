@@ -25,6 +25,8 @@
 #include "common/unique_fd.h"
 #include "server/http/response_sink.h"
 #include "server/http1/http_server.h"
+#include "server/pipeline/access_log_stage.h"
+#include "server/pipeline/router.h"
 #include "support/function_handler.h"
 #include "support/wait_until.h"
 
@@ -191,9 +193,9 @@ void sendAll(int fd, std::string_view bytes) {
 class CountingProtocol final : public ProtocolFactory {
  public:
   explicit CountingProtocol(std::shared_ptr<ProtocolFactory> inner) : inner_(std::move(inner)) {}
-  std::unique_ptr<ProtocolSession> open(ByteStream& stream) override {
+  std::unique_ptr<ProtocolSession> open(ByteStream& stream, LoopContext& loop) override {
     opened.fetch_add(1);
-    return std::make_unique<Counted>(inner_->open(stream), *this);
+    return std::make_unique<Counted>(inner_->open(stream, loop), *this);
   }
   std::atomic<int> opened{0};
   std::atomic<int> closed{0};
@@ -209,7 +211,7 @@ class CountingProtocol final : public ProtocolFactory {
     bool wantsInput() const override { return inner_->wantsInput(); }
     void examineInput() override { inner_->examineInput(); }
     SessionState state() const override { return inner_->state(); }
-    SessionOutcome serveBuffered() override { return inner_->serveBuffered(); }
+    SessionOutcome serveBuffered(LoopContext& loop) override { return inner_->serveBuffered(loop); }
     void stopAfterCurrentRequest() override { inner_->stopAfterCurrentRequest(); }
 
    private:
@@ -459,6 +461,153 @@ TEST_P(LoopConnectionTest, BodyAndSendTimeOutsCloseTheConnection) {
   EXPECT_TRUE(testing_support::waitUntil([&] { return served.load() == 2; }, 5s)) << served.load();
   std::lock_guard hold(failureLock);
   EXPECT_EQ(bodyFailure, "read: i/o timeout");
+}
+
+// One loop on a thread of its own, with a wall clock of its own, that runs
+// what the test asks on its thread: connections move between two of them
+// as the balancer moves them, from one loop's thread to the other's.
+class LoopOnThread {
+ public:
+  LoopOnThread(bool useRing, std::chrono::system_clock::time_point wall) {
+    calls_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    std::promise<void> started;
+    thread_ = std::thread([&, useRing, wall] {
+      EventLoop loop([] { return LoopClock::now(); }, {.UseRing = useRing, .WallClock = [wall] { return wall; }});
+      LoopConnections connections;
+      Caller caller(*this);
+      loop_ = &loop;
+      connections_ = &connections;
+      const bool ready = loop.open() && loop.watch(calls_.get(), EPOLLIN, caller);
+      EXPECT_TRUE(ready);
+      started.set_value();
+      if (ready) loop.run();
+    });
+    started.get_future().get();
+  }
+  ~LoopOnThread() { stop(); }
+
+  // Runs `call` on the loop's thread, between the events of a round, and
+  // returns once it has.
+  void onLoop(const std::function<void(EventLoop&, LoopConnections&)>& call) {
+    std::promise<void> done;
+    {
+      std::lock_guard hold(mutex_);
+      pending_ = [&] {
+        call(*loop_, *connections_);
+        done.set_value();
+      };
+    }
+    const uint64_t one = 1;
+    EXPECT_EQ(::write(calls_.get(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    done.get_future().get();
+  }
+
+  // Closes what waits on the loop and ends it.
+  void stop() {
+    if (!thread_.joinable()) return;
+    onLoop([](EventLoop& loop, LoopConnections& connections) { connections.drain([&loop] { loop.stop(); }); });
+    thread_.join();
+  }
+
+ private:
+  class Caller final : public EventLoop::Watcher {
+   public:
+    explicit Caller(LoopOnThread& owner) : owner_(owner) {}
+    void onEvents(uint32_t) override {
+      uint64_t count = 0;
+      (void)!::read(owner_.calls_.get(), &count, sizeof count);
+      std::function<void()> call;
+      {
+        std::lock_guard hold(owner_.mutex_);
+        call = std::exchange(owner_.pending_, nullptr);
+      }
+      if (call) call();
+    }
+
+   private:
+    LoopOnThread& owner_;
+  };
+
+  UniqueFd calls_;
+  std::mutex mutex_;
+  std::function<void()> pending_;
+  EventLoop* loop_ = nullptr;
+  LoopConnections* connections_ = nullptr;
+  std::thread thread_;
+};
+
+TEST_P(LoopConnectionTest, AConnectionMovedMidHeadIsTimedAndDatedByItsNewLoop) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  const std::chrono::system_clock::time_point oldWall = std::chrono::sys_days{std::chrono::year{2020} / 1 / 1};
+  const std::chrono::system_clock::time_point newWall =
+      std::chrono::sys_days{std::chrono::year{2030} / 6 / 15} + std::chrono::hours(12);
+  // The access-log stage as the service runs it, its lines kept.
+  std::mutex linesLock;
+  std::vector<std::string> lines;
+  AccessLogSettings logging;
+  logging.Output = [&](std::string_view line) {
+    std::lock_guard hold(linesLock);
+    lines.emplace_back(line);
+  };
+  logging.OutputDescriptor = -1;
+  Router router;
+  router.use(newAccessLogStage(logging));
+  router.handle("GET", "/", [](RequestContext& c) { c.writeJson(200, {{"status", "ok"}}); });
+  const std::shared_ptr<ProtocolFactory> protocol = httpProtocol(router);
+  ConnectionLimits limits;
+  limits.HeadTimeout = 1s;
+
+  LoopOnThread from(GetParam(), oldWall);
+  LoopOnThread to(GetParam(), newWall);
+  int pair[2][2];
+  std::vector<UniqueFd> clients;
+  for (auto& ends : pair) {
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends), 0);
+    clients.emplace_back(ends[1]);
+    (void)::fcntl(ends[1], F_SETFL, 0);
+  }
+  from.onLoop([&](EventLoop& loop, LoopConnections& connections) {
+    for (auto& ends : pair) LoopConnection::start(ends[0], "127.0.0.1:40000", loop, *protocol, limits, connections);
+  });
+  // Half a head on each; the old loop reads it (its head deadline starts
+  // there) before the connections move.
+  for (const UniqueFd& client : clients) sendAll(client.get(), "GET / HTTP/1.1\r\nHo");
+  const auto firstBytes = std::chrono::steady_clock::now();
+  std::vector<LoopConnection*> moving;
+  ASSERT_TRUE(testing_support::waitUntil(
+      [&] {
+        from.onLoop([&](EventLoop&, LoopConnections& connections) {
+          for (LoopConnection* one : connections.takeMovable(2)) moving.push_back(one);
+        });
+        return moving.size() == 2;
+      },
+      5s));
+  to.onLoop([&](EventLoop& loop, LoopConnections& connections) {
+    for (LoopConnection* one : moving) one->arrive(loop, connections);
+  });
+  // Nothing of them is left on the old loop: it may end.
+  from.stop();
+
+  // The first one finishes its head: the reply's Date and the line's time
+  // are the new loop's.
+  sendAll(clients[0].get(), "st: a\r\n\r\n");
+  const std::string reply = readAtLeast(clients[0].get(), 1);
+  EXPECT_NE(reply.find("\r\nDate: Sat, 15 Jun 2030 12:00:00 GMT\r\n"), std::string::npos) << reply;
+  ASSERT_TRUE(testing_support::waitUntil(
+      [&] {
+        std::lock_guard hold(linesLock);
+        return !lines.empty();
+      },
+      5s));
+  {
+    std::lock_guard hold(linesLock);
+    EXPECT_TRUE(lines[0].starts_with("[ENCORE] 2030/06/15 - 12:00:00 | 200 |")) << lines[0];
+  }
+  // The second never does: the new loop closes it when the head's time,
+  // counted from its first byte on the old loop, has run out.
+  EXPECT_TRUE(closedByServer(clients[1].get(), 10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - firstBytes, 1s);
 }
 
 INSTANTIATE_TEST_SUITE_P(RingAndPlain, LoopConnectionTest, testing::Bool(),

@@ -172,7 +172,7 @@ TEST_P(SendBatchTest, FilesClosedLaterAreClosedWithTheRoundsSends) {
   EXPECT_EQ(ring_->queued(), 0u);
 }
 
-TEST(BatchedCloseTest, AFileMarkedForTheBatchClosesWithTheThreadsBatcher) {
+TEST(BatchedCloseTest, AFileMarkedForABatchClosesWithThatBatcher) {
   struct Recorder : CloseBatcher {
     void closeLater(int fd) override { fds.push_back(fd); }
     std::vector<int> fds;
@@ -183,18 +183,16 @@ TEST(BatchedCloseTest, AFileMarkedForTheBatchClosesWithTheThreadsBatcher) {
   {
     UniqueFd plain(::dup(ends[1]));
     UniqueFd marked(ends[1]);
-    marked.closeInBatch();
+    marked.closeWith(&recorder);
     UniqueFd moved(std::move(marked));  // the mark goes with the descriptor
-    CloseBatcher* before = setThreadCloseBatcher(&recorder);
     plain.reset();
     moved.reset();
-    setThreadCloseBatcher(before);
   }
   EXPECT_EQ(recorder.fds, std::vector<int>{ends[1]});  // only the marked one
   EXPECT_FALSE(writerClosed(readEnd.get()));
   // Without a batcher, a marked descriptor closes at once.
   UniqueFd again(recorder.fds.front());
-  again.closeInBatch();
+  again.closeWith(nullptr);
   again.reset();
   EXPECT_TRUE(writerClosed(readEnd.get()));
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/loop_services.h"
 #include "common/result.h"
 #include "server/http/header_map.h"
 
@@ -39,6 +40,9 @@ struct Request {
   int64_t ContentLength = 0;                  // -1 when unknown (chunked)
   BodyReader* Body = nullptr;                 // never null for a dispatched request
   std::string RemoteAddr;                     // peer as "ip:port" ("[ip6]:port")
+  // The loop serving the request: its round's clock, its batched closes
+  // and log lines. Null for a request served outside any loop.
+  LoopServices* Loop = nullptr;
 };
 
 }  // namespace encore

@@ -160,7 +160,7 @@ void HttpConnection::examineInput() {
   }
 }
 
-SessionOutcome HttpConnection::serveBuffered() {
+SessionOutcome HttpConnection::serveBuffered(LoopContext& loop) {
   for (;;) {
     examineInput();
     if (!ready()) {
@@ -195,8 +195,9 @@ SessionOutcome HttpConnection::serveBuffered() {
     }
     lineEndsToSkip_ = request->Method == "POST" ? 4 : 0;
     request->RemoteAddr = stream_->peerAddress();
+    request->Loop = &loop.services();
     bool keep = false;
-    if (!serveRequest(*request, info, keep)) return SessionOutcome::Closed;
+    if (!serveRequest(*request, info, loop, keep)) return SessionOutcome::Closed;
     if (!keep || stopping_) {
       (void)output_.flush();
       stream_->closeGracefully(kLinger);
@@ -205,13 +206,13 @@ SessionOutcome HttpConnection::serveBuffered() {
   }
 }
 
-bool HttpConnection::serveRequest(Request& request, const HeadInfo& info, bool& keep) {
+bool HttpConnection::serveRequest(Request& request, const HeadInfo& info, LoopContext& loop, bool& keep) {
   // A request without a body never waits for one: its reader can live here.
   EmptyBody noBody;
   std::unique_ptr<ConnectionBody> bodyReader = bodyReaderFor(request, info, input_);
   ConnectionBody& body = bodyReader ? *bodyReader : noBody;
   request.Body = &body;
-  ConnectionReply reply(output_, request, info, body, replyBody_, replyHeaders_);
+  ConnectionReply reply(output_, request, info, body, replyBody_, replyHeaders_, loop);
   if (info.ExpectContinue) body.onFirstRead([&reply] { reply.sendContinueIfWanted(); });
   // A drain may come while the handler runs, or have come while the loop
   // gathered the body: the reply then says it closes.
@@ -248,8 +249,10 @@ bool HttpConnection::serveRequest(Request& request, const HeadInfo& info, bool& 
 }
 
 void serveConnection(ByteStream& stream, RequestHandler& handler) {
+  // No loop: the clocks are read live, and every call is made at once.
+  LoopContext loop;
   HttpConnection connection(stream, handler);
-  while (connection.serveBuffered() == SessionOutcome::NeedInput) {
+  while (connection.serveBuffered(loop) == SessionOutcome::NeedInput) {
     if (!connection.output().flush()) return;
     // At its end (or failure) the stream is marked exhausted, and the next
     // round closes the connection.

@@ -15,6 +15,7 @@
 #include "server/http1/head_rules.h"
 #include "server/runtime/byte_stream.h"
 #include "server/runtime/input_buffer.h"
+#include "server/runtime/loop_context.h"
 #include "server/runtime/output_buffer.h"
 #include "server/runtime/protocol_session.h"
 
@@ -65,7 +66,8 @@ class HttpConnection final : public ProtocolSession {
   // (the peer left, a reply ended it, or a head was refused). Never throws:
   // a failure that escapes the handler is logged ("http: panic serving ...")
   // and ends the connection without a reply.
-  SessionOutcome serveBuffered() override;
+  // Each request is served with `loop`'s clock, buffers and batches.
+  SessionOutcome serveBuffered(LoopContext& loop) override;
 
   // Ends the connection after the request being served (for a drain): no
   // further buffered request is started.
@@ -77,7 +79,7 @@ class HttpConnection final : public ProtocolSession {
   bool ready() const { return input_.exhausted() || (parsed_ && !awaitsBody()); }
   // Serves one classified request; false when a failure escaped the
   // handler and the connection must end without more ado.
-  bool serveRequest(Request& request, const HeadInfo& info, bool& keep);
+  bool serveRequest(Request& request, const HeadInfo& info, LoopContext& loop, bool& keep);
   // Drops the stray line ends some clients send after a POST body.
   void skipLineEndsAfterPost();
   void resetHead();

@@ -18,16 +18,11 @@ namespace {
 // A reply whose whole body fits here gets an exact Content-Length.
 constexpr size_t kReplyBufferSize = 2048;
 
-// The Date line changes once a second; format it once per second per thread.
-const std::string& currentHttpDate() {
-  thread_local std::time_t cachedSecond = 0;
-  thread_local std::string cachedText;
-  std::time_t now = std::time(nullptr);
-  if (now != cachedSecond || cachedText.empty()) {
-    cachedSecond = now;
-    cachedText = formatHttpDate(now);
-  }
-  return cachedText;
+// The Date line changes once a second: the loop makes it once per second,
+// from its round's reading of the wall clock.
+const std::string& currentHttpDate(LoopContext& loop) {
+  return loop.replyDate().of(loop.clock().wall(),
+                             [](std::time_t second, std::string& text) { text = formatHttpDate(second); });
 }
 
 // Every reply writes a few header lines: the head grows once per line, and
@@ -69,14 +64,16 @@ std::string_view decimal(int64_t value, std::array<char, 20>& digits) {
 }  // namespace
 
 ConnectionReply::ConnectionReply(OutputBuffer& output, const Request& request, const HeadInfo& info,
-                                 ConnectionBody& body, std::string& bodyBuffer, HeaderMap& headerFields)
+                                 ConnectionBody& body, std::string& bodyBuffer, HeaderMap& headerFields,
+                                 LoopContext& loop)
     : output_(output),
       request_(request),
       info_(info),
       body_(body),
       interim_(info.ExpectContinue ? Interim::Wanted : Interim::NotWanted),
       headers_(headerFields),
-      buffer_(bodyBuffer) {
+      buffer_(bodyBuffer),
+      loop_(loop) {
   headers_.clear();
 }
 
@@ -223,8 +220,8 @@ ReplyFacts ConnectionReply::facts(size_t bufferedBody, bool handlerDone) const {
 
 void ConnectionReply::writeHead(const ReplyFraming& plan, std::string_view firstBytes) {
   // Built and handed to the output without a pause, so one buffer per
-  // thread serves every head.
-  thread_local std::string head;
+  // loop serves every head.
+  std::string& head = loop_.headBuffer();
   head.clear();
   std::array<char, 20> statusDigits;
   const std::string_view status = decimal(status_, statusDigits);
@@ -248,7 +245,7 @@ void ConnectionReply::writeHead(const ReplyFraming& plan, std::string_view first
     for (const auto& value : values) appendHeaderLine(head, name, value);
   }
   std::array<char, 20> lengthDigits;
-  if (!headers_.contains("Date")) appendOwnHeaderLine(head, "Date", currentHttpDate());
+  if (!headers_.contains("Date")) appendOwnHeaderLine(head, "Date", currentHttpDate(loop_));
   if (plan.AddContentLength) appendOwnHeaderLine(head, "Content-Length", decimal(plan.Length, lengthDigits));
   if (plan.SniffContentType) appendOwnHeaderLine(head, "Content-Type", sniffMediaType(firstBytes.substr(0, 512)));
   if (!plan.ConnectionLine.empty()) appendOwnHeaderLine(head, "Connection", plan.ConnectionLine);

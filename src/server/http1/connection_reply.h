@@ -14,6 +14,7 @@
 #include "server/http1/body_readers.h"
 #include "server/http1/head_rules.h"
 #include "server/http1/reply_framing.h"
+#include "server/runtime/loop_context.h"
 #include "server/runtime/output_buffer.h"
 
 namespace encore {
@@ -29,9 +30,10 @@ class ConnectionReply : public ResponseSink {
  public:
   // `bodyBuffer` (empty) and `headerFields` (emptied here) are the
   // connection's, reused from one reply to the next so that a short reply
-  // costs no allocation for its body or its field list.
+  // costs no allocation for its body or its field list. The head is built in
+  // `loop`'s buffer and dated by its round.
   ConnectionReply(OutputBuffer& output, const Request& request, const HeadInfo& info, ConnectionBody& body,
-                  std::string& bodyBuffer, HeaderMap& headerFields);
+                  std::string& bodyBuffer, HeaderMap& headerFields, LoopContext& loop);
 
   // Before the commit, the headers that will be sent; after it, a copy
   // whose changes go nowhere.
@@ -86,6 +88,7 @@ class ConnectionReply : public ResponseSink {
   int64_t declaredLength_ = -1;              // Content-Length the reply announces, or -1
   int64_t written_ = 0;                      // body bytes accepted from the handler
   std::string& buffer_;                      // body bytes held before the head goes out
+  LoopContext& loop_;
 };
 
 }  // namespace encore

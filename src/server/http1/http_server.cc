@@ -10,18 +10,13 @@
 namespace encore {
 namespace {
 
-// Sessions at rest kept per thread for the next connections that wake on
+// Sessions at rest kept per loop for the next connections that wake on
 // it. A keep-alive connection rests after every reply and opens a session
-// for its next request: taking one from here spares the allocations of the
+// for its next request: taking one from there spares the allocations of the
 // session, its buffers and its request. A round of a loop opens sessions
 // for its readable connections before their replies go out and rest them,
 // so a few rounds' worth are kept; the rest are freed.
 constexpr size_t kKeptSessions = 16;
-
-std::vector<std::unique_ptr<HttpConnection>>& restingSessions() {
-  thread_local std::vector<std::unique_ptr<HttpConnection>> sessions;
-  return sessions;
-}
 
 // `session` as the HttpConnection it is, or null (and `session` freed) when
 // it is of another kind. A loop gives a session back to the factory that
@@ -41,17 +36,22 @@ std::unique_ptr<HttpConnection> asHttpConnection(std::unique_ptr<ProtocolSession
 class HttpProtocol final : public ProtocolFactory {
  public:
   explicit HttpProtocol(RequestHandler& handler) : handler_(handler) {}
-  std::unique_ptr<ProtocolSession> open(ByteStream& stream) override {
-    auto& resting = restingSessions();
-    if (resting.empty()) return std::make_unique<HttpConnection>(stream, handler_);
-    std::unique_ptr<HttpConnection> session = std::move(resting.back());
-    resting.pop_back();
+  std::unique_ptr<ProtocolSession> open(ByteStream& stream, LoopContext& loop) override {
+    auto& resting = loop.restingSessions();
+    // Only HttpConnections are kept (see recycle), but the loop's shelf is
+    // not this factory's alone: the type is checked as it comes off.
+    std::unique_ptr<HttpConnection> session;
+    if (!resting.empty()) {
+      session = asHttpConnection(std::move(resting.back()));
+      resting.pop_back();
+    }
+    if (session == nullptr) return std::make_unique<HttpConnection>(stream, handler_);
     session->reopen(stream, handler_);
     return session;
   }
-  void recycle(std::unique_ptr<ProtocolSession> resting) override {
-    auto& kept = restingSessions();
-    // The kept ones serve any protocol of this kind on the thread: reopen
+  void recycle(std::unique_ptr<ProtocolSession> resting, LoopContext& loop) override {
+    auto& kept = loop.restingSessions();
+    // The kept ones serve any protocol of this kind on the loop: reopen
     // names the handler too.
     if (kept.size() < kKeptSessions) {
       if (std::unique_ptr<HttpConnection> ours = asHttpConnection(std::move(resting))) {

@@ -85,37 +85,6 @@ void writeLineTail(std::string& line, const AccessLogEntry& entry, bool colour) 
   line += '\n';
 }
 
-// The tail is the same for both lines of a request, and for every request
-// of a client that asks for the same path again: the last one is kept per
-// thread, as the local time is, and copied while client, method, path and
-// colour match. A long path is written afresh each time rather than held.
-constexpr size_t kLongestKeptPath = 1024;
-
-struct LineTail {
-  bool Known = false;
-  bool Colour = false;
-  std::string ClientAddress;
-  std::string Method;
-  std::string Path;
-  std::string Text;
-};
-
-void appendLineTail(std::string& line, const AccessLogEntry& entry, bool colour) {
-  if (entry.Path.size() > kLongestKeptPath) return writeLineTail(line, entry, colour);
-  thread_local LineTail last;
-  if (!last.Known || last.Colour != colour || last.Path != entry.Path || last.Method != entry.Method ||
-      last.ClientAddress != entry.ClientAddress) {
-    last.Text.clear();
-    writeLineTail(last.Text, entry, colour);
-    last.Colour = colour;
-    last.ClientAddress = entry.ClientAddress;
-    last.Method = entry.Method;
-    last.Path = entry.Path;
-    last.Known = true;
-  }
-  line += last.Text;
-}
-
 }  // namespace
 
 std::string formatErrorText(const std::vector<Error>& errors) {
@@ -131,13 +100,15 @@ std::string formatAccessLine(const AccessLogEntry& entry, bool colour) {
   // A plain line is 83 bytes besides its quoted path, and the colour
   // sequences add 24: one allocation for the usual line.
   line.reserve(128 + entry.Path.size() + entry.ErrorText.size());
-  appendAccessLine(line, entry, colour);
+  SecondText timeText;
+  appendAccessLine(line, entry, colour, timeText);
   return line;
 }
 
-void appendAccessLine(std::string& line, const AccessLogEntry& entry, bool colour) {
+void appendAccessLine(std::string& line, const AccessLogEntry& entry, bool colour, SecondText& timeText) {
   line += kAccessLogTag;
-  appendLocalDateTime(line, entry.Time, "/", " - ");
+  line += timeText.of(entry.Time,
+                      [](std::time_t second, std::string& text) { appendLocalDateTime(text, second, "/", " - "); });
 
   // The status and latency columns have a known size once measured: the
   // line grows once, with blanks, and the pieces are copied into place,
@@ -166,7 +137,7 @@ void appendAccessLine(std::string& line, const AccessLogEntry& entry, bool colou
   out = place(out, latency, true);
   (void)place(out, " | ");
 
-  appendLineTail(line, entry, colour);
+  writeLineTail(line, entry, colour);
   line += entry.ErrorText;
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/round_clock.h"
 
 namespace encore {
 
@@ -40,7 +41,8 @@ std::string formatErrorText(const std::vector<Error>& errors);
 // The whole line, ending in a line feed, followed by the entry's error text.
 // Times are written in the local time zone.
 std::string formatAccessLine(const AccessLogEntry& entry, bool colour);
-// The same, appended to `line`.
-void appendAccessLine(std::string& line, const AccessLogEntry& entry, bool colour);
+// The same, appended to `line`, with the time stamp's text taken from
+// `timeText`, which makes it once per second.
+void appendAccessLine(std::string& line, const AccessLogEntry& entry, bool colour, SecondText& timeText);
 
 }  // namespace encore

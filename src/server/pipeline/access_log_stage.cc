@@ -20,35 +20,6 @@ struct AccessLogStage {
   AccessLogSettings Settings;
   bool Colour = false;
 
-  // Without trusted proxies the client is the peer's address, the same for
-  // every request from that host and for both lines of a request: the
-  // derivation (parse the address, print it back) is remembered per thread
-  // for the last host, whatever its port. The text returned stays as it is
-  // until the thread's next call, so a line is formatted from it directly;
-  // tasks sharing the thread never see it half-made, as no call waits.
-  const std::string& clientAddress(const Request& request) const {
-    thread_local std::string lastHost;  // empty when the last client was not remembered
-    thread_local std::string lastClient;
-    const std::string_view peer = request.RemoteAddr;
-    const auto isPort = [](std::string_view text) {
-      return !text.empty() && std::all_of(text.begin(), text.end(), isAsciiDigit);
-    };
-    const bool remembered = Settings.TrustedProxyNetworks.empty();
-    // The last host, then a colon and a port: the same client.
-    if (remembered && !lastHost.empty() && peer.starts_with(lastHost) && peer.size() > lastHost.size() &&
-        peer[lastHost.size()] == ':' && isPort(peer.substr(lastHost.size() + 1))) {
-      return lastClient;
-    }
-    lastClient = deriveClientAddress(request, Settings.TrustedProxyNetworks);
-    const size_t colon = peer.rfind(':');
-    if (remembered && colon != std::string_view::npos && isPort(peer.substr(colon + 1))) {
-      lastHost = peer.substr(0, colon);
-    } else {
-      lastHost.clear();
-    }
-    return lastClient;
-  }
-
   void handle(RequestContext& context) const {
     if (!Settings.WritesLine) return context.continueChain();
     if (Settings.Format == AccessLogFormat::Json) return handleJson(context);
@@ -60,22 +31,31 @@ struct AccessLogStage {
     context.continueChain();
 
     const auto end = Settings.MonotonicClock();
+    LoopServices* const loop = context.request().Loop;
     AccessLogEntry entry;
-    entry.Time = Settings.WallClockAt(end);
+    entry.Time = wallTimeAt(loop, end);
     entry.Latency = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
-    entry.ClientAddress = clientAddress(context.request());
+    const std::string client = deriveClientAddress(context.request(), Settings.TrustedProxyNetworks);
+    entry.ClientAddress = client;
     entry.Method = context.request().Method;
     entry.Path = std::move(path);
     entry.Status = context.reply().status();
     entry.ErrorText = formatErrorText(context.errors());
     entry.BodySize = context.reply().size();
-    // The line is handed over before anything else runs on this thread, so
-    // one buffer per thread serves every line without an allocation.
-    thread_local std::string line;
+    if (loop == nullptr) return write(formatAccessLine(entry, Colour), nullptr);
+    // The line is handed over before anything else runs on the loop, so one
+    // buffer per loop serves every line without an allocation, and the
+    // loop's time stamp text serves every line of a second.
+    std::string& line = loop->LineBuffer;
     line.clear();
-    appendAccessLine(line, entry, Colour);
-    Settings.Output(line);
+    appendAccessLine(line, entry, Colour, loop->AccessLogTime);
+    write(line, loop);
     if (line.capacity() > kLineBufferKept) std::string().swap(line);
+  }
+
+  void write(std::string_view line, LoopServices* loop) const {
+    if (Settings.Output) return Settings.Output(line);
+    writeStandardOutput(line, loop != nullptr ? loop->Lines : nullptr);
   }
 
   void handleJson(RequestContext& context) const {
@@ -91,10 +71,10 @@ struct AccessLogStage {
     context.continueChain();
 
     const auto end = Settings.MonotonicClock();
-    record.Time = Settings.WallClockAt(end);
+    record.Time = wallTimeAt(request.Loop, end);
     record.Duration = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
     record.Status = context.reply().status();
-    record.ClientAddress = clientAddress(request);
+    record.ClientAddress = deriveClientAddress(request, Settings.TrustedProxyNetworks);
     record.UserAgent = request.Headers.first("User-Agent");
     record.Referer = request.Headers.first("Referer");
     const std::string_view requestId = request.Headers.first("X-Request-Id");
@@ -104,19 +84,24 @@ struct AccessLogStage {
     // yet is the not-found fallback's, whose body the router writes once the
     // chain has returned: its line waits for that body.
     if (context.reply().isCommitted()) {
-      writeJsonLine(record, context.reply());
+      writeJsonLine(record, context.reply(), request.Loop);
     } else {
-      context.whenReplyDone(
-          [this, record = std::move(record), &reply = context.reply()]() mutable { writeJsonLine(record, reply); });
+      context.whenReplyDone([this, record = std::move(record), &reply = context.reply(),
+                             loop = request.Loop]() mutable { writeJsonLine(record, reply, loop); });
     }
   }
 
-  void writeJsonLine(AccessJsonRecord& record, const ReplyWriter& reply) const {
+  void writeJsonLine(AccessJsonRecord& record, const ReplyWriter& reply, LoopServices* loop) const {
     record.BytesSent = std::max<int64_t>(reply.size(), 0);
-    thread_local std::string line;
+    if (loop == nullptr) {
+      std::string line;
+      appendAccessJsonLine(line, record);
+      return write(line, nullptr);
+    }
+    std::string& line = loop->LineBuffer;
     line.clear();
     appendAccessJsonLine(line, record);
-    Settings.Output(line);
+    write(line, loop);
     if (line.capacity() > kLineBufferKept) std::string().swap(line);
   }
 };

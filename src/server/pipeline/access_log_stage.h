@@ -17,7 +17,6 @@
 
 #include "common/output.h"
 #include "common/random_source.h"
-#include "common/wall_clock.h"
 #include "server/pipeline/client_address.h"
 #include "server/pipeline/request_context.h"
 
@@ -39,16 +38,16 @@ struct AccessLogSettings {
   // json format, so that each request gives one object.
   bool WritesLine = true;
   // Receives each whole line (with its error lines) in one call. Failures
-  // are the sink's to ignore.
-  std::function<void(std::string_view)> Output = writeStandardOutput;
+  // are the sink's to ignore. Unset: standard output, with the batch of the
+  // loop that serves the request (LoopServices::Lines).
+  std::function<void(std::string_view)> Output;
   // The descriptor behind Output, tested once for a terminal when the stage
   // is built.
   int OutputDescriptor = STDOUT_FILENO;
   // A line reads the monotonic clock at its stage's start and end; its
-  // wall-clock time is that of the end reading.
+  // wall-clock time is that of the end reading, on the clock of the loop's
+  // round (Request::Loop, RoundClock::wallAt).
   std::function<std::chrono::steady_clock::time_point()> MonotonicClock = std::chrono::steady_clock::now;
-  std::function<std::chrono::system_clock::time_point(std::chrono::steady_clock::time_point)> WallClockAt =
-      systemWallClockAt;
   // Draws the request id of a json line whose request has no usable
   // X-Request-Id. Must outlive the stage.
   RandomSource* Random = &systemRandom();

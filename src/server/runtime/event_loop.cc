@@ -49,12 +49,11 @@ Result<LoopClock::duration> readPollBeforeSleep(const std::function<const char*(
 
 EventLoop::EventLoop(std::function<LoopTime()> now, Options options)
     : now_(std::move(now)),
+      wallClock_(std::move(options.WallClock)),
+      context_(options.UseRing, options.SmallestRingBatch),
       pollBeforeSleep_(options.PollBeforeSleep),
       spinClock_(std::move(options.SpinClock)),
-      counted_(options.Counted),
-      ring_(options.UseRing, options.SmallestRingBatch),
-      sends_(ring_),
-      reads_(ring_) {}
+      counted_(options.Counted) {}
 
 EventLoop::~EventLoop() = default;
 
@@ -137,11 +136,12 @@ int EventLoop::wait(epoll_event* events, int most, int timeout) {
 
 void EventLoop::run() {
   running_ = true;
-  // Files that this thread's requests are done with close with the round's
+  // Files that this loop's requests are done with close with the round's
   // sends, when those go through the ring, and their log lines are written
   // with them.
-  CloseBatcher* const previousBatcher = setThreadCloseBatcher(ring_.usesRing() ? &ring_ : nullptr);
-  LineBatcher* const previousLines = setThreadLineBatcher(ring_.usesRing() && linesMayWait() ? &ring_ : nullptr);
+  context_.batchThroughRing(linesMayWait());
+  SendBatch& sends = context_.sends();
+  ReadBatch& reads = context_.reads();
   epoll_event events[kEventBatch];
   LoopTime done = now_();
   while (running_) {
@@ -151,28 +151,32 @@ void EventLoop::run() {
       timeout = static_cast<int>(std::max<int64_t>(0, wait.count()));
     }
     int ready = wait(events, kEventBatch, timeout);
-    roundTime_ = now_();
+    // The round's readings, from which its deadlines and the times of its
+    // replies and log lines are derived.
+    const LoopTime woke = now_();
+    context_.clock().set(woke, wallClock_());
     round_ = events;
     roundEnd_ = std::max(ready, 0);
     for (roundNext_ = 0; roundNext_ < roundEnd_;) {
       const epoll_event& event = events[roundNext_++];
       if (event.data.ptr != nullptr) static_cast<Watcher*>(event.data.ptr)->onEvents(event.events);
-      if (reads_.queued() >= ReadBatch::kPieces) reads_.readAll();
-      if (sends_.queued() >= kSendEarly) sends_.sendAll();
+      if (reads.queued() >= ReadBatch::kPieces) reads.readAll();
+      if (sends.queued() >= kSendEarly) sends.sendAll();
     }
-    reads_.readAll();
+    reads.readAll();
     round_ = nullptr;
     if (!timers_.empty()) fireTimers();
-    sends_.sendAll();
+    sends.sendAll();
     // What no send took along: the closes and lines of a round without
     // replies.
-    ring_.submit([](uint64_t, ssize_t) {});
+    context_.ring().submit([](uint64_t, ssize_t) {});
     for (auto& then : std::exchange(afterRound_, {})) then();
     done = now_();
-    if (roundObserver_) roundObserver_(roundTime_, done);
+    if (roundObserver_) roundObserver_(woke, done);
   }
-  setThreadLineBatcher(previousLines);
-  setThreadCloseBatcher(previousBatcher);
+  // Whatever runs on this loop's objects after it (a drain's last closes)
+  // makes its calls at once.
+  context_.batchNothing();
 }
 
 }  // namespace encore

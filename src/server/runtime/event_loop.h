@@ -14,9 +14,7 @@
 
 #include "common/result.h"
 #include "common/unique_fd.h"
-#include "server/runtime/io_ring.h"
-#include "server/runtime/read_batch.h"
-#include "server/runtime/send_batch.h"
+#include "server/runtime/loop_context.h"
 #include "server/runtime/task.h"
 
 namespace encore {
@@ -47,6 +45,9 @@ struct EventLoopOptions {
   std::function<LoopTime()> SpinClock = [] { return LoopClock::now(); };
   // Whether the waits that polling spared show in the service counters.
   bool Counted = false;
+  // The wall clock read with the loop's clock at the start of each round
+  // (see RoundClock). Tests inject their own.
+  std::function<std::chrono::system_clock::time_point()> WallClock = [] { return std::chrono::system_clock::now(); };
 };
 
 class EventLoop {
@@ -94,12 +95,14 @@ class EventLoop {
   // The loop's clock as read when the current round's wait ended, for
   // deadlines that are seconds long and are set several times a request:
   // one read a round instead of several a request. Outside run() it is now().
-  LoopTime roundTime() const { return running_ ? roundTime_ : now_(); }
+  LoopTime roundTime() const { return running_ ? context_.clock().monotonic() : now_(); }
   TaskRunner& tasks() { return tasks_; }
+  // What the loop owns and lends to the sessions it serves.
+  LoopContext& context() { return context_; }
   // Replies waiting for the end of the round, when they all go out together.
-  SendBatch& sends() { return sends_; }
+  SendBatch& sends() { return context_.sends(); }
   // Connections waiting to read with the round's other readable ones.
-  ReadBatch& reads() { return reads_; }
+  ReadBatch& reads() { return context_.reads(); }
 
   // Waits for events and timers and dispatches them, reads for the
   // connections that asked to read with the round, then sends the replies
@@ -121,21 +124,21 @@ class EventLoop {
   int wait(epoll_event* events, int most, int timeout);
 
   std::function<LoopTime()> now_;
+  const std::function<std::chrono::system_clock::time_point()> wallClock_;
+  // Before the tasks: a file that a task's request holds closes with the
+  // context's ring when the tasks go.
+  LoopContext context_;
   epoll_event* round_ = nullptr;  // the events of the round being dispatched
   int roundNext_ = 0;
   int roundEnd_ = 0;
   UniqueFd epoll_;
   bool running_ = false;
-  LoopTime roundTime_{};
   const LoopClock::duration pollBeforeSleep_;
   const std::function<LoopTime()> spinClock_;
   const bool counted_;
   bool pollFirst_ = false;
   std::multimap<LoopTime, Watcher*> timers_;
   TaskRunner tasks_;
-  IoRing ring_;  // plain system calls without io_uring
-  SendBatch sends_;
-  ReadBatch reads_;
   std::vector<std::function<void()>> afterRound_;
   std::function<void(LoopTime, LoopTime)> roundObserver_;
 };

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <span>
 #include <utility>
 
 #include "common/plain_calls.h"
@@ -13,11 +14,6 @@
 
 namespace encore {
 namespace {
-
-// The loop reads into this, then hands the connection exactly the bytes it
-// got: a connection that trickles a head holds no read buffer of its own.
-constexpr size_t kScratchSize = 64 * 1024;
-thread_local char scratch[kScratchSize];
 
 // What epoll reports when the peer has shut its side or the socket broke:
 // a read then answers at once (0, or the error), with no further edge.
@@ -262,7 +258,7 @@ bool LoopConnection::shouldRead() const {
 }
 
 ProtocolSession& LoopConnection::session() {
-  if (session_ == nullptr) session_ = protocol_.open(stream_);
+  if (session_ == nullptr) session_ = protocol_.open(stream_, loop_->context());
   return *session_;
 }
 
@@ -270,7 +266,7 @@ bool LoopConnection::awaitsBody() const { return sessionState() == SessionState:
 
 void LoopConnection::restIfIdle(SessionState held) {
   if (phase_ == Phase::Waiting && session_ != nullptr && held == SessionState::Idle)
-    protocol_.recycle(std::move(session_));
+    protocol_.recycle(std::move(session_), loop_->context());
 }
 
 void LoopConnection::takeRead(ssize_t result, std::string_view bytes, size_t capacity) {
@@ -295,9 +291,13 @@ void LoopConnection::takeRead(ssize_t result, std::string_view bytes, size_t cap
 
 void LoopConnection::readAvailable() {
   while (shouldRead()) {
-    ssize_t n = plainRecv(fd_.get(), scratch, kScratchSize, 0);
+    // The loop reads into its own scratch, then hands the session exactly
+    // the bytes it got: a connection that trickles a head holds no read
+    // buffer of its own.
+    const std::span<char> scratch = loop_->context().readScratch();
+    ssize_t n = plainRecv(fd_.get(), scratch.data(), scratch.size(), 0);
     if (n < 0) n = -errno;
-    takeRead(n, std::string_view(scratch, n > 0 ? static_cast<size_t>(n) : 0), kScratchSize);
+    takeRead(n, std::string_view(scratch.data(), n > 0 ? static_cast<size_t>(n) : 0), scratch.size());
   }
 }
 
@@ -338,7 +338,7 @@ void LoopConnection::armWaitingTimer() {
 
 void LoopConnection::runTask(void* self) {
   auto* connection = static_cast<LoopConnection*>(self);
-  connection->outcome_ = connection->session().serveBuffered();
+  connection->outcome_ = connection->session().serveBuffered(connection->loop_->context());
 }
 
 void LoopConnection::resumeTask() {

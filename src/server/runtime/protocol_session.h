@@ -16,6 +16,8 @@
 
 namespace encore {
 
+class LoopContext;
+
 // What a session holds, as the loop sees it: one answer, from which the
 // loop decides whether to serve, gather a body, send, rest the session or
 // let the connection move to another loop. The first that applies, in
@@ -52,22 +54,29 @@ class ProtocolSession {
   virtual void examineInput() = 0;
   // What the session holds now, as of the last examineInput.
   virtual SessionState state() const = 0;
-  // Serves what is buffered; runs in a task. Never throws.
-  virtual SessionOutcome serveBuffered() = 0;
+  // Serves what is buffered, on the loop whose context `loop` is (the one
+  // the connection is on now: a resting or half-received connection may
+  // have moved since the session was opened); runs in a task. Never throws.
+  virtual SessionOutcome serveBuffered(LoopContext& loop) = 0;
   // Ends the connection after the request being served (for a drain).
   virtual void stopAfterCurrentRequest() = 0;
 };
 
 class ProtocolFactory {
  public:
-  // A session over `stream`, which outlives it. Called on the thread of
-  // the loop that will serve the connection.
-  virtual std::unique_ptr<ProtocolSession> open(ByteStream& stream) = 0;
+  // A session over `stream`, which outlives it, served by the loop whose
+  // context `loop` is, on that loop's thread. A connection that moves to
+  // another loop opens its next session there, with that loop's context.
+  virtual std::unique_ptr<ProtocolSession> open(ByteStream& stream, LoopContext& loop) = 0;
   // Takes back an Idle session (it carries nothing from the requests it
-  // served to the next one) whose connection waits: the factory may keep it
-  // for a later open() on this thread rather than free it, so that an idle
-  // keep-alive connection holds no protocol memory.
-  virtual void recycle(std::unique_ptr<ProtocolSession> resting) { resting.reset(); }
+  // served to the next one) whose connection waits on the loop of `loop`:
+  // the factory may keep it there (LoopContext::restingSessions) for a later
+  // open() on that loop rather than free it, so that an idle keep-alive
+  // connection holds no protocol memory.
+  virtual void recycle(std::unique_ptr<ProtocolSession> resting, LoopContext& loop) {
+    (void)loop;
+    resting.reset();
+  }
 
  protected:
   virtual ~ProtocolFactory() = default;

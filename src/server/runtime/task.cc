@@ -133,17 +133,22 @@ class Task {
 
 namespace {
 
-thread_local Task* runningTask = nullptr;
+// What belongs to the thread itself, as the stack it runs on does: the
+// task it is running now (none while its runner's own code runs), and under
+// AddressSanitizer the runner's fake stack, set aside while a task runs.
+struct ThreadTasks {
+  Task* Running = nullptr;
+  void* RunnerFakeStack = nullptr;
+};
+thread_local ThreadTasks thisThread;
 
 // The sanitizer announcements around each switch. "Into" runs on the side
 // that leaves for the task, "back" where the runner lands again.
-#if defined(ENCORE_ASAN)
-thread_local void* runnerFakeStack = nullptr;
-#endif
 
 void announceSwitchIntoTask(Task& task) {
 #if defined(ENCORE_ASAN)
-  __sanitizer_start_switch_fiber(&runnerFakeStack, task.OwnStack.Top - task.OwnStack.Size, task.OwnStack.Size);
+  __sanitizer_start_switch_fiber(&thisThread.RunnerFakeStack, task.OwnStack.Top - task.OwnStack.Size,
+                                 task.OwnStack.Size);
 #endif
 #if defined(ENCORE_TSAN)
   __tsan_switch_to_fiber(task.TsanFiber, 0);
@@ -153,7 +158,7 @@ void announceSwitchIntoTask(Task& task) {
 
 void announceBackOnRunner() {
 #if defined(ENCORE_ASAN)
-  __sanitizer_finish_switch_fiber(runnerFakeStack, nullptr, nullptr);
+  __sanitizer_finish_switch_fiber(thisThread.RunnerFakeStack, nullptr, nullptr);
 #endif
 }
 
@@ -206,7 +211,7 @@ TaskRunner::~TaskRunner() {
   delete pool_;
 }
 
-Task* TaskRunner::current() { return runningTask; }
+Task* TaskRunner::current() { return thisThread.Running; }
 
 Task* TaskRunner::start(void (*body)(void*), void* argument) {
   Task* task;
@@ -230,14 +235,14 @@ Task* TaskRunner::start(void (*body)(void*), void* argument) {
 }
 
 bool TaskRunner::resume(Task& task) {
-  Task* previous = runningTask;
-  runningTask = &task;
+  Task* previous = thisThread.Running;
+  thisThread.Running = &task;
   ThrowTraceSlot* threadSlot = installThrowTraceSlot(task.Throws);
   announceSwitchIntoTask(task);
   task.Context = jump_fcontext(task.Context, &task).fctx;
   announceBackOnRunner();
   installThrowTraceSlot(threadSlot);
-  runningTask = previous;
+  thisThread.Running = previous;
   if (!task.Done) return false;
 #if defined(ENCORE_TSAN)
   __tsan_destroy_fiber(task.TsanFiber);
@@ -253,7 +258,7 @@ bool TaskRunner::resume(Task& task) {
 }
 
 void TaskRunner::suspend() {
-  Task& task = *runningTask;
+  Task& task = *thisThread.Running;
   announceLeavingTask(task, false);
   task.Caller = jump_fcontext(task.Caller, nullptr).fctx;
   announceArrivedInTask(task, false);

@@ -101,9 +101,9 @@ void HttpConnection::stopAfterCurrentRequest() {
 }
 
 SessionState HttpConnection::state() const {
-  if (currentReply_ != nullptr) return SessionState::Serving;
+  if (phase_ == Phase::Serving) return SessionState::Serving;
   if (input_.exhausted()) return SessionState::Ready;
-  if (parsed_) return awaitsBody() ? SessionState::BodyAwaited : SessionState::Ready;
+  if (phase_ == Phase::HeadParsed) return awaitsBody() ? SessionState::BodyAwaited : SessionState::Ready;
   if (!output_.pending().empty() || output_.failed()) return SessionState::ReplyUnsent;
   if (input_.buffered() > 0 || lineEndsToSkip_ > 0 || stopping_) return SessionState::HeadArriving;
   return SessionState::Idle;
@@ -127,11 +127,11 @@ void HttpConnection::resetHead() {
   request_.reset();
   headFailure_.reset();
   scan_ = HeadScan();
-  parsed_ = false;
+  phase_ = Phase::AwaitingHead;
 }
 
 bool HttpConnection::awaitsBody() const {
-  if (!parsed_ || request_ == nullptr || headFailure_ || input_.exhausted()) return false;
+  if (phase_ != Phase::HeadParsed || request_ == nullptr || headFailure_ || input_.exhausted()) return false;
   if (info_.Chunked || info_.ExpectContinue || info_.ExpectationFailed) return false;
   const int64_t length = request_->ContentLength;
   if (length <= 0 || length > kGatheredBodyLimit) return false;
@@ -139,7 +139,7 @@ bool HttpConnection::awaitsBody() const {
 }
 
 void HttpConnection::examineInput() {
-  if (!parsed_) {
+  if (phase_ == Phase::AwaitingHead) {
     skipLineEndsAfterPost();
     // Still skipping, or nothing at all: wait for the next bytes.
     if (lineEndsToSkip_ > 0 || input_.buffered() == 0) return;
@@ -149,7 +149,7 @@ void HttpConnection::examineInput() {
     const bool spare = spareRequest_ != nullptr;
     auto request = spare ? std::move(spareRequest_) : std::make_unique<Request>();
     parse_ = parseRequestHead(input_.view(), *request, &scan_);
-    parsed_ = parse_.State != HeadParse::Outcome::Incomplete;
+    if (parse_.State != HeadParse::Outcome::Incomplete) phase_ = Phase::HeadParsed;
     if (parse_.State == HeadParse::Outcome::Complete) {
       info_ = HeadInfo();
       headFailure_ = classifyRequestHead(*request, parse_, info_);
@@ -169,7 +169,7 @@ SessionOutcome HttpConnection::serveBuffered(LoopContext& loop) {
     }
     // A request may wait for its body, and its peer for the last reply.
     if (!output_.flush()) return SessionOutcome::Closed;
-    if (!parsed_) return SessionOutcome::Closed;  // the peer left, maybe mid-head
+    if (phase_ != Phase::HeadParsed) return SessionOutcome::Closed;  // the peer left, maybe mid-head
     if (parse_.State == HeadParse::Outcome::Failed) {
       if (output_.append(serverErrorReply(parse_.Failure))) (void)output_.flush();
       stream_->closeGracefully(kLinger);
@@ -217,11 +217,15 @@ bool HttpConnection::serveRequest(Request& request, const HeadInfo& info, LoopCo
   // A drain may come while the handler runs, or have come while the loop
   // gathered the body: the reply then says it closes.
   currentReply_ = &reply;
+  phase_ = Phase::Serving;
   if (stopping_) reply.closeAfterReply();
   struct Forget {
-    ConnectionReply*& Reply;
-    ~Forget() { Reply = nullptr; }
-  } forget{currentReply_};
+    HttpConnection& Connection;
+    ~Forget() {
+      Connection.currentReply_ = nullptr;
+      Connection.phase_ = Phase::AwaitingHead;  // the head was let go before it was served
+    }
+  } forget{*this};
 
   if (info.ExpectationFailed) {
     reply.headers().set("Connection", "close");

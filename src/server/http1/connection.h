@@ -76,7 +76,7 @@ class HttpConnection final : public ProtocolSession {
 
  private:
   bool awaitsBody() const;
-  bool ready() const { return input_.exhausted() || (parsed_ && !awaitsBody()); }
+  bool ready() const { return input_.exhausted() || (phase_ == Phase::HeadParsed && !awaitsBody()); }
   // Serves one classified request; false when a failure escaped the
   // handler and the connection must end without more ado.
   bool serveRequest(Request& request, const HeadInfo& info, LoopContext& loop, bool& keep);
@@ -108,10 +108,18 @@ class HttpConnection final : public ProtocolSession {
   // parsed: whether it is refused, and how its body comes.
   std::optional<HeadFailure> headFailure_;
   HeadInfo info_;
-  bool parsed_ = false;  // parse_ is the answer for what is buffered
   // Up to four CR or LF bytes are skipped after a POST request.
   int lineEndsToSkip_ = 0;
   bool stopping_ = false;
+  // Where the connection is between one head and the next; the rest of
+  // what state() says (a reply unsent, a body still arriving, the end of
+  // the input) is read off the buffers.
+  enum class Phase {
+    AwaitingHead,  // no whole head is parsed: part of one may be buffered
+    HeadParsed,    // parse_ is the answer for what is buffered: a whole head, or a refused one
+    Serving,       // the handler runs, with the reply below
+  };
+  Phase phase_ = Phase::AwaitingHead;
   ConnectionReply* currentReply_ = nullptr;  // the reply of the request being served
 };
 

@@ -1,12 +1,14 @@
 // Access-log line formatting: the text that every request writes to standard
-// output once its chain returns (server/pipeline/access_log_line.h). The
-// line's cost is mostly the local time and the latency text; the client,
-// method and path columns are copied from the thread's last line when they
-// match it, and quoted afresh when they do not.
+// output once its chain returns (server/pipeline/access_log_line.h), into
+// the loop's line buffer, with the time stamp's text made once per second
+// by the loop. The line's cost is mostly the latency text and the quoted
+// path, and the local time once a second.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <string>
 
+#include "common/round_clock.h"
 #include "server/pipeline/access_log_line.h"
 
 namespace {
@@ -26,41 +28,42 @@ encore::AccessLogEntry healthEntry() {
 }
 
 // Every line in the same second, as on a busy server.
-void benchFormatAccessLine(benchmark::State& state, bool colour) {
+void benchAppendAccessLine(benchmark::State& state, bool colour) {
   const encore::AccessLogEntry entry = healthEntry();
+  encore::SecondText timeText;
+  std::string line;
   for (auto _ : state) {
-    std::string line = encore::formatAccessLine(entry, colour);
+    line.clear();
+    encore::appendAccessLine(line, entry, colour, timeText);
     benchmark::DoNotOptimize(line);
   }
 }
-BENCHMARK_CAPTURE(benchFormatAccessLine, sameSecond, false);
-BENCHMARK_CAPTURE(benchFormatAccessLine, sameSecondColour, true);
+BENCHMARK_CAPTURE(benchAppendAccessLine, sameSecond, false);
+BENCHMARK_CAPTURE(benchAppendAccessLine, sameSecondColour, true);
 
 // Every line one second after the one before: the local time is worked out
 // afresh for each line, as on a quiet server.
-void benchFormatAccessLineNewSecond(benchmark::State& state) {
+void benchAppendAccessLineNewSecond(benchmark::State& state) {
   encore::AccessLogEntry entry = healthEntry();
+  encore::SecondText timeText;
+  std::string line;
   for (auto _ : state) {
     entry.Time += 1s;
+    line.clear();
+    encore::appendAccessLine(line, entry, false, timeText);
+    benchmark::DoNotOptimize(line);
+  }
+}
+BENCHMARK(benchAppendAccessLineNewSecond);
+
+// A line of its own, as a request served outside any loop formats it.
+void benchFormatAccessLine(benchmark::State& state) {
+  const encore::AccessLogEntry entry = healthEntry();
+  for (auto _ : state) {
     std::string line = encore::formatAccessLine(entry, false);
     benchmark::DoNotOptimize(line);
   }
 }
-BENCHMARK(benchFormatAccessLineNewSecond);
-
-// Every line for another path than the one before, as when two clients'
-// requests take turns: the columns after the latency are written afresh.
-void benchFormatAccessLineOtherPath(benchmark::State& state) {
-  encore::AccessLogEntry first = healthEntry();
-  encore::AccessLogEntry second = healthEntry();
-  second.Path = "/health/";
-  bool odd = false;
-  for (auto _ : state) {
-    odd = !odd;
-    std::string line = encore::formatAccessLine(odd ? first : second, false);
-    benchmark::DoNotOptimize(line);
-  }
-}
-BENCHMARK(benchFormatAccessLineOtherPath);
+BENCHMARK(benchFormatAccessLine);
 
 }  // namespace

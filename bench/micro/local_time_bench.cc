@@ -15,7 +15,9 @@ using namespace std::chrono_literals;
 const std::chrono::system_clock::time_point kStart =
     std::chrono::sys_days{std::chrono::year{2024} / 1 / 2} + 15h + 4min + 5s;
 
-// Many times within one second, each with a different fraction.
+// Many times within one second, each with a different fraction: each is
+// converted afresh (a loop makes its access-log time stamp once a second,
+// with SecondText, so that its lines are spared this).
 void benchFormatLocalDateTimeSameSecond(benchmark::State& state) {
   auto when = kStart;
   for (auto _ : state) {

@@ -35,8 +35,7 @@ struct AccessLogStage {
     AccessLogEntry entry;
     entry.Time = wallTimeAt(loop, end);
     entry.Latency = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
-    const std::string client = deriveClientAddress(context.request(), Settings.TrustedProxyNetworks);
-    entry.ClientAddress = client;
+    entry.ClientAddress = context.clientAddress(Settings.TrustedProxyNetworks);
     entry.Method = context.request().Method;
     entry.Path = std::move(path);
     entry.Status = context.reply().status();
@@ -74,7 +73,7 @@ struct AccessLogStage {
     record.Time = wallTimeAt(request.Loop, end);
     record.Duration = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
     record.Status = context.reply().status();
-    record.ClientAddress = deriveClientAddress(request, Settings.TrustedProxyNetworks);
+    record.ClientAddress = context.clientAddress(Settings.TrustedProxyNetworks);
     record.UserAgent = request.Headers.first("User-Agent");
     record.Referer = request.Headers.first("Referer");
     const std::string_view requestId = request.Headers.first("X-Request-Id");

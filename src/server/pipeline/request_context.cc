@@ -40,4 +40,12 @@ void RequestContext::setReplyHeader(std::string_view name, std::string_view valu
   }
 }
 
+const std::string& RequestContext::clientAddress(const std::vector<IpNetwork>& trustedProxyNetworks) {
+  if (!clientAddress_ || clientTrusted_ != trustedProxyNetworks) {
+    clientAddress_ = deriveClientAddress(request_, trustedProxyNetworks);
+    clientTrusted_ = trustedProxyNetworks;
+  }
+  return *clientAddress_;
+}
+
 }  // namespace encore

@@ -9,11 +9,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/result.h"
 #include "server/http/request.h"
+#include "server/pipeline/client_address.h"
 #include "server/pipeline/json_reply.h"
 #include "server/pipeline/reply_writer.h"
 
@@ -55,6 +58,11 @@ class RequestContext {
   // Called by the router when the reply is complete; runs the action, once.
   void replyDone();
 
+  // The client's address as the access log shows it (deriveClientAddress
+  // with `trustedProxyNetworks`), derived once per request: both of a
+  // request's lines show it, and it costs a parse and a print.
+  const std::string& clientAddress(const std::vector<IpNetwork>& trustedProxyNetworks);
+
   void recordError(Error error) { errors_.push_back(std::move(error)); }
   const std::vector<Error>& errors() const { return errors_; }
 
@@ -75,6 +83,9 @@ class RequestContext {
   int64_t cursor_ = -1;
   std::vector<Error> errors_;
   std::function<void()> replyDone_;
+  // What clientAddress derived, and from which networks.
+  std::optional<std::string> clientAddress_;
+  std::vector<IpNetwork> clientTrusted_;
 };
 
 }  // namespace encore

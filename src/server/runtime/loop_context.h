@@ -12,7 +12,6 @@
 // share them.
 #pragma once
 
-#include <array>
 #include <memory>
 #include <span>
 #include <string>
@@ -59,7 +58,7 @@ class LoopContext {
   }
 
   // Where the loop's own reads land before the bytes go to a session.
-  std::span<char> readScratch() { return scratch_; }
+  std::span<char> readScratch() { return {scratch_.get(), kScratchSize}; }
   // Sessions at rest, kept by the protocol that opened them for its next
   // connections on this loop (see ProtocolFactory::recycle).
   std::vector<std::unique_ptr<ProtocolSession>>& restingSessions() { return resting_; }
@@ -73,7 +72,8 @@ class LoopContext {
   IoRing ring_;  // plain system calls without io_uring
   SendBatch sends_;
   ReadBatch reads_;
-  std::array<char, 64 * 1024> scratch_;
+  static constexpr size_t kScratchSize = 64 * 1024;
+  std::unique_ptr<char[]> scratch_ = std::make_unique_for_overwrite<char[]>(kScratchSize);
   std::vector<std::unique_ptr<ProtocolSession>> resting_;
   std::string head_;
   SecondText replyDate_;

@@ -37,13 +37,23 @@ Result<AdminAddress> parseAdminAddress(std::string_view text) {
   return AdminAddress{std::string(host), static_cast<uint16_t>(value)};
 }
 
-Result<void> startAdminListener(const AdminAddress& address, RequestHandler& handler, bool useIoRing) {
+ConnectionLimits adminConnectionLimits(const ConnectionLimits& service) {
+  ConnectionLimits limits = service;
+  if (!limits.HeadTimeout) limits.HeadTimeout = std::chrono::seconds(10);
+  if (!limits.IdleTimeout) limits.IdleTimeout = std::chrono::seconds(60);
+  return limits;
+}
+
+Result<void> startAdminListener(const AdminAddress& address, RequestHandler& handler, const ConnectionLimits& limits,
+                                bool useIoRing) {
   // Set once: the port listens, or listening failed.
   auto started = std::make_shared<std::promise<Result<void>>>();
   auto answer = started->get_future();
-  std::thread([address, &handler, started, useIoRing] {
+  std::thread([address, &handler, started, limits, useIoRing] {
     ListenerSettings settings;
     settings.Loops = 1;
+    settings.Limits = limits;
+    settings.MaxConnections = kAdminConnections;
     settings.UseIoRing = useIoRing;
     settings.BindHost = address.Host;
     settings.Counted = false;

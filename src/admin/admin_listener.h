@@ -11,6 +11,7 @@
 
 #include "common/result.h"
 #include "server/http/request_handler.h"
+#include "server/runtime/connection_lifetime.h"
 
 namespace encore {
 
@@ -23,10 +24,25 @@ struct AdminAddress {
 // how to write it instead, without naming the setting.
 Result<AdminAddress> parseAdminAddress(std::string_view text);
 
+// The time limits of the admin listener's connections: the service's, and
+// where the service sets no head or idle limit, 10 s for a head and 60 s
+// between requests. The port is for operators' tools, which send a request
+// at once and read the reply; a connection that does neither would hold a
+// descriptor of the process for as long as it liked.
+ConnectionLimits adminConnectionLimits(const ConnectionLimits& service);
+
+// The most connections the admin listener holds at once: a scraper or two
+// and a probe need a few, and a flood of them must not take the descriptors
+// the service's port needs.
+inline constexpr unsigned kAdminConnections = 64;
+
 // Starts listening at `address` and serving `handler` on a thread of its
-// own, for the life of the process. Returns once the socket listens, or
-// with the failure to listen ("admin listener: listen tcp ..."). `useIoRing`
-// as for the service's own port (ListenerSettings::UseIoRing).
-Result<void> startAdminListener(const AdminAddress& address, RequestHandler& handler, bool useIoRing = true);
+// own, for the life of the process, with `limits` (adminConnectionLimits)
+// and at most kAdminConnections connections. Returns once the socket
+// listens, or with the failure to listen ("admin listener: listen tcp
+// ..."). `useIoRing` as for the service's own port
+// (ListenerSettings::UseIoRing).
+Result<void> startAdminListener(const AdminAddress& address, RequestHandler& handler,
+                                const ConnectionLimits& limits = adminConnectionLimits({}), bool useIoRing = true);
 
 }  // namespace encore

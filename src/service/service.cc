@@ -28,7 +28,8 @@ const char* fromEnvironment(const char* name) { return std::getenv(name); }
 
 // The admin listener (metrics, readiness) at `address`. `draining` tells
 // readiness that a stop signal has started a drain.
-Result<void> startAdmin(const AdminAddress& address, bool useIoRing, std::function<bool()> draining) {
+Result<void> startAdmin(const AdminAddress& address, const ConnectionLimits& serviceLimits, bool useIoRing,
+                        std::function<bool()> draining) {
   AdminSettings settings;
   settings.Version = kEncoreVersion;
   settings.Revision = kEncoreRevision;
@@ -36,7 +37,7 @@ Result<void> startAdmin(const AdminAddress& address, bool useIoRing, std::functi
   // Serves for the life of the process, like the service's own pipeline.
   static AdminHandler* handler = nullptr;
   handler = new AdminHandler(std::move(settings));
-  return startAdminListener(address, *handler, useIoRing);
+  return startAdminListener(address, *handler, adminConnectionLimits(serviceLimits), useIoRing);
 }
 
 }  // namespace
@@ -110,7 +111,8 @@ int runService() {
   };
   // After the stop signals are taken, so that its thread leaves them alone.
   if (service.Admin) {
-    if (auto admin = startAdmin(*service.Admin, service.UseIoRing, [] { return draining.load(); }); !admin) {
+    if (auto admin = startAdmin(*service.Admin, service.Limits, service.UseIoRing, [] { return draining.load(); });
+        !admin) {
       return failToStart(admin.error());
     }
   }

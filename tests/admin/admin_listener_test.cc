@@ -45,5 +45,34 @@ TEST(AdminAddressTest, Forms) {
   }
 }
 
+// The service's limits hold on the admin port too; where the service sets
+// no head or idle limit, the port has its own.
+TEST(AdminListenerTest, TakesTheServicesLimitsAndItsOwnWhereTheServiceHasNone) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  ConnectionLimits set;
+  set.HeadTimeout = seconds(2);
+  set.IdleTimeout = seconds(3);
+  set.BodyTimeout = seconds(4);
+  set.SendTimeout = seconds(5);
+  const struct {
+    const char* What;
+    ConnectionLimits Service;
+    milliseconds Head, Idle;
+    std::optional<milliseconds> Body, Send;
+  } kCases[] = {
+      {"none set", {}, seconds(10), seconds(60), std::nullopt, std::nullopt},
+      {"all set", set, seconds(2), seconds(3), seconds(4), seconds(5)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.What);
+    const ConnectionLimits limits = adminConnectionLimits(c.Service);
+    EXPECT_EQ(limits.HeadTimeout, c.Head);
+    EXPECT_EQ(limits.IdleTimeout, c.Idle);
+    EXPECT_EQ(limits.BodyTimeout, c.Body);
+    EXPECT_EQ(limits.SendTimeout, c.Send);
+  }
+}
+
 }  // namespace
 }  // namespace encore

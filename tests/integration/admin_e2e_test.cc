@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "admin/admin_listener.h"
 #include "metrics/calibration.h"
 #include "metrics/metrics_format.h"
 #include "support/process_sockets.h"
@@ -62,6 +63,57 @@ class AdminTest : public testing::Test {
   std::unique_ptr<ServerProcess> server_;
   int adminPort_ = 0;
 };
+
+// Connections to the admin port that send nothing, half a head, or nothing
+// after a request are closed by the head and idle limits; and the port
+// holds at most its share of connections, however many a client opens.
+TEST(AdminLimitsTest, WaitingConnectionsTimeOutAndTheNumberOfConnectionsIsCapped) {
+  const auto adminPortOf = [](const ServerProcess& server) {
+    EXPECT_TRUE(testing_support::waitUntil(
+        [&] { return testing_support::boundListeningPortOf(server.pid()).has_value(); }, 5s));
+    return testing_support::boundListeningPortOf(server.pid()).value_or(0);
+  };
+  const auto ready = [](Client& client) {
+    client.send("GET /ready HTTP/1.1\r\nHost: x\r\n\r\n");
+    return client.readReply().starts_with("HTTP/1.1 ");  // answered: 503 without the assets
+  };
+  for (const char* ring : {"on", "off"}) {
+    SCOPED_TRACE(ring);
+    TempDir dir;
+    {
+      ServerProcess server(dir.path(), {{"ENCORE_ADMIN_ADDRESS", "127.0.0.1:0"},
+                                        {"ENCORE_HEAD_TIMEOUT_SECONDS", "1"},
+                                        {"ENCORE_IDLE_TIMEOUT_SECONDS", "1"},
+                                        {"ENCORE_IO_URING", ring}});
+      const int adminPort = adminPortOf(server);
+      Client silent(adminPort), halfHead(adminPort), served(adminPort);
+      halfHead.send("GET /metrics HTTP/1.1\r\nHo");
+      EXPECT_TRUE(ready(served));
+      EXPECT_TRUE(silent.closedByServer(4s));
+      EXPECT_TRUE(halfHead.closedByServer(4s));
+      EXPECT_TRUE(served.closedByServer(4s));
+    }
+    // Without limits of the service's, the port's own are long: the
+    // connections held stay, and the cap is what refuses the next.
+    ServerProcess server(dir.path(), {{"ENCORE_ADMIN_ADDRESS", "127.0.0.1:0"}, {"ENCORE_IO_URING", ring}});
+    const int adminPort = adminPortOf(server);
+    std::vector<std::unique_ptr<Client>> held;
+    for (unsigned i = 0; i < kAdminConnections; ++i) {
+      held.push_back(std::make_unique<Client>(adminPort));
+      ASSERT_TRUE(ready(*held.back()));  // in once answered
+    }
+    Client refused(adminPort);
+    EXPECT_TRUE(refused.closedByServer(2s));
+    // One that leaves makes room for the next.
+    held.pop_back();
+    EXPECT_TRUE(testing_support::waitUntil(
+        [&] {
+          Client next(adminPort);
+          return ready(next);
+        },
+        5s));
+  }
+}
 
 TEST(AdminOffTest, NoSecondSocketAndABadAddressIsAStartFailure) {
   TempDir dir;

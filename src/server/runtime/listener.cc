@@ -171,6 +171,7 @@ Result<void> serveConnections(const std::string& address, std::shared_ptr<Protoc
   ServingShared& shared = **created;
   (void)listeningFd.release();  // the loops' for the life of the process
   shared.Counted = settings.Counted;
+  shared.MaxConnections = settings.MaxConnections;
   shared.UseIoRing = settings.UseIoRing;
   shared.PollBeforeSleep = settings.PollBeforeSleep;
   for (unsigned i = 0; i < loops; ++i) {

@@ -28,6 +28,9 @@ struct ListenerSettings {
   unsigned Loops = 0;
   // Opt-in time limits of waiting connections; none by default.
   ConnectionLimits Limits;
+  // At most this many connections open at once; 0 for no limit. The loop
+  // that accepts one beyond it closes it at once.
+  unsigned MaxConnections = 0;
   // Called once the socket listens, with the port it is bound to (the one
   // the kernel picked for port 0), before any connection is served.
   std::function<void(uint16_t port)> OnListening;

@@ -162,6 +162,10 @@ class Acceptor final : public EventLoop::Watcher {
         return;
       }
       delay_ = std::chrono::milliseconds{0};
+      if (shared_.MaxConnections != 0 && shared_.openConnections() >= shared_.MaxConnections) {
+        ::close(fd);  // full: the client sees its connection end at once
+        continue;
+      }
       tuneConnection(fd);
       std::string peerText = formatSocketAddress(&peer);
       const unsigned target = loopWithFewestConnections();
@@ -399,6 +403,12 @@ Result<ServingShared*> ServingShared::create(int fd, std::string acceptPrefix,
   }
   // Shared by loops that live as long as the process.
   return shared.release();
+}
+
+unsigned ServingShared::openConnections() const {
+  unsigned open = 0;
+  for (unsigned i = 0; i < loops_; ++i) open += slots_[i].OpenConnections.load(std::memory_order_relaxed);
+  return open;
 }
 
 void ServingShared::balanceLoops(LoopTime now) {

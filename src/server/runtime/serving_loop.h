@@ -39,7 +39,8 @@ class ServingShared {
   std::string AcceptPrefix;                   // "accept tcp [::]:8080: "
   std::shared_ptr<ProtocolFactory> Protocol;  // opens the session of each connection
   ConnectionLimits Limits;
-  bool Counted = true;  // connections and accept errors go to the service counters
+  unsigned MaxConnections = 0;  // 0: no limit (see ListenerSettings)
+  bool Counted = true;          // connections and accept errors go to the service counters
   bool UseIoRing = true;
   LoopClock::duration PollBeforeSleep = LoopClock::duration::zero();  // see EventLoop::Options
   std::atomic<bool> Stopping{false};
@@ -83,6 +84,8 @@ class ServingShared {
   };
   LoopSlot& slot(unsigned index) { return slots_[index]; }
   unsigned loops() const { return loops_; }
+  // The connections open on all loops, as each loop last counted them.
+  unsigned openConnections() const;
 
   // Waits until a loop fails (returned) or `stopFd` turns readable (when
   // given). Then returns at once without `drain`; with it, calls

@@ -100,6 +100,9 @@ void writeConnections(ExpositionText& out, const ServiceCounts& counts) {
   out.family("encore_loop_polls_caught_total", "counter",
              "Waits for events that an event loop's polling answered, sparing it a sleep and a wake-up.");
   out.sample("encore_loop_polls_caught_total", {}, counts.event(ServiceEvent::LoopPollCaught));
+  out.family("encore_descriptor_shortages_total", "counter",
+             "Accepts and file opens that failed for want of file descriptors.");
+  out.sample("encore_descriptor_shortages_total", {}, counts.event(ServiceEvent::DescriptorShortage));
   out.family("encore_recovery_reports_total", "counter", "Failures caught and reported by the recovery stage.");
   out.sample("encore_recovery_reports_total", {}, counts.event(ServiceEvent::RecoveryReport));
 }

@@ -11,7 +11,13 @@ std::optional<std::string> ReadinessCheck::notReadyReason() {
   std::lock_guard lock(mutex_);
   const auto now = settings_.Clock();
   if (!checkedAt_ || now - *checkedAt_ >= settings_.KeepAnswerFor) {
-    reason_ = lookAtDisk();
+    const uint64_t shortages = settings_.DescriptorShortages ? settings_.DescriptorShortages() : 0;
+    if (shortages > shortages_) {
+      reason_ = "out of file descriptors: connections and uploads fail";
+    } else {
+      reason_ = lookAtDisk();
+    }
+    shortages_ = shortages;
     checkedAt_ = now;
   }
   return reason_;

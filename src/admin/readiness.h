@@ -8,10 +8,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include "common/service_counters.h"
 
 namespace encore {
 
@@ -24,11 +27,20 @@ struct ReadinessSettings {
   // true it stays so, as the process exits at the drain's end. Unset: the
   // service never drains.
   std::function<bool()> Draining{};
+  // How many accepts and opens have failed for want of descriptors so far
+  // (the service counters' DescriptorShortage): a count that grew since the
+  // last look says the process is short of them now, although the look's
+  // own opens may happen to find one free.
+  std::function<uint64_t()> DescriptorShortages = [] {
+    return readServiceCounts().event(ServiceEvent::DescriptorShortage);
+  };
 };
 
 class ReadinessCheck {
  public:
-  explicit ReadinessCheck(ReadinessSettings settings) : settings_(std::move(settings)) {}
+  explicit ReadinessCheck(ReadinessSettings settings)
+      : settings_(std::move(settings)),
+        shortages_(settings_.DescriptorShortages ? settings_.DescriptorShortages() : 0) {}
 
   // Empty when ready, else why not, as one line without its line feed.
   std::optional<std::string> notReadyReason();
@@ -40,6 +52,7 @@ class ReadinessCheck {
   std::mutex mutex_;  // the admin listener's requests only, never the service's
   std::optional<std::chrono::steady_clock::time_point> checkedAt_;
   std::optional<std::string> reason_;
+  uint64_t shortages_;  // DescriptorShortages at the last look
 };
 
 }  // namespace encore

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
@@ -28,6 +29,7 @@ enum class ServiceEvent : uint8_t {
   RecoveryReport,       // a failure caught and reported by the recovery stage
   LoopMove,             // a resting connection handed from one event loop to another
   LoopPollCaught,       // a loop's wait for events that polling answered, so that it did not sleep
+  DescriptorShortage,   // an accept or a file's open that failed for want of descriptors (EMFILE, ENFILE)
   kCount,
 };
 
@@ -55,6 +57,13 @@ inline constexpr int kLastCountedStatus = 599;
 inline constexpr size_t kStatusSlots = kLastCountedStatus - kFirstCountedStatus + 2;
 
 void countEvent(ServiceEvent event);
+
+// Counts a failure with `code` (an errno) as a DescriptorShortage when it is
+// one: the process, or the system, has no descriptor left to give.
+inline void countIfDescriptorShortage(int code) {
+  if (code == EMFILE || code == ENFILE) countEvent(ServiceEvent::DescriptorShortage);
+}
+
 void moveLevel(ServiceLevel level, int64_t delta);
 
 // Raises a level for as long as it lives, and lowers it again on the way

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/service_counters.h"
 #include "delivery/reply_forms.h"
 #include "server/http/url.h"
 
@@ -63,7 +64,10 @@ Result<UniqueFd> openUnderDirectory(std::string_view baseDirectory, std::string_
       file.closeWith(closes);  // only read, and done with at the end of the reply
       return file;
     }
-    if (errno != EINTR) return systemFailure("open", path, errno);
+    if (errno != EINTR) {
+      countIfDescriptorShortage(errno);
+      return systemFailure("open", path, errno);
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/service_counters.h"
 #include "common/unique_fd.h"
 #include "metrics/calibration.h"
 
@@ -47,6 +48,7 @@ Result<std::vector<std::string>> readEntryNames(const std::string& path, const S
   if (fd < 0) {
     const int code = errno;
     if (meansNoDirectory(code)) return names;
+    countIfDescriptorShortage(code);
     return listingFailure("open", code);
   }
   UniqueFd directory(fd);

@@ -49,6 +49,26 @@ TEST(ReadinessTest, AMusicDirectoryThatCannotBeListedIsNotReadyForItsOwnReason) 
   EXPECT_EQ(status, 0);
 }
 
+// Accepts or opens that failed for want of descriptors since the last look
+// make the service not ready, whatever the look's own opens found; once
+// they stop, the next look says ready again.
+TEST(ReadinessTest, DescriptorShortagesSinceTheLastLookAreNotReady) {
+  testing_support::TempDir dir;
+  dir.writeFile("assets/music/a.mp3", "ID3");
+  dir.writeFile("assets/flag.mp3", "ID3");
+  auto now = std::chrono::steady_clock::time_point{};
+  uint64_t shortages = 5;  // from before the first look: not news
+  ReadinessCheck check(
+      {.BaseDirectory = dir.path(), .Clock = [&] { return now; }, .DescriptorShortages = [&] { return shortages; }});
+  EXPECT_EQ(check.notReadyReason(), std::nullopt);
+  shortages = 6;
+  EXPECT_EQ(check.notReadyReason(), std::nullopt);  // the answer kept for its second
+  now += std::chrono::seconds(1);
+  EXPECT_EQ(check.notReadyReason(), "out of file descriptors: connections and uploads fail");
+  now += std::chrono::seconds(1);
+  EXPECT_EQ(check.notReadyReason(), std::nullopt);
+}
+
 TEST(ReadinessTest, TheAnswerIsKeptForASecond) {
   testing_support::TempDir dir;
   dir.writeFile("assets/music/a.mp3", "ID3");

@@ -3,6 +3,7 @@
 // readiness that follows the assets.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 
@@ -265,6 +266,46 @@ TEST_F(AdminTest, ReadyFollowsTheAssetsHeadDropsTheBodyAndEverythingElseIsNotFou
   ASSERT_NE(length, std::string::npos);
   EXPECT_GT(std::stoul(head.substr(length + 16)), 1000u);
   EXPECT_EQ(head.substr(head.size() - 4), "\r\n\r\n");
+}
+
+// Uploads that fail for want of descriptors make the service not ready,
+// even when readiness's own look at the disk finds one free, until a
+// second passes without such a failure.
+TEST_F(AdminTest, ReadyIsNotWhileUploadsFailForWantOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "leaves no descriptor, which a sanitizer runtime also needs";
+#endif
+  dir_.writeFile("assets/music/track.mp3", "ID3");
+  dir_.writeFile("assets/flag.mp3", "ID3");
+  start();
+  // Both connections are accepted while descriptors are to spare.
+  Client service(server_->port());
+  service.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_EQ(service.readReply().substr(0, 15), "HTTP/1.1 200 OK");
+  Client probe(adminPort_);
+  probe.send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_EQ(probe.readReply().substr(0, 15), "HTTP/1.1 200 OK");
+  rlimit original{};
+  ASSERT_EQ(::prlimit(server_->pid(), RLIMIT_NOFILE, nullptr, &original), 0);
+  rlimit none = original;
+  none.rlim_cur = 0;
+  ASSERT_EQ(::prlimit(server_->pid(), RLIMIT_NOFILE, &none, nullptr), 0);
+  service.send(post(""));
+  EXPECT_EQ(service.readReply().substr(0, 12), "HTTP/1.1 500");
+  ASSERT_EQ(::prlimit(server_->pid(), RLIMIT_NOFILE, &original, nullptr), 0);
+
+  const std::string ready = "GET /ready HTTP/1.1\r\nHost: x\r\n\r\n";
+  probe.send(ready);
+  EXPECT_EQ(bodyOf(probe.readReply()), "out of file descriptors: connections and uploads fail\n");
+  EXPECT_TRUE(testing_support::waitUntil(
+      [&] {
+        probe.send(ready);
+        return bodyOf(probe.readReply()) == "ready\n";
+      },
+      5s, 100ms));
+  const std::string page = metrics();
+  EXPECT_NE(page.find("\nencore_descriptor_shortages_total "), std::string::npos);
+  EXPECT_EQ(page.find("\nencore_descriptor_shortages_total 0\n"), std::string::npos);
 }
 
 }  // namespace

@@ -150,6 +150,7 @@ class Acceptor final : public EventLoop::Watcher {
         if (error == EINTR) continue;
         if (error == EAGAIN || error == EWOULDBLOCK) return;  // another loop was quicker
         if (shared_.Counted) countEvent(ServiceEvent::AcceptError);
+        countIfDescriptorShortage(error);  // on either port: the process is short of them
         if (isTemporaryAcceptError(error)) {
           backOff(shared_.AcceptPrefix + systemErrorText("accept4", error));
           return;

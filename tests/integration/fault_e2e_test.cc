@@ -588,6 +588,35 @@ TEST_F(FaultTest, UploadsOutOfDescriptorsGet500AndALogLineNotNoTrack) {
       << log;
 }
 
+TEST_F(FaultTest, AFailureThatRepeatsIsLoggedOnceASecondWithItsCount) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "leaves no descriptor, which a sanitizer runtime also needs";
+#endif
+  Client client(server_->port());
+  client.send(kHealthRequest);
+  ASSERT_EQ(maskDate(client.readReply()), kHealthReply);
+  rlimit original{};
+  ASSERT_EQ(::prlimit(server_->pid(), RLIMIT_NOFILE, nullptr, &original), 0);
+  rlimit none = original;
+  none.rlim_cur = 0;
+  ASSERT_EQ(::prlimit(server_->pid(), RLIMIT_NOFILE, &none, nullptr), 0);
+  for (int i = 0; i < 20; ++i) {
+    client.send(postRoot());
+    ASSERT_EQ(maskDate(client.readReply()), kServerFailureReply);
+  }
+  const std::string failure = " Error listing tracks: open assets/music: Too many open files";
+  EXPECT_EQ(linesOf(server_->standardError()), 1u) << server_->standardError();
+  // A second later, the next one says how many there were.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  client.send(postRoot());
+  ASSERT_EQ(maskDate(client.readReply()), kServerFailureReply);
+  ASSERT_EQ(::prlimit(server_->pid(), RLIMIT_NOFILE, &original, nullptr), 0);
+  const std::string log = server_->standardError();
+  EXPECT_EQ(linesOf(log), 2u) << log;
+  EXPECT_NE(log.find(failure + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(failure + " (20 more in the last second)\n"), std::string::npos) << log;
+}
+
 TEST_F(FaultTest, HundredsOfIdleKeepAliveConnectionsStayUsable) {
   constexpr size_t kConnections = 200;
   rlimit own{};

@@ -100,6 +100,10 @@ void writeConnections(ExpositionText& out, const ServiceCounts& counts) {
   out.family("encore_loop_polls_caught_total", "counter",
              "Waits for events that an event loop's polling answered, sparing it a sleep and a wake-up.");
   out.sample("encore_loop_polls_caught_total", {}, counts.event(ServiceEvent::LoopPollCaught));
+  out.family("encore_head_budget_closes_total", "counter",
+             "Connections closed for holding the most bytes of unfinished request heads when all of them together "
+             "were over their budget.");
+  out.sample("encore_head_budget_closes_total", {}, counts.event(ServiceEvent::HeadBudgetClose));
   out.family("encore_descriptor_shortages_total", "counter",
              "Accepts and file opens that failed for want of file descriptors.");
   out.sample("encore_descriptor_shortages_total", {}, counts.event(ServiceEvent::DescriptorShortage));

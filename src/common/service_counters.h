@@ -30,6 +30,7 @@ enum class ServiceEvent : uint8_t {
   LoopMove,             // a resting connection handed from one event loop to another
   LoopPollCaught,       // a loop's wait for events that polling answered, so that it did not sleep
   DescriptorShortage,   // an accept or a file's open that failed for want of descriptors (EMFILE, ENFILE)
+  HeadBudgetClose,      // a connection closed for holding the most of unfinished heads over their budget
   kCount,
 };
 

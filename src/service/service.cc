@@ -96,6 +96,7 @@ int runService() {
   settings.UseIoRing = service.UseIoRing;
   settings.Balance.Enabled = service.LoopBalance;
   settings.PollBeforeSleep = service.PollBeforeSleep;
+  settings.HeadBudget = service.HeadBudget;
   settings.Loops = service.Loops;
   settings.Drain = service.Drain;
   // Before any thread starts, so that every thread leaves them to the wait.

@@ -6,6 +6,7 @@
 #include "common/ascii.h"
 #include "media_type/media_type_registry.h"
 #include "server/runtime/cpu_budget.h"
+#include "server/runtime/head_budget.h"
 #include "server/runtime/io_ring.h"
 #include "server/runtime/loop_balance.h"
 #include "service/front_end_policy.h"
@@ -17,7 +18,7 @@ extern char** environ;
 namespace encore {
 namespace {
 
-constexpr std::array<SettingInfo, 18> kSettings = {{
+constexpr std::array<SettingInfo, 19> kSettings = {{
     {"PORT", "port to listen on, a number or a service name (default 8080; 0 lets the kernel choose)"},
     {"TERM", "\"dumb\" turns off the access log's colours", true},
     {"TRUSTED_PROXY_NETWORKS",
@@ -36,6 +37,9 @@ constexpr std::array<SettingInfo, 18> kSettings = {{
     {"ENCORE_IDLE_TIMEOUT_SECONDS", "time a connection may wait for its next request (no limit)"},
     {"ENCORE_BODY_TIMEOUT_SECONDS", "longest wait for the next bytes of a request body (no limit)"},
     {"ENCORE_SEND_TIMEOUT_SECONDS", "longest wait for a client to take more of a reply (no limit)"},
+    {"ENCORE_HEAD_BUDGET_MIB",
+     "MiB that unfinished request heads may hold in all; over it, the connections holding the most close first "
+     "(default 64; 0: no budget)"},
     {"ENCORE_DRAIN_SECONDS",
      "on SIGTERM or SIGINT, seconds (1-3600) that requests in flight get to finish (none: end at once); a second "
      "signal ends it at once"},
@@ -144,6 +148,7 @@ SettingsReading readServiceSettings(const EnvironmentLookup& lookup) {
   take(readUseIoRing(lookup), settings.UseIoRing);
   take(readLoopBalanceEnabled(lookup), settings.LoopBalance);
   take(readPollBeforeSleep(lookup), settings.PollBeforeSleep);
+  take(readHeadBudget(lookup), settings.HeadBudget);
   take(readLoopCount(lookup), settings.Loops);
   take(readAdminAddress(lookup("ENCORE_ADMIN_ADDRESS")), settings.Admin);
   return reading;

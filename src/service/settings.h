@@ -23,6 +23,7 @@
 #include "server/pipeline/cross_origin.h"
 #include "server/runtime/connection_lifetime.h"
 #include "server/runtime/event_loop.h"
+#include "server/runtime/head_budget.h"
 
 namespace encore {
 
@@ -56,7 +57,8 @@ struct ServiceSettings {
   bool UseIoRing = true;
   bool LoopBalance = true;
   LoopClock::duration PollBeforeSleep = LoopClock::duration::zero();
-  unsigned Loops = 0;  // 0: one per usable CPU
+  uint64_t HeadBudget = kDefaultHeadBudgetMib << 20;  // bytes; 0: no budget
+  unsigned Loops = 0;                                 // 0: one per usable CPU
   std::optional<AdminAddress> Admin;
 };
 

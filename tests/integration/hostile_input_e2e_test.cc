@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <functional>
+#include <thread>
 
 #include "support/refused_heads.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace encore {
 namespace {
@@ -335,6 +337,45 @@ TEST_F(HostileInputTest, HeaderBlockAtAndJustOverTheLimit) {
     ASSERT_EQ(over.size(), kHeadLimit + 1);
     EXPECT_EQ(exchangeToClose(over),
               "HTTP/1.1 431 Request Header Fields Too Large" + kServerHeaders + "431 Request Header Fields Too Large");
+  }
+}
+
+// Clients that each send most of a head and stop hold its bytes; over the
+// budget of all such bytes, one of them is closed so that the rest fit, and
+// the others go on as before.
+TEST(HeadBudgetE2eTest, UnfinishedHeadsOverTheBudgetLoseTheirConnections) {
+  for (const char* ring : {"on", "off"}) {
+    SCOPED_TRACE(ring);
+    TempDir dir;
+    ServerProcess server(dir.path(), {{"ENCORE_HEAD_BUDGET_MIB", "1"}, {"ENCORE_IO_URING", ring}});
+    const std::string partOfAHead = "GET /" + std::string(400 * 1024, 'a');
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 3; ++i) {
+      clients.push_back(std::make_unique<Client>(server.port()));
+      clients.back()->send(partOfAHead);
+    }
+    // 1.2 MiB in all: one of them goes, which brings the rest under 1 MiB.
+    EXPECT_TRUE(testing_support::waitUntil(
+        [&] {
+          return std::count_if(clients.begin(), clients.end(),
+                               [](auto& client) { return client->closedByServer(std::chrono::milliseconds(20)); }) == 1;
+        },
+        std::chrono::seconds(5)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    int served = 0;
+    for (auto& client : clients) {
+      if (client->closedByServer(std::chrono::milliseconds(20))) continue;
+      client->send(" HTTP/1.1\r\nHost: x\r\n\r\n");
+      served += client->readReply().starts_with("HTTP/1.1 404 Not Found") ? 1 : 0;
+    }
+    EXPECT_EQ(served, 2);
+    // The line names the bytes that the one closed held when it went.
+    const std::string log = server.standardError();
+    EXPECT_NE(log.find(" http: closed 1 connections holding "), std::string::npos) << log;
+    EXPECT_NE(
+        log.find(" bytes of unfinished request heads: over the budget of 1048576 bytes (ENCORE_HEAD_BUDGET_MIB)\n"),
+        std::string::npos)
+        << log;
   }
 }
 

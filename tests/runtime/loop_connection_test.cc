@@ -88,6 +88,9 @@ class LoopUnderTest {
   }
   ~LoopUnderTest() { stop(); }
 
+  // The budget its connections' unfinished heads share; call before run().
+  void shareHeads(HeadBudget& heads) { heads_ = &heads; }
+
   // A new connection; `tinySendBuffer` makes the server's sends come back
   // short. Call before run().
   UniqueFd connect(bool tinySendBuffer = false) {
@@ -107,7 +110,7 @@ class LoopUnderTest {
     std::promise<bool> started;
     thread_ = std::thread([&] {
       EventLoop loop([] { return LoopClock::now(); }, {.UseRing = useRing_});
-      LoopConnections connections;
+      LoopConnections connections(nullptr, false, heads_);
       DrainOnSignal drainer(loop, connections, drainStarted_.get());
       drainer.signal_ = drainSignal_.get();
       const bool ready = loop.open() && loop.watch(drainSignal_.get(), EPOLLIN, drainer);
@@ -146,6 +149,7 @@ class LoopUnderTest {
   std::shared_ptr<ProtocolFactory> protocol_;
   const ConnectionLimits limits_;  // the connections keep a reference
   bool useRing_ = false;
+  HeadBudget* heads_ = nullptr;
   std::vector<int> servers_;
   UniqueFd drainSignal_;
   UniqueFd drainStarted_;
@@ -461,6 +465,31 @@ TEST_P(LoopConnectionTest, BodyAndSendTimeOutsCloseTheConnection) {
   EXPECT_TRUE(testing_support::waitUntil([&] { return served.load() == 2; }, 5s)) << served.load();
   std::lock_guard hold(failureLock);
   EXPECT_EQ(bodyFailure, "read: i/o timeout");
+}
+
+TEST_P(LoopConnectionTest, OverTheHeadBudgetTheConnectionsHoldingTheMostCloseFirst) {
+  FunctionHandler handler = replyOf(2);
+  HeadBudget heads(1000);
+  LoopUnderTest loop(GetParam(), handler);
+  loop.shareHeads(heads);
+  UniqueFd small = loop.connect(), large = loop.connect(), middle = loop.connect(), whole = loop.connect();
+  ASSERT_TRUE(loop.run());
+  const auto partOfAHead = [](size_t size) { return "GET /" + std::string(size - 5, 'a'); };
+  sendAll(small.get(), partOfAHead(300));
+  sendAll(large.get(), partOfAHead(500));
+  ASSERT_TRUE(testing_support::waitUntil([&] { return heads.held() == 800; }, 5s)) << heads.held();
+  // 1,200 bytes in all: the largest goes, and the sum is under the budget.
+  sendAll(middle.get(), partOfAHead(400));
+  EXPECT_TRUE(closedByServer(large.get()));
+  EXPECT_TRUE(testing_support::waitUntil([&] { return heads.held() == 700; }, 5s)) << heads.held();
+  // The others are served as ever, and a whole head holds nothing.
+  sendAll(whole.get(), "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(readAtLeast(whole.get(), 15).substr(0, 15), "HTTP/1.1 200 OK");
+  sendAll(small.get(), " HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(readAtLeast(small.get(), 15).substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(testing_support::waitUntil([&] { return heads.held() == 400; }, 5s)) << heads.held();
+  loop.stop();
+  EXPECT_EQ(heads.held(), 0);
 }
 
 // One loop on a thread of its own, with a wall clock of its own, that runs

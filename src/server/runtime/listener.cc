@@ -172,6 +172,7 @@ Result<void> serveConnections(const std::string& address, std::shared_ptr<Protoc
   (void)listeningFd.release();  // the loops' for the life of the process
   shared.Counted = settings.Counted;
   shared.MaxConnections = settings.MaxConnections;
+  shared.Heads.setLimit(settings.HeadBudget);
   shared.UseIoRing = settings.UseIoRing;
   shared.PollBeforeSleep = settings.PollBeforeSleep;
   for (unsigned i = 0; i < loops; ++i) {

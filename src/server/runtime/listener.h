@@ -15,6 +15,7 @@
 
 #include "common/result.h"
 #include "server/runtime/connection_lifetime.h"
+#include "server/runtime/head_budget.h"
 #include "server/runtime/loop_balance.h"
 #include "server/runtime/protocol_session.h"
 
@@ -31,6 +32,9 @@ struct ListenerSettings {
   // At most this many connections open at once; 0 for no limit. The loop
   // that accepts one beyond it closes it at once.
   unsigned MaxConnections = 0;
+  // The bytes that unfinished request heads may hold in all (head_budget.h);
+  // 0 for no budget.
+  uint64_t HeadBudget = kDefaultHeadBudgetMib << 20;
   // Called once the socket listens, with the port it is bound to (the one
   // the kernel picked for port 0), before any connection is served.
   std::function<void(uint16_t port)> OnListening;

@@ -4,10 +4,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <span>
+#include <string>
 #include <utility>
 
+#include "common/app_log.h"
 #include "common/plain_calls.h"
 #include "common/service_counters.h"
 #include "server/runtime/socket_text.h"
@@ -39,6 +43,43 @@ void LoopConnections::drain(std::function<void()> drained) {
     connection = next;
   }
   if (list_.empty() && drained_) std::exchange(drained_, nullptr)();
+}
+
+void LoopConnections::headGrew(EventLoop& loop) {
+  if (heads_ == nullptr || shedding_ || !heads_->over()) return;
+  shedding_ = true;
+  loop.afterRound([this, &loop] {
+    shedding_ = false;
+    shedHeads();
+    if (shedConnections_ == 0) return;
+    const LoopTime now = loop.roundTime();
+    if (logged_ && now - loggedAt_ < std::chrono::seconds(1)) return;
+    appLog("http: closed " + std::to_string(shedConnections_) + " connections holding " + std::to_string(shedBytes_) +
+           " bytes of unfinished request heads: over the budget of " + std::to_string(heads_->limit()) +
+           " bytes (ENCORE_HEAD_BUDGET_MIB)");
+    logged_ = true;
+    loggedAt_ = now;
+    shedConnections_ = 0;
+    shedBytes_ = 0;
+  });
+}
+
+void LoopConnections::shedHeads() {
+  std::vector<LoopConnection*> holders;
+  for (LoopConnection* connection = list_.front(); connection != nullptr; connection = List::next(*connection)) {
+    if (connection->headBytes_ > 0 && connection->phase_ == LoopConnection::Phase::Waiting) {
+      holders.push_back(connection);
+    }
+  }
+  std::sort(holders.begin(), holders.end(),
+            [](const LoopConnection* a, const LoopConnection* b) { return a->headBytes_ > b->headBytes_; });
+  for (LoopConnection* holder : holders) {
+    if (!heads_->over()) break;
+    shedBytes_ += holder->headBytes_;
+    ++shedConnections_;
+    if (counted_) countEvent(ServiceEvent::HeadBudgetClose);
+    holder->end();
+  }
 }
 
 std::vector<LoopConnection*> LoopConnections::takeMovable(unsigned most) {
@@ -93,6 +134,7 @@ void LoopConnection::join() {
 }
 
 void LoopConnection::leave() {
+  noteHeadBytes(SessionState::Idle);  // counted again where it arrives
   loop_->sends().drop(*this);
   loop_->reads().drop(*this);
   loop_->cancelTimer(*this);
@@ -105,6 +147,16 @@ void LoopConnection::leave() {
 }
 
 void LoopConnection::end() { delete this; }
+
+void LoopConnection::noteHeadBytes(SessionState held) {
+  if (connections_->heads_ == nullptr) return;
+  const size_t bytes = held == SessionState::HeadArriving ? session_->input().buffered() : 0;
+  if (bytes == headBytes_) return;
+  connections_->heads_->change(static_cast<int64_t>(bytes) - static_cast<int64_t>(headBytes_));
+  const bool grew = bytes > headBytes_;
+  headBytes_ = bytes;
+  if (grew) connections_->headGrew(*loop_);
+}
 
 SessionState LoopConnection::sessionState() const {
   return session_ != nullptr ? session_->state() : SessionState::Idle;
@@ -307,6 +359,7 @@ void LoopConnection::advance() {
     if (session_ != nullptr) session_->examineInput();
     // Asked once: what the session holds decides all that follows.
     const SessionState held = sessionState();
+    noteHeadBytes(held);
     if (held != SessionState::Ready) {
       if (held == SessionState::BodyAwaited) lifetime_.bodyWaits(loop_->roundTime(), gotBytes_);
       gotBytes_ = false;

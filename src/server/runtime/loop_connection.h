@@ -30,6 +30,7 @@
 #include "common/unique_fd.h"
 #include "server/runtime/connection_lifetime.h"
 #include "server/runtime/event_loop.h"
+#include "server/runtime/head_budget.h"
 #include "server/runtime/intrusive_list.h"
 #include "server/runtime/loop_stream.h"
 #include "server/runtime/protocol_session.h"
@@ -122,6 +123,9 @@ class LoopConnection final : public EventLoop::Watcher,
   void restIfIdle(SessionState held);
   // What the session holds; Idle while the connection rests without one.
   SessionState sessionState() const;
+  // Counts what `held` says of the bytes of an unfinished head against the
+  // head budget.
+  void noteHeadBytes(SessionState held);
   // Whether the session waits for the rest of a request body, which the
   // loop gathers without a task, under the body's time limit, so that a
   // stalled upload holds its bytes and no stack.
@@ -154,6 +158,7 @@ class LoopConnection final : public EventLoop::Watcher,
   bool taskTimedOut_ = false;
   bool gotBytes_ = false;  // bytes have come since the loop last looked for work
   SessionOutcome outcome_ = SessionOutcome::NeedInput;
+  size_t headBytes_ = 0;  // of an unfinished head, as counted in the head budget
   LoopConnections* connections_;
   ListLinks<LoopConnection> place_;  // in connections_
 };
@@ -167,8 +172,11 @@ class LoopConnections {
   // connection for this loop counts it in, and the list counts it out when
   // it closes.
   // With `counted`, the connections also show in the service counters.
-  explicit LoopConnections(std::atomic<unsigned>* openCount = nullptr, bool counted = false)
-      : openCount_(openCount), counted_(counted) {}
+  // `heads`, when given, is the budget of unfinished head bytes that this
+  // loop's connections share with the other loops' (head_budget.h).
+  explicit LoopConnections(std::atomic<unsigned>* openCount = nullptr, bool counted = false,
+                           HeadBudget* heads = nullptr)
+      : openCount_(openCount), counted_(counted), heads_(heads) {}
 
   // Closes the waiting connections at once; those serving a request close
   // after it, those with a reply still unsent once it has gone. `drained`
@@ -189,11 +197,24 @@ class LoopConnections {
   friend class LoopConnection;
   void add(LoopConnection& connection);
   void remove(LoopConnection& connection);
+  // A head of one of these connections grew: over the budget, the waiting
+  // connections with the most unfinished head bytes close at the end of
+  // the round, the largest first, until the sum is under it again.
+  void headGrew(EventLoop& loop);
+  void shedHeads();
 
   using List = IntrusiveList<LoopConnection, &LoopConnection::place_>;
   List list_;
   std::atomic<unsigned>* openCount_;
   const bool counted_;
+  HeadBudget* const heads_;
+  bool shedding_ = false;  // shedHeads is due at the end of the round
+  // What was shed since the last line about it, which goes out at most once
+  // a second.
+  LoopTime loggedAt_{};
+  bool logged_ = false;
+  uint64_t shedConnections_ = 0;
+  uint64_t shedBytes_ = 0;
   bool draining_ = false;
   std::function<void()> drained_;
 };

@@ -496,7 +496,7 @@ struct LoopState {
                                                                  .SmallestRingBatch = kSmallestRingBatch,
                                                                  .PollBeforeSleep = shared.PollBeforeSleep,
                                                                  .Counted = shared.Counted}),
-        connections(&shared.slot(index).OpenConnections, shared.Counted),
+        connections(&shared.slot(index).OpenConnections, shared.Counted, &shared.Heads),
         acceptor(shared, index, loop, connections),
         inbox(shared, index, loop, connections),
         waker(shared, shared.slot(index).Waker, loop, acceptor, connections),

@@ -16,6 +16,7 @@
 
 #include "common/result.h"
 #include "server/runtime/connection_lifetime.h"
+#include "server/runtime/head_budget.h"
 #include "server/runtime/loop_balance.h"
 #include "server/runtime/protocol_session.h"
 
@@ -40,6 +41,7 @@ class ServingShared {
   std::shared_ptr<ProtocolFactory> Protocol;  // opens the session of each connection
   ConnectionLimits Limits;
   unsigned MaxConnections = 0;  // 0: no limit (see ListenerSettings)
+  HeadBudget Heads;             // the unfinished heads of every loop's connections
   bool Counted = true;          // connections and accept errors go to the service counters
   bool UseIoRing = true;
   LoopClock::duration PollBeforeSleep = LoopClock::duration::zero();  // see EventLoop::Options

@@ -50,6 +50,29 @@ void benchParseAndClassify(benchmark::State& state, std::string_view head) {
 BENCHMARK_CAPTURE(benchParseAndClassify, load, kLoadHead);
 BENCHMARK_CAPTURE(benchParseAndClassify, browser, kBrowserHead);
 
+// A head of 100,000 short fields (about 600 KB, within the head limit),
+// as a client that wants to hold a loop busy sends it: distinct names, and
+// the same name over and over.
+std::string manyFieldsHead(bool sameName) {
+  std::string head = "GET / HTTP/1.1\r\nHost: a\r\n";
+  for (int i = 0; i < 100000; ++i) head += sameName ? "X: y\r\n" : "X" + std::to_string(i) + ": y\r\n";
+  return head + "\r\n";
+}
+
+void benchParseAndClassifyManyFields(benchmark::State& state, bool sameName) {
+  const std::string head = manyFieldsHead(sameName);
+  for (auto _ : state) {
+    Request request;
+    HeadParse parse = parseRequestHead(head, request);
+    HeadInfo info;
+    auto failure = classifyRequestHead(request, parse, info);
+    benchmark::DoNotOptimize(failure);
+    benchmark::DoNotOptimize(request);
+  }
+}
+BENCHMARK_CAPTURE(benchParseAndClassifyManyFields, distinctNames, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(benchParseAndClassifyManyFields, sameName, true)->Unit(benchmark::kMillisecond);
+
 void benchPlanReplyFraming(benchmark::State& state) {
   ReplyFacts facts;
   facts.HandlerDone = true;

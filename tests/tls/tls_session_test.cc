@@ -105,6 +105,7 @@ TEST_F(TlsSessionTest, RefusesWhatTheProfileLeavesOut) {
       {"a CBC suite on TLS 1.2", TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA256", "", "handshake failure"},
       {"no ECDHE on TLS 1.2", TLS1_2_VERSION, "AES128-GCM-SHA256", "", "handshake failure"},
       {"only P-521 for the key exchange", TLS1_3_VERSION, "", "P-521", "handshake failure"},
+      {"only P-384 for the key exchange", TLS1_3_VERSION, "", "P-384", "handshake failure"},
   };
   auto context = load(ecdsa());
   for (const Case& c : cases) {
@@ -123,6 +124,20 @@ TEST_F(TlsSessionTest, RefusesWhatTheProfileLeavesOut) {
     EXPECT_EQ(client.alertReceived(), c.Alert);
     EXPECT_EQ(server.handshake(), HandshakeProgress::Failed);
     EXPECT_FALSE(server.write("late").has_value());
+  }
+}
+
+TEST_F(TlsSessionTest, AsksAClientThatLeadsWithADearGroupForX25519) {
+  auto context = load(ecdsa());
+  for (int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+    SCOPED_TRACE(version);
+    ClientOptions made = clientOptions();
+    made.MinVersion = made.MaxVersion = version;
+    made.Groups = "P-384:P-521:P-256:X25519";
+    TestClient client(made);
+    TlsSession server = sessionOf(*context);
+    ASSERT_TRUE(client.handshakeWith(server)) << server.failure();
+    EXPECT_EQ(SSL_get_negotiated_group(client.ssl()), NID_X25519);
   }
 }
 

@@ -36,7 +36,12 @@ constexpr const char* kTls12Ciphers =
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 constexpr const char* kTls13Ciphers = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
-constexpr const char* kGroups = "X25519:P-256:P-384";
+// No P-384: the library takes the first key share a client sends that is on
+// this list, and its P-384 is generic big-number code, about ten times the
+// cost of X25519 for the server. A client that leads with P-384 (some
+// systems' default configuration does) is asked to retry with X25519, which
+// costs a round trip and no computation.
+constexpr const char* kGroups = "X25519:P-256";
 constexpr unsigned char kSessionIdContext[] = "encore";
 
 // A client that offers no ALPN speaks HTTP/1.1, whatever else we offer.

@@ -5,9 +5,9 @@
 // that the same engine serves the ring's operations and plain calls alike.
 //
 // The profile is fixed: TLS 1.2 and 1.3 only; on 1.2 only ECDHE with
-// AES-GCM or ChaCha20-Poly1305; the key exchange on X25519, then P-256,
-// then P-384; no compression, renegotiation or early data. One certificate
-// serves every name a client asks for.
+// AES-GCM or ChaCha20-Poly1305; the key exchange on X25519, then P-256
+// (which every TLS 1.3 client must support); no compression, renegotiation
+// or early data. One certificate serves every name a client asks for.
 //
 // This header is free of the library's types: only tls_engine.cc knows it.
 #pragma once

@@ -38,8 +38,9 @@ class TlsSessionTest : public TlsTest {
     client.read();
     // Closed cleanly, or the client's library marks the session unusable.
     client.shutdown();
-    SSL_SESSION* session = client.session();
-    return UniqueSession(session != nullptr && SSL_SESSION_is_resumable(session) == 1 ? session : nullptr);
+    UniqueSession session(client.session());
+    if (session && SSL_SESSION_is_resumable(session.get()) != 1) session.reset();
+    return session;
   }
 };
 
@@ -74,9 +75,10 @@ TEST_F(TlsSessionTest, HandshakesOnBothVersionsWithEitherKindOfKey) {
     made.MinVersion = made.MaxVersion = c.Version;
     TestClient client(made);
     TlsSession server = sessionOf(*context);
-    // The client checks the chain against the test CA, so the CA went out
-    // with the leaf.
+    // The chain as the file has it: the leaf, then the CA.
     ASSERT_TRUE(client.handshakeWith(server)) << server.failure();
+    ASSERT_NE(SSL_get_peer_cert_chain(client.ssl()), nullptr);
+    EXPECT_EQ(sk_X509_num(SSL_get_peer_cert_chain(client.ssl())), 2);
     EXPECT_EQ(server.version(), c.Expected);
     EXPECT_EQ(server.serverName(), "localhost");
     EXPECT_FALSE(server.resumed());
@@ -330,46 +332,58 @@ class CountingRandom : public RandomSource {
 };
 
 TEST_F(TlsSessionTest, RotatesTicketKeysOnTheClockAndAcceptsTheOldOnesForATicketsLifetime) {
-  CountingRandom random;
-  TlsContextOptions made = options(ecdsa());
-  made.Random = &random;
-  auto context = load(made);
-  const ClientOptions client_options = clientOptions();
-  auto resumes = [&](SSL_SESSION* with) {
-    ClientOptions again = client_options;
-    again.Session = with;
-    bool resumed = false;
-    connectAndKeepSession(*context, again, &resumed);
-    return resumed;
-  };
+  for (int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+    SCOPED_TRACE(version);
+    now_ = std::chrono::system_clock::now();
+    CountingRandom random;
+    TlsContextOptions made = options(ecdsa());
+    made.Random = &random;
+    auto context = load(made);
+    ClientOptions client_options = clientOptions();
+    client_options.MinVersion = client_options.MaxVersion = version;
+    // Whether `with` resumes; the session the client comes away with in
+    // `kept`.
+    auto resumes = [&](SSL_SESSION* with, UniqueSession* kept = nullptr) {
+      ClientOptions again = client_options;
+      again.Session = with;
+      bool resumed = false;
+      UniqueSession after = connectAndKeepSession(*context, again, &resumed);
+      if (kept != nullptr) *kept = std::move(after);
+      return resumed;
+    };
 
-  const auto start = now_;
-  UniqueSession first = connectAndKeepSession(*context, client_options);
-  ASSERT_TRUE(first);
-  EXPECT_EQ(random.draws, 1);  // the first key, made for the first ticket
+    const auto start = now_;
+    UniqueSession first = connectAndKeepSession(*context, client_options);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(random.draws, 1);  // the first key, made for the first ticket
 
-  now_ = start + kTicketKeyRotation - std::chrono::seconds(1);
-  EXPECT_TRUE(resumes(first.get()));
-  EXPECT_EQ(random.draws, 1);
+    now_ = start + kTicketKeyRotation - std::chrono::seconds(1);
+    EXPECT_TRUE(resumes(first.get()));
+    EXPECT_EQ(random.draws, 1);
 
-  // Past the rotation the next ticket brings a new key, and the first one
-  // still opens its tickets.
-  now_ = start + kTicketKeyRotation;
-  UniqueSession second = connectAndKeepSession(*context, client_options);
-  EXPECT_EQ(random.draws, 2);
-  EXPECT_TRUE(resumes(first.get()));
-  EXPECT_TRUE(resumes(second.get()));
+    // Past the rotation the next ticket brings a new key; the first one
+    // still opens its tickets, and a client that shows one gets a ticket
+    // under the new key.
+    now_ = start + kTicketKeyRotation;
+    UniqueSession second = connectAndKeepSession(*context, client_options);
+    EXPECT_EQ(random.draws, 2);
+    UniqueSession renewed;
+    EXPECT_TRUE(resumes(first.get(), &renewed));
+    EXPECT_TRUE(resumes(second.get()));
 
-  // Once the first key's tickets have lived their lifetime it is forgotten.
-  now_ = start + kTicketKeyRotation + kTicketLifetime;
-  EXPECT_FALSE(resumes(first.get()));
-  EXPECT_TRUE(resumes(second.get()));
+    // Once the first key's tickets have lived their lifetime it is forgotten.
+    now_ = start + kTicketKeyRotation + kTicketLifetime;
+    EXPECT_FALSE(resumes(first.get()));
+    EXPECT_TRUE(resumes(second.get()));
+    ASSERT_TRUE(renewed);
+    EXPECT_TRUE(resumes(renewed.get()));
 
-  // Without randomness for a new key no ticket is issued, and the
-  // handshake still succeeds.
-  now_ = start + 10 * kTicketKeyRotation;
-  random.failing = true;
-  EXPECT_EQ(connectAndKeepSession(*context, client_options), nullptr);
+    // Without randomness for a new key no ticket is issued, and the
+    // handshake still succeeds.
+    now_ = start + 10 * kTicketKeyRotation;
+    random.failing = true;
+    EXPECT_EQ(connectAndKeepSession(*context, client_options), nullptr);
+  }
 }
 
 TEST_F(TlsSessionTest, ResumesAcrossAReloadAndMovesBetweenThreadsMidHandshake) {

@@ -16,6 +16,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -66,20 +67,26 @@ class SelfSigned {
   std::string directory_;
 };
 
-// Hands what one side wrote to the other, until both are done.
-bool handshake(SSL* client, TlsSession& server) {
+using Clock = std::chrono::steady_clock;
+
+// Hands what one side wrote to the other, until both are done; the time
+// spent on the server's side is added to `serverTime`.
+bool handshake(SSL* client, TlsSession& server, Clock::duration& serverTime) {
   BIO* toServer = SSL_get_wbio(client);
   BIO* fromServer = SSL_get_rbio(client);
   char block[16384];
   for (int round = 0; round < 6; ++round) {
     bool clientDone = SSL_do_handshake(client) == 1;
-    for (int n; (n = BIO_read(toServer, block, sizeof block)) > 0;) {
+    int n = BIO_read(toServer, block, sizeof block);
+    const Clock::time_point serverStart = Clock::now();
+    for (; n > 0; n = BIO_read(toServer, block, sizeof block)) {
       server.receive(std::string_view(block, static_cast<size_t>(n)));
     }
     HandshakeProgress progress = server.handshake();
     auto pending = server.pendingOutput();
     BIO_write(fromServer, pending.data(), static_cast<int>(pending.size()));
     server.sent(pending.size());
+    serverTime += Clock::now() - serverStart;
     if (progress == HandshakeProgress::Failed) return false;
     if (progress == HandshakeProgress::Done && (clientDone || SSL_do_handshake(client) == 1)) return true;
   }
@@ -113,17 +120,21 @@ void benchHandshake(benchmark::State& state, bool rsa, bool resume, const char* 
   if (resume) {
     SSL* client = newClient(clientContext, nullptr);
     TlsSession server = std::move((*context)->newSession().value());
-    handshake(client, server);
+    Clock::duration ignored{};
+    handshake(client, server, ignored);
     char byte;
     SSL_read(client, &byte, 1);  // takes the ticket
     session = SSL_get1_session(client);
     SSL_shutdown(client);
     SSL_free(client);
   }
+  Clock::duration serverTime{};
   for (auto _ : state) {
     SSL* client = newClient(clientContext, session);
+    const Clock::time_point made = Clock::now();
     TlsSession server = std::move((*context)->newSession().value());
-    if (!handshake(client, server) || server.resumed() != resume) {
+    serverTime += Clock::now() - made;
+    if (!handshake(client, server, serverTime) || server.resumed() != resume) {
       state.SkipWithError("the handshake did not go as planned");
       SSL_free(client);
       break;
@@ -134,6 +145,11 @@ void benchHandshake(benchmark::State& state, bool rsa, bool resume, const char* 
   SSL_SESSION_free(session);
   SSL_CTX_free(clientContext);
   state.SetItemsProcessed(state.iterations());
+  // The server's share: its session's making, its reads of the client's
+  // flights and its handshake steps (the freeing of the session is left
+  // out, a few microseconds).
+  state.counters["server_us"] = benchmark::Counter(std::chrono::duration<double, std::micro>(serverTime).count(),
+                                                   benchmark::Counter::kAvgIterations);
 }
 
 void benchFullHandshakeEcdsa(benchmark::State& state) { benchHandshake(state, false, false); }

@@ -127,7 +127,8 @@ class TlsSession {
   // Advances the handshake with what was received.
   HandshakeProgress handshake();
 
-  // Reads decrypted plaintext into `into`, as much as is buffered.
+  // Reads decrypted plaintext into `into`: at most one record's worth per
+  // call, so a caller reads until WantsInput (or the end) to have it all.
   TlsRead read(std::span<char> into);
 
   // Encrypts all of `plaintext` into pending output, in records of at most

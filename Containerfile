@@ -27,7 +27,7 @@ ARG ENCORE_REVISION
 RUN apt-get update \
  && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
       g++ cmake ninja-build pkg-config \
-      libfmt-dev libutf8proc-dev libboost-stacktrace-dev libboost-context-dev liburing-dev \
+      libfmt-dev libutf8proc-dev libboost-stacktrace-dev libboost-context-dev liburing-dev libssl-dev \
  && rm -rf /var/lib/apt/lists/*
 WORKDIR /src
 COPY . .

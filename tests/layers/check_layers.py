@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Checks that every include in src/ points down the layers, and that the
-system headers with one owner (liburing) are included by that file alone.
+system headers with one owner (liburing, OpenSSL) are included by that file
+alone.
 
 Each directory under src/ is one component (one CMake library); a file may
 include headers of its own component and of the components that its
@@ -17,7 +18,8 @@ import sys
 # Component -> the components it uses directly (docs/architecture.md).
 USES = {
     "common": [],
-    "server/runtime": ["common"],
+    "server/tls": ["common"],
+    "server/runtime": ["common", "server/tls"],
     "server/http": ["common"],
     "media_type": ["common", "server/http"],
     "server/http1": ["server/runtime", "server/http", "media_type"],
@@ -33,10 +35,22 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 SYSTEM_INCLUDE = re.compile(r'^\s*#\s*include\s+<([^>]+)>', re.MULTILINE)
 
 # System interfaces with one owner: only that file may include the header,
-# so that a new operation or fallback is a change in one place.
+# so that a new operation or fallback is a change in one place. A key that
+# ends in "/" stands for every header under that directory.
 OWNERS = {
     "liburing.h": "server/runtime/io_ring.cc",
+    "openssl/": "server/tls/tls_engine.cc",
 }
+
+
+def owner_of(header):
+    """The one file that may include `header`, or None when any may."""
+    if header in OWNERS:
+        return OWNERS[header]
+    for key, owner in OWNERS.items():
+        if key.endswith("/") and header.startswith(key):
+            return owner
+    return None
 
 
 def reachable(component):
@@ -74,8 +88,9 @@ def main():
                 contents = text.read()
                 for header in SYSTEM_INCLUDE.findall(contents):
                     checked += 1
-                    if header in OWNERS and relative != OWNERS[header]:
-                        problems.append(f"src/{relative} includes <{header}>: only src/{OWNERS[header]} may")
+                    owner_file = owner_of(header)
+                    if owner_file is not None and relative != owner_file:
+                        problems.append(f"src/{relative} includes <{header}>: only src/{owner_file} may")
                 for header in INCLUDE.findall(contents):
                     used = component_of(header)
                     checked += 1

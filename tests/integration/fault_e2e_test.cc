@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 
@@ -648,6 +649,99 @@ TEST_F(FaultTest, RequestsTrickleInOnAConnectionThatWentIdle) {
   waitUntilIdle();
   trickle(kHealthRequest);
   EXPECT_EQ(maskDate(client.readReply()), kHealthReply);
+}
+
+/* running out of memory */
+
+// The bytes the process has mapped: an address-space limit at this figure
+// leaves it no room for any new mapping.
+rlim_t mappedBytesOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+TEST(OutOfMemoryTest, RequestThatRunsOutOfMemoryCostsOnlyItself) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer's allocator reserves its own address space and reports a
+  // failed allocation instead of throwing; the release suite covers it.
+  GTEST_SKIP() << "a sanitizer's allocator does not fail the C++ way";
+#endif
+  // The server's address-space limit is lowered to what it has mapped, so
+  // that memory it has not got yet cannot be had. Its allocator keeps to
+  // the process's one main heap (glibc otherwise reserves a large heap per
+  // thread up front, and serves from that reserve whatever the limit), so
+  // the limit bites at the first allocation that needs fresh memory: a
+  // megabyte-long upload outgrowing what earlier requests freed.
+  const std::string upload(1000000, 'x');
+  const std::string uploadHead = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(upload.size());
+  const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  TempDir dir;
+  const std::string track = trackOf(kTrackSize);
+  dir.writeFile("assets/music/track.mp3", track);
+  for (const char* io : {"on", "off"}) {
+    for (const bool handlerReads : {true, false}) {
+      SCOPED_TRACE(std::string("ENCORE_IO_URING=") + io +
+                   (handlerReads ? ", the handler reads the upload" : ", the loop buffers the upload"));
+      auto environment = kServerEnvironment;
+      environment["ENCORE_LOOPS"] = "1";
+      environment["ENCORE_IO_URING"] = io;
+      environment["GLIBC_TUNABLES"] = "glibc.malloc.arena_max=1";
+      ServerProcess server(dir.path(), environment);
+      {
+        Client warmUp(server.port());
+        warmUp.send(kHealthRequest);
+        ASSERT_EQ(maskDate(warmUp.readReply()), kHealthReply);
+      }
+      rlimit original{};
+      ASSERT_EQ(::prlimit(server.pid(), RLIMIT_AS, nullptr, &original), 0);
+      rlimit tight = original;
+      tight.rlim_cur = mappedBytesOf(server.pid());
+      ASSERT_EQ(::prlimit(server.pid(), RLIMIT_AS, &tight, nullptr), 0);
+
+      Client client(server.port());
+      if (handlerReads) {
+        // With "100-continue" the head is served before the body is sent,
+        // and the handler reads the body itself: the memory runs out in it,
+        // inside the stages, which answer 500.
+        client.send(uploadHead + "\r\nExpect: 100-continue\r\n\r\n");
+        ASSERT_EQ(client.readBytes(kContinue.size()), kContinue);
+        client.send(upload);
+        EXPECT_EQ(maskDate(client.readReply()),
+                  "HTTP/1.1 500 Internal Server Error\r\nDate: X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        const std::string kReport = " panic recovered:\nstd::bad_alloc\n";
+        EXPECT_NE(server.waitForError(kReport).find(kReport), std::string::npos) << server.standardError();
+      } else {
+        // Sent at once, the body piles up in the loop's buffer, which cannot
+        // grow: the read fails, and with it the upload.
+        client.send(uploadHead + "\r\n\r\n" + upload);
+        const std::string reply = client.readToClose();
+        EXPECT_FALSE(reply.starts_with("HTTP/1.1 200 ")) << reply.substr(0, 200);
+      }
+      EXPECT_TRUE(client.closedByServer());
+
+      // Still under the limit, the process answers new connections (once
+      // the failed one has let go of what it held).
+      std::string reply;
+      EXPECT_TRUE(waitUntil(
+          [&] {
+            Client next(server.port());
+            next.send(kHealthRequest);
+            reply = maskDate(next.readReply());
+            return reply == kHealthReply;
+          },
+          std::chrono::seconds(10)))
+          << reply;
+      // With memory again, the same upload is served in full.
+      ASSERT_EQ(::prlimit(server.pid(), RLIMIT_AS, &original, nullptr), 0);
+      Client again(server.port());
+      again.send(uploadHead + "\r\n\r\n" + upload);
+      EXPECT_TRUE(bodyOf(again.readReply()) == track);
+      EXPECT_EQ(server.stop(), -SIGTERM);  // still running, not ended by a failure
+    }
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 #include <span>
 #include <utility>
 
@@ -43,6 +44,9 @@ void LoopConnections::drain(std::function<void()> drained) {
 
 std::vector<LoopConnection*> LoopConnections::takeMovable(unsigned most) {
   std::vector<LoopConnection*> taken;
+  // Room first: a connection that has left must not be lost to a failed
+  // allocation.
+  taken.reserve(most);
   for (LoopConnection* connection = list_.front(); connection != nullptr && taken.size() < most;) {
     LoopConnection* next = List::next(*connection);
     if (LoopConnection* leaving = connection->leaveIfMovable()) taken.push_back(leaving);
@@ -61,7 +65,16 @@ void LoopConnections::cutOff() {
 
 void LoopConnection::start(int fd, std::string peer, EventLoop& loop, ProtocolFactory& protocol,
                            const ConnectionLimits& limits, LoopConnections& connections) {
-  auto* connection = new LoopConnection(fd, std::move(peer), loop, protocol, limits, connections);
+  LoopConnection* connection;
+  try {
+    connection = new LoopConnection(fd, std::move(peer), loop, protocol, limits, connections);
+  } catch (const std::bad_alloc&) {
+    // No memory for one more connection: it is refused, counted out as a
+    // closed one is, and the loop serves on.
+    UniqueFd refused(fd);
+    if (connections.openCount_ != nullptr) connections.openCount_->fetch_sub(1, std::memory_order_relaxed);
+    return;
+  }
   // Edge-triggered: each event is taken once, and the connection remembers
   // what the socket may still hold (input_).
   if (!loop.watch(fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, *connection)) {
@@ -224,8 +237,12 @@ void LoopConnection::onSent(ssize_t result) {
   }
   lifetime_.replyGone();
   if (phase_ == Phase::Flushing) return end();
-  restIfIdle(sessionState());
-  armWaitingTimer();
+  try {
+    restIfIdle(sessionState());
+    armWaitingTimer();
+  } catch (const std::bad_alloc&) {
+    end();  // as in advance()
+  }
 }
 
 void LoopConnection::onTimer() {
@@ -302,6 +319,17 @@ void LoopConnection::readAvailable() {
 }
 
 void LoopConnection::advance() {
+  // The loop's own work for a connection (its reads, the head it parses,
+  // its session, the stack of its task, its timer) takes memory. Running
+  // out of it costs this connection, never the loop and its others.
+  try {
+    advanceUnguarded();
+  } catch (const std::bad_alloc&) {
+    end();
+  }
+}
+
+void LoopConnection::advanceUnguarded() {
   for (;;) {
     readAvailable();
     if (session_ != nullptr) session_->examineInput();
@@ -338,7 +366,15 @@ void LoopConnection::armWaitingTimer() {
 
 void LoopConnection::runTask(void* self) {
   auto* connection = static_cast<LoopConnection*>(self);
-  connection->outcome_ = connection->session().serveBuffered(connection->loop_->context());
+  // Nothing may leave a task: its stack has no caller to unwind into, and a
+  // throw off its end ends the process. What gets this far escaped every
+  // handler of the session (running out of memory outside the stages, say)
+  // and costs this connection only, closed along with its session.
+  try {
+    connection->outcome_ = connection->session().serveBuffered(connection->loop_->context());
+  } catch (...) {
+    connection->outcome_ = SessionOutcome::Closed;
+  }
 }
 
 void LoopConnection::resumeTask() {

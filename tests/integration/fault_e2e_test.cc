@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -209,6 +210,7 @@ class RawClient {
       ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
       if (n <= 0) {
         closedByServer_ = true;
+        endError_ = n < 0 ? errno : 0;
         break;
       }
       received_.append(buffer, static_cast<size_t>(n));
@@ -219,6 +221,9 @@ class RawClient {
     return readUntil(SIZE_MAX, timeout);
   }
   bool closedByServer() const { return closedByServer_; }
+  // How the server's end came: 0 for an orderly close, else the error of the
+  // read that met it (ECONNRESET for a reset).
+  int endError() const { return endError_; }
   // The port of the client's end of the connection.
   int localPort() const {
     sockaddr_in address{};
@@ -244,6 +249,7 @@ class RawClient {
   int fd_ = -1;
   std::string received_;
   bool closedByServer_ = false;
+  int endError_ = 0;
 };
 
 class FaultTest : public testing::Test {
@@ -649,6 +655,47 @@ TEST_F(FaultTest, RequestsTrickleInOnAConnectionThatWentIdle) {
   waitUntilIdle();
   trickle(kHealthRequest);
   EXPECT_EQ(maskDate(client.readReply()), kHealthReply);
+}
+
+/* time limits */
+
+TEST(TimeLimitTest, ConnectionsPastATimeLimitAreReset) {
+  // A connection closed past one of its limits ends with a reset: an
+  // orderly close would leave what the client has not read in the server's
+  // kernel, for as long as the client keeps it there.
+  TempDir dir;
+  const std::string track = trackOf(largeTrackSize());
+  dir.writeFile("assets/music/track.mp3", track);
+  const struct {
+    const char* name;
+    const char* limit;
+    std::string request;
+  } kCases[] = {
+      // The track fills both sockets' buffers, and the client never reads.
+      {"send", "ENCORE_SEND_TIMEOUT_SECONDS", postRoot()},
+      {"head", "ENCORE_HEAD_TIMEOUT_SECONDS", "GET /health HTTP/1.1\r\nHost: x\r\n"},
+      {"idle", "ENCORE_IDLE_TIMEOUT_SECONDS", ""},
+      {"body", "ENCORE_BODY_TIMEOUT_SECONDS", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nshort"},
+  };
+  for (const char* io : {"on", "off"}) {
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(std::string(c.name) + " limit, ENCORE_IO_URING=" + io);
+      auto environment = kServerEnvironment;
+      environment["ENCORE_IO_URING"] = io;
+      environment[c.limit] = "0.3";
+      ServerProcess server(dir.path(), environment);
+      RawClient client(server.port());
+      client.send(c.request);
+      if (c.request.starts_with("POST / ")) {
+        // The request ends (and is logged) once its limit has passed; only
+        // then does the client read what reached it.
+        server.waitForOutputLines(2, std::chrono::seconds(10));
+      }
+      client.readToClose();
+      ASSERT_TRUE(client.closedByServer());
+      EXPECT_EQ(client.endError(), ECONNRESET) << "an orderly close instead of a reset";
+    }
+  }
 }
 
 /* running out of memory */

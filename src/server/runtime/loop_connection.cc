@@ -250,14 +250,16 @@ void LoopConnection::onTimer() {
     taskTimedOut_ = true;
     return resumeTask();
   }
+  // Waited past a time limit: the connection ends with a reset, whatever
+  // it still holds (LoopStream::expire).
+  stream_.expire();
   if (awaitsBody() && unsent().empty()) {
     // The body stalled past its limit: the request is served with what
     // came, and its reads fail as a handler's read past the limit does.
-    ::shutdown(fd_.get(), SHUT_RDWR);
     session_->input().noteFailure(Error{"read: i/o timeout"});
     return advance();
   }
-  end();  // waited past a time limit
+  end();
 }
 
 bool LoopConnection::waitFor(uint32_t events, std::optional<LoopTime> deadline) {

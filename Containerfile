@@ -64,6 +64,12 @@ ENV PORT=8080
 # `docker stop` waits 10 s before it kills: 8 s of drain for the requests
 # in flight, then encore exits 0 by itself.
 ENV ENCORE_DRAIN_SECONDS=8
+# Time limits that a browser on a slow mobile link never meets
+# (docs/operations.md, Time limits).
+ENV ENCORE_HEAD_TIMEOUT_SECONDS=30 \
+    ENCORE_IDLE_TIMEOUT_SECONDS=360 \
+    ENCORE_BODY_TIMEOUT_SECONDS=60 \
+    ENCORE_SEND_TIMEOUT_SECONDS=60
 STOPSIGNAL SIGTERM
 EXPOSE 8080
 # GET /health over bash's /dev/tcp: no HTTP client in the image.

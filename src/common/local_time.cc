@@ -1,5 +1,7 @@
 #include "common/local_time.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <ctime>
 
 namespace encore {
@@ -48,6 +50,23 @@ void appendLocalDateTime(std::string& out, std::chrono::system_clock::time_point
   appendLocalDateTime(
       out, static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(when.time_since_epoch()).count()),
       dateSeparator, middle);
+}
+
+size_t writeLocalDateTime(char* out, size_t capacity, std::chrono::system_clock::time_point when,
+                          const char* dateSeparator, const char* middle) {
+  if (capacity == 0) return 0;
+  const auto second =
+      static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(when.time_since_epoch()).count());
+  std::tm local{};
+  localtime_r(&second, &local);
+  const int written =
+      std::snprintf(out, capacity, "%04d%s%02d%s%02d%s%02d:%02d:%02d", local.tm_year + 1900, dateSeparator,
+                    local.tm_mon + 1, dateSeparator, local.tm_mday, middle, local.tm_hour, local.tm_min, local.tm_sec);
+  if (written < 0) {
+    out[0] = '\0';
+    return 0;
+  }
+  return std::min(static_cast<size_t>(written), capacity - 1);
 }
 
 std::string formatLocalDateTime(std::chrono::system_clock::time_point when, std::string_view dateSeparator,

@@ -29,4 +29,10 @@ void appendLocalDateTime(std::string& out, std::chrono::system_clock::time_point
 // The same for the whole second `second` since the epoch.
 void appendLocalDateTime(std::string& out, std::time_t second, std::string_view dateSeparator, std::string_view middle);
 
+// The same text written into `out` without allocating, for a report made
+// when memory has run out. Writes at most `capacity` bytes including a
+// terminating NUL and returns the length of the text (cut to fit).
+size_t writeLocalDateTime(char* out, size_t capacity, std::chrono::system_clock::time_point when,
+                          const char* dateSeparator, const char* middle);
+
 }  // namespace encore

@@ -69,21 +69,36 @@ Result<void> checkMediaTypeSettings(const std::function<const char*(const char*)
 MediaTypeRegistry::MediaTypeRegistry(MediaTypeSources sources) : sources_(std::move(sources)) {}
 
 std::string_view MediaTypeRegistry::lookup(std::string_view extension) {
-  // After the load, call_once is a single acquire check: lookups read the
-  // tables in parallel, never taking a lock.
-  std::call_once(loaded_, [this] { load(); });
+  // After the load, a single acquire check: lookups read the tables in
+  // parallel, never taking a lock.
+  if (!loaded_.load(std::memory_order_acquire)) loadOnce();
   return tables_.find(extension);
 }
 
-void MediaTypeRegistry::load() {
-  tables_.addBuiltins();
+void MediaTypeRegistry::loadOnce() {
+  // A guard of our own rather than std::call_once: the C library runs that
+  // one's function inside C code, and an exception thrown there (memory
+  // running out while the files are read) can only unwind through it by
+  // loading the unwinder anew, which fails under the same shortage and
+  // ends the process. Here it unwinds through our frames alone, the tables
+  // stay as they were, and a later lookup loads them again.
+  std::lock_guard lock(loading_);
+  if (loaded_.load(std::memory_order_relaxed)) return;
+  MediaTypeTables tables;
+  load(tables);
+  tables_ = std::move(tables);
+  loaded_.store(true, std::memory_order_release);
+}
+
+void MediaTypeRegistry::load(MediaTypeTables& tables) const {
+  tables.addBuiltins();
   // One globs2 file is a complete database: the first that opens is the
   // whole answer, even when it is empty.
   for (const auto& path : sources_.GlobsFiles) {
-    if (loadGlobsFile(tables_, path)) return;
+    if (loadGlobsFile(tables, path)) return;
   }
   for (const auto& path : sources_.TypesFiles) {
-    (void)loadTypesFile(tables_, path);
+    (void)loadTypesFile(tables, path);
   }
 }
 

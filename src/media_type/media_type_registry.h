@@ -23,6 +23,7 @@
 // not there is only one the host lacks.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -65,10 +66,12 @@ class MediaTypeRegistry {
   std::string_view lookup(std::string_view extension);
 
  private:
-  void load();
+  void loadOnce();
+  void load(MediaTypeTables& tables) const;
 
   MediaTypeSources sources_;
-  std::once_flag loaded_;
+  std::atomic<bool> loaded_{false};
+  std::mutex loading_;
   MediaTypeTables tables_;
 };
 

@@ -194,6 +194,20 @@ TEST(ConnectionTest, ReplyFraming) {
        [](Request&, ResponseSink& r) { r.headers().set("Content-Type", "text/plain"); },
        "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nDate: X\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n",
        false},
+      {"Transfer-Encoding on HTTP/1.0: framed by its length, then closed, and what follows is not served",
+       "POST / HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "GET /smuggled HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       [](Request& request, ResponseSink& r) {
+         EXPECT_EQ(readAll(*request.Body), "GET ");
+         r.headers().set("Content-Type", "text/plain");
+         (void)r.write("ok");
+       },
+       "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nDate: X\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok",
+       true},
+      {"Transfer-Encoding on HTTP/1.0 without a length: no body, and no second request either",
+       "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       [](Request& request, ResponseSink&) { EXPECT_EQ(readAll(*request.Body), ""); },
+       "HTTP/1.0 200 OK\r\nDate: X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", true},
       {"Connection: close is answered in kind", "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
        [](Request&, ResponseSink&) {}, "HTTP/1.1 200 OK\r\nDate: X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
        true},

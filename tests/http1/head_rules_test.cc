@@ -103,6 +103,29 @@ TEST(HeadRulesTest, TargetHostIsHeldToTheHostHeaderGrammar) {
   }
 }
 
+TEST(HeadRulesTest, TransferEncodingOnHttp10IsIgnoredButPutsTheFramingInDoubt) {
+  const struct {
+    std::string head;
+    int64_t contentLength;
+    bool chunked;
+    bool framingInDoubt;
+  } kCases[] = {
+      {"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n", 4, false, true},
+      {"POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: gzip\r\n\r\n", 0, false, true},
+      {"POST / HTTP/1.0\r\nContent-Length: 4\r\n\r\n", 4, false, false},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", -1, true, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.head);
+    Classified got = classify(c.head);
+    ASSERT_FALSE(got.Failure);
+    EXPECT_EQ(got.Parsed.ContentLength, c.contentLength);
+    EXPECT_EQ(got.Info.Chunked, c.chunked);
+    EXPECT_EQ(got.Info.FramingInDoubt, c.framingInDoubt);
+    EXPECT_FALSE(got.Parsed.Headers.contains("Transfer-Encoding"));
+  }
+}
+
 TEST(HeadRulesTest, ConnectionWishesFollowVersionAndTokens) {
   const struct {
     std::string head;

@@ -84,6 +84,23 @@ TEST(ReplyFramingTest, PlanTable) {
             }),
        UnreadBody::TooBig, BodyFraming::Length, 0, "close", true},
       {"unreliable body closes", finished(403, 0), UnreadBody::Unreliable, BodyFraming::Length, 0, "close", true},
+      {"1.0 keep-alive with its framing in doubt: says close",
+       with(finished(200, 2),
+            [](ReplyFacts& f) {
+              f.AtLeast11 = false;
+              f.WantsHttp10KeepAlive = true;
+              f.FramingInDoubt = true;
+            }),
+       UnreadBody::Settled, BodyFraming::Length, 2, "close", true},
+      {"framing in doubt overrides the handler's keep-alive",
+       with(finished(200, 0),
+            [](ReplyFacts& f) {
+              f.AtLeast11 = false;
+              f.FramingInDoubt = true;
+              f.Connection = "keep-alive";
+              f.HasConnection = true;
+            }),
+       UnreadBody::Settled, BodyFraming::Length, 0, "close", true},
       {"client asked to close", with(finished(200, 0), [](ReplyFacts& f) { f.WantsClose = true; }), UnreadBody::Settled,
        BodyFraming::Length, 0, "close", true},
       {"handler said close",
@@ -126,6 +143,11 @@ TEST(ReplyFramingTest, DrainIsSkippedOnlyWhenTheConnectionClosesAnyway) {
   ReplyFacts handlerClose = finished(200, 0);
   handlerClose.Connection = "close";
   EXPECT_TRUE(closesRegardless(handlerClose));
+  ReplyFacts inDoubt = finished(200, 0);
+  inDoubt.AtLeast11 = false;
+  inDoubt.WantsHttp10KeepAlive = true;
+  inDoubt.FramingInDoubt = true;
+  EXPECT_TRUE(closesRegardless(inDoubt));
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 
@@ -208,6 +210,7 @@ class RawClient {
       ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
       if (n <= 0) {
         closedByServer_ = true;
+        endError_ = n < 0 ? errno : 0;
         break;
       }
       received_.append(buffer, static_cast<size_t>(n));
@@ -218,6 +221,9 @@ class RawClient {
     return readUntil(SIZE_MAX, timeout);
   }
   bool closedByServer() const { return closedByServer_; }
+  // How the server's end came: 0 for an orderly close, else the error of the
+  // read that met it (ECONNRESET for a reset).
+  int endError() const { return endError_; }
   // The port of the client's end of the connection.
   int localPort() const {
     sockaddr_in address{};
@@ -243,6 +249,7 @@ class RawClient {
   int fd_ = -1;
   std::string received_;
   bool closedByServer_ = false;
+  int endError_ = 0;
 };
 
 class FaultTest : public testing::Test {
@@ -677,6 +684,140 @@ TEST_F(FaultTest, RequestsTrickleInOnAConnectionThatWentIdle) {
   waitUntilIdle();
   trickle(kHealthRequest);
   EXPECT_EQ(maskDate(client.readReply()), kHealthReply);
+}
+
+/* time limits */
+
+TEST(TimeLimitTest, ConnectionsPastATimeLimitAreReset) {
+  // A connection closed past one of its limits ends with a reset: an
+  // orderly close would leave what the client has not read in the server's
+  // kernel, for as long as the client keeps it there.
+  TempDir dir;
+  const std::string track = trackOf(largeTrackSize());
+  dir.writeFile("assets/music/track.mp3", track);
+  const struct {
+    const char* name;
+    const char* limit;
+    std::string request;
+  } kCases[] = {
+      // The track fills both sockets' buffers, and the client never reads.
+      {"send", "ENCORE_SEND_TIMEOUT_SECONDS", postRoot()},
+      {"head", "ENCORE_HEAD_TIMEOUT_SECONDS", "GET /health HTTP/1.1\r\nHost: x\r\n"},
+      {"idle", "ENCORE_IDLE_TIMEOUT_SECONDS", ""},
+      {"body", "ENCORE_BODY_TIMEOUT_SECONDS", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nshort"},
+  };
+  for (const char* io : {"on", "off"}) {
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(std::string(c.name) + " limit, ENCORE_IO_URING=" + io);
+      auto environment = kServerEnvironment;
+      environment["ENCORE_IO_URING"] = io;
+      environment[c.limit] = "0.3";
+      ServerProcess server(dir.path(), environment);
+      RawClient client(server.port());
+      client.send(c.request);
+      if (c.request.starts_with("POST / ")) {
+        // The request ends (and is logged) once its limit has passed; only
+        // then does the client read what reached it.
+        server.waitForOutputLines(2, std::chrono::seconds(10));
+      }
+      client.readToClose();
+      ASSERT_TRUE(client.closedByServer());
+      EXPECT_EQ(client.endError(), ECONNRESET) << "an orderly close instead of a reset";
+    }
+  }
+}
+
+/* running out of memory */
+
+// The bytes the process has mapped: an address-space limit at this figure
+// leaves it no room for any new mapping.
+rlim_t mappedBytesOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+TEST(OutOfMemoryTest, RequestThatRunsOutOfMemoryCostsOnlyItself) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer's allocator reserves its own address space and reports a
+  // failed allocation instead of throwing; the release suite covers it.
+  GTEST_SKIP() << "a sanitizer's allocator does not fail the C++ way";
+#endif
+  // The server's address-space limit is lowered to what it has mapped, so
+  // that memory it has not got yet cannot be had. Its allocator keeps to
+  // the process's one main heap (glibc otherwise reserves a large heap per
+  // thread up front, and serves from that reserve whatever the limit), so
+  // the limit bites at the first allocation that needs fresh memory: a
+  // megabyte-long upload outgrowing what earlier requests freed.
+  const std::string upload(1000000, 'x');
+  const std::string uploadHead = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(upload.size());
+  const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  TempDir dir;
+  const std::string track = trackOf(kTrackSize);
+  dir.writeFile("assets/music/track.mp3", track);
+  for (const char* io : {"on", "off"}) {
+    for (const bool handlerReads : {true, false}) {
+      SCOPED_TRACE(std::string("ENCORE_IO_URING=") + io +
+                   (handlerReads ? ", the handler reads the upload" : ", the loop buffers the upload"));
+      auto environment = kServerEnvironment;
+      environment["ENCORE_LOOPS"] = "1";
+      environment["ENCORE_IO_URING"] = io;
+      environment["GLIBC_TUNABLES"] = "glibc.malloc.arena_max=1";
+      ServerProcess server(dir.path(), environment);
+      {
+        Client warmUp(server.port());
+        warmUp.send(kHealthRequest);
+        ASSERT_EQ(maskDate(warmUp.readReply()), kHealthReply);
+      }
+      rlimit original{};
+      ASSERT_EQ(::prlimit(server.pid(), RLIMIT_AS, nullptr, &original), 0);
+      rlimit tight = original;
+      tight.rlim_cur = mappedBytesOf(server.pid());
+      ASSERT_EQ(::prlimit(server.pid(), RLIMIT_AS, &tight, nullptr), 0);
+
+      Client client(server.port());
+      if (handlerReads) {
+        // With "100-continue" the head is served before the body is sent,
+        // and the handler reads the body itself: the memory runs out in it,
+        // inside the stages, which answer 500.
+        client.send(uploadHead + "\r\nExpect: 100-continue\r\n\r\n");
+        ASSERT_EQ(client.readBytes(kContinue.size()), kContinue);
+        client.send(upload);
+        EXPECT_EQ(maskDate(client.readReply()),
+                  "HTTP/1.1 500 Internal Server Error\r\nDate: X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        const std::string kReport = " panic recovered:\nstd::bad_alloc\n";
+        EXPECT_NE(server.waitForError(kReport).find(kReport), std::string::npos) << server.standardError();
+      } else {
+        // Sent at once, the body piles up in the loop's buffer, which cannot
+        // grow: the read fails, and with it the upload.
+        client.send(uploadHead + "\r\n\r\n" + upload);
+        const std::string reply = client.readToClose();
+        EXPECT_FALSE(reply.starts_with("HTTP/1.1 200 ")) << reply.substr(0, 200);
+      }
+      EXPECT_TRUE(client.closedByServer());
+
+      // Still under the limit, the process answers new connections (once
+      // the failed one has let go of what it held).
+      std::string reply;
+      EXPECT_TRUE(waitUntil(
+          [&] {
+            Client next(server.port());
+            next.send(kHealthRequest);
+            reply = maskDate(next.readReply());
+            return reply == kHealthReply;
+          },
+          std::chrono::seconds(10)))
+          << reply;
+      // With memory again, the same upload is served in full.
+      ASSERT_EQ(::prlimit(server.pid(), RLIMIT_AS, &original, nullptr), 0);
+      Client again(server.port());
+      again.send(uploadHead + "\r\n\r\n" + upload);
+      EXPECT_TRUE(bodyOf(again.readReply()) == track);
+      EXPECT_EQ(server.stop(), -SIGTERM);  // still running, not ended by a failure
+    }
+  }
 }
 
 }  // namespace

@@ -208,27 +208,27 @@ TEST_F(HostileInputTest, ControlBytesInThePathCannotForgeLogLines) {
       << output;
 }
 
-TEST_F(HostileInputTest, Http10IgnoresTransferEncoding) {
-  Client client(server_->port());
-  // The length frames the body; read as chunked, "xyz" would be malformed.
-  client.send(
-      "POST /health HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\nxyz"
-      "GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
-  EXPECT_EQ(maskDate(client.readReply()),
+TEST_F(HostileInputTest, Http10TransferEncodingIsIgnoredAndClosesTheConnection) {
+  // The length frames the body ("GET " of an upload: not a valid one, so a
+  // random track). A proxy that reads the coding instead would take the rest
+  // for a request of its own: it is never served, and the connection closes
+  // after the reply, which says so.
+  const std::string upload =
+      "POST / HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "GET /smuggled HTTP/1.0\r\nConnection: keep-alive\r\n\r\n";
+  std::string reply = exchangeToClose(upload);
+  EXPECT_EQ(headerValue(reply, "Connection"), "close") << headOf(reply);
+  EXPECT_TRUE(bodyOf(reply) == track_) << headOf(reply);
+  // Without a length the body is empty, and the chunk that follows is not
+  // read as the next request.
+  EXPECT_EQ(exchangeToClose("POST /health HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+                            "5\r\nhello\r\n0\r\n\r\n"),
             "HTTP/1.0 404 Not Found\r\nContent-Type: text/plain\r\nDate: X\r\nContent-Length: 18\r\n"
-            "Connection: keep-alive\r\n\r\n404 page not found");
-  EXPECT_EQ(maskDate(client.readReply()),
-            "HTTP/1.0 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nDate: X\r\nContent-Length: 58\r\n"
-            "Connection: keep-alive\r\n\r\n" +
-                kHealthBody);
-  // Without a length the body is empty, and the chunk that follows is read
-  // as the next request line.
-  client.send(
-      "POST /health HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
-  EXPECT_EQ(maskDate(client.readReply()),
-            "HTTP/1.0 404 Not Found\r\nContent-Type: text/plain\r\nDate: X\r\nContent-Length: 18\r\n"
-            "Connection: keep-alive\r\n\r\n404 page not found");
-  EXPECT_EQ(client.readToClose(), kPlain400);
+            "Connection: close\r\n\r\n404 page not found");
+  // Nothing reached a route but the two requests themselves.
+  const std::string output = server_->waitForOutputLines(4);
+  EXPECT_EQ(output.find("/smuggled"), std::string::npos) << output;
+  EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 4) << output;
 }
 
 TEST_F(HostileInputTest, LyingChunkedUploadsAreInvalid) {

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <new>
 #include <regex>
 #include <stdexcept>
 
@@ -132,6 +133,33 @@ TEST_F(RecoveryStageTest, ForeignExceptionTypesAreRecoveredWithTheirType) {
   ASSERT_EQ(reports_.size(), 1u);
   EXPECT_NE(reports_[0].find(" panic recovered:\nexception of type int\n"), std::string::npos);
   EXPECT_NE(reports_[0].find("throw 42;"), std::string::npos) << reports_[0];
+}
+
+TEST_F(RecoveryStageTest, ReportThatCannotBeBuiltForWantOfMemoryStillAnswers500) {
+  // The first attempt at the report runs out of memory, as building it does
+  // when memory is what the handler ran out of; the stage then writes the
+  // report without its stack, and the request gets its 500 all the same.
+  int attempts = 0;
+  RecoverySettings settings = recoverySettings(&reports_);
+  settings.Output = [this, &attempts](std::string_view report) {
+    if (attempts++ == 0) throw std::bad_alloc();
+    reports_.emplace_back(report);
+  };
+  router_.use(newAccessLogStage(accessLogSettings()));
+  router_.use(newRecoveryStage(recoverySettings(&reports_)));
+  router_.use(newAccessLogStage(accessLogSettings()));
+  router_.use(newRecoveryStage(settings));
+  router_.handle("GET", "/fail", [](RequestContext&) { throw std::bad_alloc(); });
+  RecordingSink sink = serve("GET", "/fail");
+
+  EXPECT_EQ(sink.status(), 500);
+  // Recovery B answered: both access-log lines are written.
+  ASSERT_EQ(lines_.size(), 2u);
+  for (const auto& line : lines_) EXPECT_NE(line.find("| 500 |"), std::string::npos) << line;
+  ASSERT_EQ(reports_.size(), 1u);
+  EXPECT_EQ(reports_[0],
+            "\n\n\x1b[31m2024/01/02 15:04:05 [Recovery] 2024/01/02 - 15:04:05 panic recovered:\nstd::bad_alloc\n"
+            "\x1b[0m\n");
 }
 
 // Handles a failure of its own while an exception passes through.

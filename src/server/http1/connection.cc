@@ -1,8 +1,14 @@
 #include "server/http1/connection.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <memory>
+#include <new>
 
 #include "common/app_log.h"
+#include "common/local_time.h"
+#include "common/output.h"
 #include "common/stack_text.h"
 #include "common/throw_trace.h"
 #include "server/http1/body_readers.h"
@@ -58,13 +64,24 @@ void serveOptionsStar(Request& request, ConnectionReply& reply) {
 }
 
 // Logs a failure that escaped the handler, with the frames of the throw
-// (or, failing that, of this catch). Called inside the catch block.
-void logPanic(const std::string& peer, const std::string& what) {
-  std::vector<uintptr_t> frames = framesOfCurrentException();
-  if (frames.empty()) frames = framesHere();
-  std::string text = formatStackText(symbolizeFrames(frames));
-  if (text.size() > kMaxStackText) text.resize(kMaxStackText);
-  appLog("http: panic serving " + peer + ": " + what + "\n" + text);
+// (or, failing that, of this catch). Called inside the catch block. When
+// the entry cannot be built (memory has run out, most likely the failure
+// itself), its first line is written from a buffer of its own instead.
+void logPanic(const std::string& peer, const char* what) noexcept {
+  try {
+    std::vector<uintptr_t> frames = framesOfCurrentException();
+    if (frames.empty()) frames = framesHere();
+    std::string text = formatStackText(symbolizeFrames(frames));
+    if (text.size() > kMaxStackText) text.resize(kMaxStackText);
+    appLog("http: panic serving " + peer + ": " + what + "\n" + text);
+  } catch (...) {
+    char when[32];
+    writeLocalDateTime(when, sizeof when, std::chrono::system_clock::now(), "/", " ");
+    char line[512];
+    const int length =
+        std::snprintf(line, sizeof line, "%s http: panic serving %.100s: %.300s\n", when, peer.c_str(), what);
+    if (length > 0) writeStandardError(std::string_view(line, std::min(static_cast<size_t>(length), sizeof line - 1)));
+  }
 }
 
 }  // namespace
@@ -146,16 +163,24 @@ void HttpConnection::examineInput() {
     // Only a whole head fills the request, and only then is it kept. It
     // is parsed where it will stay, not moved there field by field. A
     // waiting connection that has served nothing yet holds no request.
-    const bool spare = spareRequest_ != nullptr;
-    auto request = spare ? std::move(spareRequest_) : std::make_unique<Request>();
-    parse_ = parseRequestHead(input_.view(), *request, &scan_);
-    if (parse_.State != HeadParse::Outcome::Incomplete) phase_ = Phase::HeadParsed;
-    if (parse_.State == HeadParse::Outcome::Complete) {
-      info_ = HeadInfo();
-      headFailure_ = classifyRequestHead(*request, parse_, info_);
-      request_ = std::move(request);
-    } else if (parse_.State == HeadParse::Outcome::Incomplete) {
-      if (spare) spareRequest_ = std::move(request);  // an incomplete head leaves it untouched
+    try {
+      const bool spare = spareRequest_ != nullptr;
+      auto request = spare ? std::move(spareRequest_) : std::make_unique<Request>();
+      parse_ = parseRequestHead(input_.view(), *request, &scan_);
+      if (parse_.State != HeadParse::Outcome::Incomplete) phase_ = Phase::HeadParsed;
+      if (parse_.State == HeadParse::Outcome::Complete) {
+        info_ = HeadInfo();
+        headFailure_ = classifyRequestHead(*request, parse_, info_);
+        request_ = std::move(request);
+      } else if (parse_.State == HeadParse::Outcome::Incomplete) {
+        if (spare) spareRequest_ = std::move(request);  // an incomplete head leaves it untouched
+      }
+    } catch (const std::bad_alloc&) {
+      // No memory for this head (the loop parses it, outside any task): the
+      // connection ends as after a failed read, and nothing of it is served.
+      resetHead();
+      input_.discard(input_.buffered());
+      input_.noteFailure(Error{"out of memory", ENOMEM});
     }
   }
 }
@@ -236,10 +261,10 @@ bool HttpConnection::serveRequest(Request& request, const HeadInfo& info, LoopCo
     try {
       handler_->serve(request, reply);
     } catch (const std::exception& failure) {
-      logPanic(stream_->peerAddress(), failure.what());
+      logPanic(request.RemoteAddr, failure.what());
       return false;
     } catch (...) {
-      logPanic(stream_->peerAddress(), "unknown exception");
+      logPanic(request.RemoteAddr, "unknown exception");
       return false;
     }
   }

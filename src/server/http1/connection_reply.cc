@@ -215,6 +215,7 @@ ReplyFacts ConnectionReply::facts(size_t bufferedBody, bool handlerDone) const {
   facts.HasContentType = type != nullptr;
   facts.Coding = firstOf(coding);
   facts.Closing = closing_;
+  facts.FramingInDoubt = info_.FramingInDoubt;
   return facts;
 }
 

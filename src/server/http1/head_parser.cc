@@ -171,27 +171,30 @@ HeadParse parseRequestHead(std::string_view bytes, Request& request, HeadScan* s
   /* header lines */
   HeadParse parse;
   // The fields go in as they come and are sorted once the head is read,
-  // however it ends.
-  struct Settle {
-    HeaderMap& Headers;
-    ~Settle() { Headers.settle(); }
-  } settle{request.Headers};
-  for (;;) {
-    size_t lf = head.find('\n', lineStart);
-    std::string_view line = withoutCr(head.substr(lineStart, lf - lineStart));
-    lineStart = lf + 1;
-    if (line.empty()) break;
-    // A folded continuation line is not accepted: it is a classic way to
-    // make two parsers disagree about a header.
-    if (line.front() == ' ' || line.front() == '\t') return failed(HeadFailure::Kind::BadRequest, 400);
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) return failed(HeadFailure::Kind::BadRequest, 400);
-    std::string_view name = line.substr(0, colon);
-    std::string_view value = trimHttpSpace(line.substr(colon + 1));
-    parse.InvalidName = parse.InvalidName || !isHttpToken(name);
-    parse.InvalidValue = parse.InvalidValue || hasValueControlByte(value);
-    request.Headers.appendUnordered(name, std::string(value));
-  }
+  // however it ends. Not from a destructor: sorting takes memory, and a
+  // destructor that throws while the stack unwinds (memory having run out
+  // on the way) ends the process.
+  const std::optional<HeadParse> refused = [&]() -> std::optional<HeadParse> {
+    for (;;) {
+      size_t lf = head.find('\n', lineStart);
+      std::string_view line = withoutCr(head.substr(lineStart, lf - lineStart));
+      lineStart = lf + 1;
+      if (line.empty()) break;
+      // A folded continuation line is not accepted: it is a classic way to
+      // make two parsers disagree about a header.
+      if (line.front() == ' ' || line.front() == '\t') return failed(HeadFailure::Kind::BadRequest, 400);
+      size_t colon = line.find(':');
+      if (colon == std::string_view::npos || colon == 0) return failed(HeadFailure::Kind::BadRequest, 400);
+      std::string_view name = line.substr(0, colon);
+      std::string_view value = trimHttpSpace(line.substr(colon + 1));
+      parse.InvalidName = parse.InvalidName || !isHttpToken(name);
+      parse.InvalidValue = parse.InvalidValue || hasValueControlByte(value);
+      request.Headers.appendUnordered(name, std::string(value));
+    }
+    return std::nullopt;
+  }();
+  request.Headers.settle();
+  if (refused) return *refused;
   parse.State = HeadParse::Outcome::Complete;
   parse.Consumed = end;
   return parse;

@@ -54,6 +54,8 @@ std::optional<HeadFailure> classifyRequestHead(Request& request, const HeadParse
       request.TransferEncoding = {"chunked"};
       request.ContentLength = -1;
       info.Chunked = true;
+    } else {
+      info.FramingInDoubt = true;
     }
   }
   if (http2Preface) {

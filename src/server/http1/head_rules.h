@@ -20,6 +20,11 @@ struct HeadInfo {
   bool WantsClose = false;         // Connection: close, HTTP/1.0 without keep-alive, or the HTTP/2 preface
   bool WantsHttp10KeepAlive = false;
   bool Chunked = false;
+  // Transfer-Encoding on an HTTP/1.0 request. The header is ignored and the
+  // body framed by its Content-Length (or taken as empty), but a proxy in
+  // front that honours the coding would see the next request start
+  // elsewhere than we do: nothing more is read from such a connection.
+  bool FramingInDoubt = false;
   bool AtLeast11 = true;  // HTTP/1.1 or later: replies begin "HTTP/1.1 "
 };
 

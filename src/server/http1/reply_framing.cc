@@ -29,7 +29,7 @@ bool keepsHttp10Alive(const ReplyFacts& facts, int64_t length) {
 }  // namespace
 
 bool closesRegardless(const ReplyFacts& facts) {
-  if (facts.Closing || facts.Connection == "close") return true;
+  if (facts.Closing || facts.FramingInDoubt || facts.Connection == "close") return true;
   if (keepsHttp10Alive(facts, decideLength(facts).Length)) return false;
   return !facts.AtLeast11 || facts.WantsClose;
 }
@@ -59,6 +59,13 @@ ReplyFraming planReplyFraming(const ReplyFacts& facts, UnreadBody unread) {
     plan.ConnectionLine = "close";
   } else if (unread == UnreadBody::Unreliable) {
     close = true;
+  }
+  // Said on HTTP/1.0 too, and in place of any Connection value of the
+  // handler's: whoever reads the reply learns that nothing more is read.
+  if (facts.FramingInDoubt) {
+    close = true;
+    plan.DropConnection = true;
+    plan.ConnectionLine = "close";
   }
 
   /* content type and bodiless statuses */

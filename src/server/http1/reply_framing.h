@@ -37,6 +37,9 @@ struct ReplyFacts {
   bool HasContentType = false;
   bool HasContentEncoding = false;
   bool Closing = false;  // the connection already has to close
+  // The request's framing may be read otherwise by a proxy (HeadInfo): the
+  // reply says "Connection: close", and the connection closes after it.
+  bool FramingInDoubt = false;
 };
 
 // What became of a request body the handler left unread.

@@ -3,8 +3,11 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <typeinfo>
 
 #include <fmt/format.h>
@@ -38,42 +41,70 @@ class RecoveryStage {
   explicit RecoveryStage(RecoverySettings settings) : settings_(std::move(settings)) {}
 
   void handle(RequestContext& context) const {
-    // Each handler takes the frames before anything else can throw and
-    // replace the record of the failing throw.
     try {
       context.continueChain();
     } catch (const NetworkOperationError& failure) {
       if (isBrokenConnection(failure)) {
         recoverBrokenConnection(context, failure.what());
       } else {
-        recover(context, failure.what(), framesOf(failure));
+        recover(context, failure.what(), dynamic_cast<const void*>(&failure));
       }
     } catch (const std::exception& failure) {
-      recover(context, failure.what(), framesOf(failure));
+      // The thrown object is the most derived object of the caught reference.
+      recover(context, failure.what(), dynamic_cast<const void*>(&failure));
     } catch (...) {
-      std::vector<uintptr_t> frames = framesOfCurrentException();
-      if (frames.empty()) frames = framesHere();
-      const std::type_info* type = abi::__cxa_current_exception_type();
-      recover(context, "exception of type " + (type != nullptr ? demangle(*type) : std::string("unknown")),
-              std::move(frames));
+      recover(context, nullptr, nullptr);
     }
   }
 
  private:
-  static std::vector<uintptr_t> framesOf(const std::exception& failure) {
-    // The thrown object is the most derived object of the caught reference.
-    std::vector<uintptr_t> frames = framesOfCurrentException(dynamic_cast<const void*>(&failure));
-    return frames.empty() ? framesHere() : frames;
-  }
-
-  void recover(RequestContext& context, std::string_view message, std::vector<uintptr_t> frames) const {
+  // Reports the failure being handled (called in its catch block, `what`
+  // its message or null for a throw of no std::exception) and answers 500.
+  // The full report takes memory, and running out of it may be the very
+  // failure: should the report run out of memory too, a short one made
+  // without allocating stands in for it, and the request is answered all
+  // the same. (Any other failure of the report is left to the stage
+  // before this one.)
+  void recover(RequestContext& context, const char* what, const void* thrownObject) const {
     const auto now = settings_.Clock();
-    std::string stack = formatStackText(symbolizeFrames(frames));
-    settings_.Output(formatRecoveryLogEntry(now, formatPanicReport(now, message, stack)));
+    try {
+      // The frames come first, before anything else can throw and replace
+      // the record of the failing throw.
+      std::vector<uintptr_t> frames = framesOfCurrentException(thrownObject);
+      if (frames.empty()) frames = framesHere();
+      std::string message;
+      if (what != nullptr) {
+        message = what;
+      } else {
+        const std::type_info* type = abi::__cxa_current_exception_type();
+        message = "exception of type " + (type != nullptr ? demangle(*type) : std::string("unknown"));
+      }
+      std::string stack = formatStackText(symbolizeFrames(frames));
+      settings_.Output(formatRecoveryLogEntry(now, formatPanicReport(now, message, stack)));
+    } catch (const std::bad_alloc&) {
+      writeShortReport(now, what != nullptr ? what : "exception of unknown type");
+    }
     countEvent(ServiceEvent::RecoveryReport);
     // Dropped when the reply is already committed: the client keeps what it
     // has received.
     context.abortWithStatus(500);
+  }
+
+  // The report's layout with an empty stack text, in a buffer of its own.
+  void writeShortReport(std::chrono::system_clock::time_point now, const char* what) const {
+    char header[32];
+    writeLocalDateTime(header, sizeof header, now, "/", " ");
+    char time[32];
+    writeLocalDateTime(time, sizeof time, now, "/", " - ");
+    char report[512];
+    const int length = std::snprintf(report, sizeof report, "\n\n%s%s [Recovery] %s panic recovered:\n%.300s\n%s\n",
+                                     kRed.data(), header, time, what, kReset.data());
+    if (length <= 0) return;
+    try {
+      settings_.Output(std::string_view(report, std::min(static_cast<size_t>(length), sizeof report - 1)));
+    } catch (const std::bad_alloc&) {
+      // Lost, as a report whose write fails is.
+    }
   }
 
   void recoverBrokenConnection(RequestContext& context, std::string_view message) const {

@@ -15,9 +15,10 @@
 //   ENCORE_SEND_TIMEOUT_SECONDS   longest wait for a client to take more of
 //                                 a reply (each byte it takes restarts it)
 //
-// A connection past a limit is closed without a reply: one that times out
-// while a handler runs has its socket shut, so that the handler's reads and
-// writes fail and the request ends with what it sent. The head and idle
+// A connection past a limit is closed without a reply, with a reset (so that
+// the kernel does not keep what the client left unread): one that times out
+// while a handler runs has its reads and writes fail from then on, and the
+// request ends with what it sent. The head and idle
 // limits do not apply while a request is being served. The clock is the
 // caller's, so the rules are tested with made-up times.
 #pragma once

@@ -1,7 +1,9 @@
 #include "server/runtime/input_buffer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <new>
 
 namespace encore {
 namespace {
@@ -12,9 +14,25 @@ constexpr size_t kReadSize = 4096;
 // are still gathered, to spare system calls.
 constexpr size_t kDirectReadSize = 512;
 constexpr size_t kKeepCapacity = 64 * 1024;
+
+// What the input fails with when it cannot grow: short enough to be kept
+// without allocating, as memory is what ran out.
+constexpr const char* kOutOfMemory = "out of memory";
 }  // namespace
 
-void InputBuffer::reserveForRead() {
+bool InputBuffer::grow(size_t size) {
+  try {
+    data_.resize(size);
+    return true;
+  } catch (const std::bad_alloc&) {
+    // The connection ends as after a failed read; the process, and every
+    // other connection, go on.
+    noteFailure(Error{kOutOfMemory, ENOMEM});
+    return false;
+  }
+}
+
+bool InputBuffer::reserveForRead() {
   if (start_ > 0 && start_ == end_) start_ = end_ = 0;
   if (data_.size() - end_ < kReadSize) {
     // Slide what is left to the front before growing.
@@ -23,8 +41,9 @@ void InputBuffer::reserveForRead() {
       end_ -= start_;
       start_ = 0;
     }
-    if (data_.size() - end_ < kReadSize) data_.resize(std::max(data_.size() * 2, end_ + kReadSize));
+    if (data_.size() - end_ < kReadSize) return grow(std::max(data_.size() * 2, end_ + kReadSize));
   }
+  return true;
 }
 
 void InputBuffer::append(std::string_view bytes) {
@@ -37,7 +56,7 @@ void InputBuffer::append(std::string_view bytes) {
     }
     // Exactly what is needed while a head trickles in, so that a slow
     // client costs the bytes it sent rather than a read buffer.
-    if (data_.size() - end_ < bytes.size()) data_.resize(end_ + bytes.size());
+    if (data_.size() - end_ < bytes.size() && !grow(end_ + bytes.size())) return;
   }
   std::memcpy(data_.data() + end_, bytes.data(), bytes.size());
   end_ += bytes.size();
@@ -49,8 +68,7 @@ void InputBuffer::noteFailure(Error error) {
 }
 
 bool InputBuffer::fill() {
-  if (failed_ || ended_) return false;
-  reserveForRead();
+  if (failed_ || ended_ || !reserveForRead()) return false;
   auto n = stream_->read(data_.data() + end_, data_.size() - end_);
   if (!n) {
     failed_ = true;

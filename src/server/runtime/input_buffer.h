@@ -56,8 +56,11 @@ class InputBuffer {
  private:
   // Reads more from the stream; false at the end of the stream or on failure.
   bool fill();
-  // Makes room for at least one read's worth of bytes.
-  void reserveForRead();
+  // Makes room for at least one read's worth of bytes; false when memory
+  // ran out, and the input has failed.
+  bool reserveForRead();
+  // Resizes the buffer to `size` bytes, or fails the input if it cannot.
+  bool grow(size_t size);
 
   ByteStream* stream_;
   std::string data_;

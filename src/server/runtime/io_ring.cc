@@ -70,7 +70,9 @@ struct IoRing::Ring {
 };
 
 IoRing::IoRing(bool wanted, size_t smallestBatch)
-    : ring_(wanted ? Ring::open() : nullptr), smallestBatch_(std::max<size_t>(smallestBatch, 1)) {}
+    : ring_(wanted ? Ring::open() : nullptr), smallestBatch_(std::max<size_t>(smallestBatch, 1)) {
+  operations_.reserve(kReservedOperations);
+}
 
 IoRing::~IoRing() {
   // Closes and lines still queued are owed to their callers.

@@ -44,6 +44,12 @@ bool ioRingAvailable();
 // with a write of its own, in order, ahead of the other operations.
 class IoRing final : public CloseBatcher, public LineBatcher {
  public:
+  // Room for the operations of a round, and in the batches for their
+  // connections, taken when the loop starts: a loop short of memory later
+  // on then still makes its usual rounds, and only a round larger than this
+  // needs more.
+  static constexpr size_t kReservedOperations = 256;
+
   // `wanted`: whether to try io_uring at all. The ring is used only where
   // the kernel offers it with every operation queued here (and is recent
   // enough to answer a send that would block with EAGAIN at once).

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <new>
 #include <span>
 #include <string>
 #include <utility>
@@ -84,6 +85,9 @@ void LoopConnections::shedHeads() {
 
 std::vector<LoopConnection*> LoopConnections::takeMovable(unsigned most) {
   std::vector<LoopConnection*> taken;
+  // Room first: a connection that has left must not be lost to a failed
+  // allocation.
+  taken.reserve(most);
   for (LoopConnection* connection = list_.front(); connection != nullptr && taken.size() < most;) {
     LoopConnection* next = List::next(*connection);
     if (LoopConnection* leaving = connection->leaveIfMovable()) taken.push_back(leaving);
@@ -102,7 +106,16 @@ void LoopConnections::cutOff() {
 
 void LoopConnection::start(int fd, std::string peer, EventLoop& loop, ProtocolFactory& protocol,
                            const ConnectionLimits& limits, LoopConnections& connections) {
-  auto* connection = new LoopConnection(fd, std::move(peer), loop, protocol, limits, connections);
+  LoopConnection* connection;
+  try {
+    connection = new LoopConnection(fd, std::move(peer), loop, protocol, limits, connections);
+  } catch (const std::bad_alloc&) {
+    // No memory for one more connection: it is refused, counted out as a
+    // closed one is, and the loop serves on.
+    UniqueFd refused(fd);
+    if (connections.openCount_ != nullptr) connections.openCount_->fetch_sub(1, std::memory_order_relaxed);
+    return;
+  }
   // Edge-triggered: each event is taken once, and the connection remembers
   // what the socket may still hold (input_).
   if (!loop.watch(fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, *connection)) {
@@ -276,8 +289,12 @@ void LoopConnection::onSent(ssize_t result) {
   }
   lifetime_.replyGone();
   if (phase_ == Phase::Flushing) return end();
-  restIfIdle(sessionState());
-  armWaitingTimer();
+  try {
+    restIfIdle(sessionState());
+    armWaitingTimer();
+  } catch (const std::bad_alloc&) {
+    end();  // as in advance()
+  }
 }
 
 void LoopConnection::onTimer() {
@@ -285,14 +302,16 @@ void LoopConnection::onTimer() {
     taskTimedOut_ = true;
     return resumeTask();
   }
+  // Waited past a time limit: the connection ends with a reset, whatever
+  // it still holds (LoopStream::expire).
+  stream_.expire();
   if (awaitsBody() && unsent().empty()) {
     // The body stalled past its limit: the request is served with what
     // came, and its reads fail as a handler's read past the limit does.
-    ::shutdown(fd_.get(), SHUT_RDWR);
     session_->input().noteFailure(Error{"read: i/o timeout"});
     return advance();
   }
-  end();  // waited past a time limit
+  end();
 }
 
 bool LoopConnection::waitFor(uint32_t events, std::optional<LoopTime> deadline) {
@@ -354,6 +373,17 @@ void LoopConnection::readAvailable() {
 }
 
 void LoopConnection::advance() {
+  // The loop's own work for a connection (its reads, the head it parses,
+  // its session, the stack of its task, its timer) takes memory. Running
+  // out of it costs this connection, never the loop and its others.
+  try {
+    advanceUnguarded();
+  } catch (const std::bad_alloc&) {
+    end();
+  }
+}
+
+void LoopConnection::advanceUnguarded() {
   for (;;) {
     readAvailable();
     if (session_ != nullptr) session_->examineInput();
@@ -391,7 +421,15 @@ void LoopConnection::armWaitingTimer() {
 
 void LoopConnection::runTask(void* self) {
   auto* connection = static_cast<LoopConnection*>(self);
-  connection->outcome_ = connection->session().serveBuffered(connection->loop_->context());
+  // Nothing may leave a task: its stack has no caller to unwind into, and a
+  // throw off its end ends the process. What gets this far escaped every
+  // handler of the session (running out of memory outside the stages, say)
+  // and costs this connection only, closed along with its session.
+  try {
+    connection->outcome_ = connection->session().serveBuffered(connection->loop_->context());
+  } catch (...) {
+    connection->outcome_ = SessionOutcome::Closed;
+  }
 }
 
 void LoopConnection::resumeTask() {

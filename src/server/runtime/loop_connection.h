@@ -131,8 +131,10 @@ class LoopConnection final : public EventLoop::Watcher,
   // stalled upload holds its bytes and no stack.
   bool awaitsBody() const;
   // Moves a waiting connection on: reads, starts a task for buffered
-  // requests, or waits (with its timer).
+  // requests, or waits (with its timer). Ends the connection when memory
+  // runs out on the way (advanceUnguarded throws then).
   void advance();
+  void advanceUnguarded();
   // When a waiting connection must give up: its lifetime's limit, or the
   // time a client has to take more of an unsent reply.
   void armWaitingTimer();

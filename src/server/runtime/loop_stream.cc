@@ -14,6 +14,12 @@ namespace encore {
 namespace {
 // What a wait past its time-out fails with: "read: i/o timeout".
 constexpr const char* kTimedOut = "i/o timeout";
+
+// Makes the coming close of the socket `fd` a reset.
+void resetOnClose(int fd) {
+  const linger now{1, 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+}
 }  // namespace
 
 bool LoopStream::waitWithin(uint32_t events, const std::optional<std::chrono::milliseconds>& limit) {
@@ -22,11 +28,17 @@ bool LoopStream::waitWithin(uint32_t events, const std::optional<std::chrono::mi
     return true;
   }
   if (waiter_.waitFor(events, waiter_.now() + *limit)) return true;
-  ::shutdown(fd_, SHUT_RDWR);
+  expire();
   return false;
 }
 
+void LoopStream::expire() {
+  expired_ = true;
+  resetOnClose(fd_);
+}
+
 Result<size_t> LoopStream::read(char* buffer, size_t capacity) {
+  if (expired_) return fail(std::string("read: ") + kTimedOut);
   for (;;) {
     ssize_t n = plainRecv(fd_, buffer, capacity, 0);
     if (n >= 0) return static_cast<size_t>(n);
@@ -40,6 +52,7 @@ Result<size_t> LoopStream::read(char* buffer, size_t capacity) {
 }
 
 Result<void> LoopStream::send(std::string_view bytes, int flags) {
+  if (expired_) return fail(std::string("write: ") + kTimedOut);
   while (!bytes.empty()) {
     ssize_t n = plainSend(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | flags);
     if (n >= 0) {
@@ -57,6 +70,7 @@ Result<void> LoopStream::send(std::string_view bytes, int flags) {
 }
 
 Result<int64_t> LoopStream::sendFile(int fd, int64_t offset, int64_t length) {
+  if (expired_) return fail(std::string("sendfile: ") + kTimedOut);
   int64_t done = 0;
   while (done < length) {
     off_t position = offset + done;
@@ -82,6 +96,7 @@ Result<int64_t> LoopStream::sendFile(int fd, int64_t offset, int64_t length) {
 }
 
 void LoopStream::closeGracefully(std::chrono::milliseconds linger) {
+  if (expired_) return;  // the close resets the connection: nothing to wait for
   ::shutdown(fd_, SHUT_WR);
   const LoopTime deadline = waiter_.now() + linger;
   char scrap[4096];

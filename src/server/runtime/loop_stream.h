@@ -44,16 +44,26 @@ class LoopStream : public ByteStream {
   void closeGracefully(std::chrono::milliseconds linger) override;
   std::string peerAddress() const override { return peer_; }
 
+  // The connection has waited past a time limit: from now on reads and
+  // writes fail at once ("i/o timeout"), so that the request in flight
+  // ends with what it sent, and the socket's close is a reset (SO_LINGER
+  // with a zero time). An orderly close would leave whatever the client has
+  // not taken in the kernel, with its memory, for as long as the client
+  // keeps its window shut. Nothing is sent before the reset, not even a
+  // FIN, which the client would take for an orderly end.
+  void expire();
+
  private:
   Result<void> send(std::string_view bytes, int flags);
-  // Waits for `events` up to `limit`; false (and the socket shut) when the
-  // limit passed first.
+  // Waits for `events` up to `limit`; false (and the stream expired) when
+  // the limit passed first.
   bool waitWithin(uint32_t events, const std::optional<std::chrono::milliseconds>& limit);
 
   int fd_;
   std::string peer_;
   SocketWaiter& waiter_;
   const ConnectionLimits& limits_;
+  bool expired_ = false;
 };
 
 }  // namespace encore

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 
 namespace encore {
 namespace {
@@ -32,7 +33,22 @@ void ReadBatch::readAll() {
   batch_.swap(queue_);
   // Left uninitialised: zeroing would make all 64 KiB resident in every
   // loop, where only the pieces that reads fill need to be.
-  if (pieces_ == nullptr) pieces_ = std::make_unique_for_overwrite<char[]>(kPieces * kPieceSize);
+  if (pieces_ == nullptr) {
+    try {
+      pieces_ = std::make_unique_for_overwrite<char[]>(kPieces * kPieceSize);
+    } catch (const std::bad_alloc&) {
+      // No memory to read into: this round's readers fail as after a failed
+      // read (their connections end), and the next round tries again.
+      for (size_t i = 0; i < batch_.size(); ++i) {
+        BatchedReader* reader = batch_[i];
+        if (reader == nullptr) continue;
+        reader->queued_ = false;
+        reader->onRead(-ENOMEM, {});
+      }
+      batch_.clear();
+      return;
+    }
+  }
   // Chunks of up to kPieces readers, gathered only when their turn comes:
   // a reader that an earlier one's bytes ended is null by then.
   for (size_t next = 0; next < batch_.size();) {

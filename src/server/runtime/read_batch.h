@@ -41,7 +41,12 @@ class ReadBatch {
   // Readers per system call; also how many the loop gathers before reading.
   static constexpr size_t kPieces = 32;
 
-  explicit ReadBatch(IoRing& ring) : ring_(ring) {}
+  explicit ReadBatch(IoRing& ring) : ring_(ring) {
+    queue_.reserve(IoRing::kReservedOperations);
+    batch_.reserve(IoRing::kReservedOperations);
+    chunk_.reserve(kPieces);
+    results_.reserve(kPieces);
+  }
   ReadBatch(const ReadBatch&) = delete;
   ReadBatch& operator=(const ReadBatch&) = delete;
 

@@ -41,7 +41,10 @@ class SendBatch {
  public:
   // The files that the round's requests are done with close through the
   // same ring (see IoRing::closeLater), with the same system call.
-  explicit SendBatch(IoRing& ring) : ring_(ring) {}
+  explicit SendBatch(IoRing& ring) : ring_(ring) {
+    queue_.reserve(IoRing::kReservedOperations);
+    batch_.reserve(IoRing::kReservedOperations);
+  }
   SendBatch(const SendBatch&) = delete;
   SendBatch& operator=(const SendBatch&) = delete;
 

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -274,12 +275,17 @@ class Rebalancer {
 
   void onRound(LoopTime woke, LoopTime done) {
     if (!shared_.balancing()) return;
-    if (const std::optional<LoopLoad> load = meter_.round(woke, done)) {
-      publish(load);
-      if (shared_.loops() > 1) shared_.balanceLoops(done);
+    // Balancing only spreads the load: a round without the memory for its
+    // plan or its moves leaves the connections where they are.
+    try {
+      if (const std::optional<LoopLoad> load = meter_.round(woke, done)) {
+        publish(load);
+        if (shared_.loops() > 1) shared_.balanceLoops(done);
+      }
+      ServingShared::LoopSlot& own = shared_.slot(index_);
+      if (own.Order.load(std::memory_order_relaxed) != 0) carryOut(unpackOrder(own.Order.exchange(0)));
+    } catch (const std::bad_alloc&) {
     }
-    ServingShared::LoopSlot& own = shared_.slot(index_);
-    if (own.Order.load(std::memory_order_relaxed) != 0) carryOut(unpackOrder(own.Order.exchange(0)));
   }
 
  private:
@@ -515,7 +521,18 @@ void runServingLoop(ServingShared& shared, unsigned index) {
   // On the heap and named in the shared slot rather than in this frame:
   // while a task runs, the thread's stack pointer is on the task's stack,
   // and a leak checker that scans only that stack would miss this frame.
-  auto state = std::make_unique<LoopState>(shared, index);
+  std::unique_ptr<LoopState> state;
+  try {
+    state = std::make_unique<LoopState>(shared, index);
+  } catch (const std::bad_alloc&) {
+    // As a loop whose thread could not start: the others serve without it.
+    try {
+      appLog("http: cannot start an event loop: out of memory");
+    } catch (const std::bad_alloc&) {
+    }
+    shared.giveUpLoops(1);
+    return;
+  }
   slot.State = state.get();
   EventLoop& loop = state->loop;
   Acceptor& acceptor = state->acceptor;

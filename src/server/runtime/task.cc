@@ -224,7 +224,12 @@ Task* TaskRunner::start(void (*body)(void*), void* argument) {
   task->Body = body;
   task->Argument = argument;
   task->Done = false;
-  task->OwnStack = pool_->allocate();
+  try {
+    task->OwnStack = pool_->allocate();
+  } catch (const std::bad_alloc&) {
+    delete task;  // no stack for it: the caller hears of it
+    throw;
+  }
   task->Context = make_fcontext(task->OwnStack.Top, task->OwnStack.Size, &enterTask);
 #if defined(ENCORE_TSAN)
   task->TsanFiber = __tsan_create_fiber(0);

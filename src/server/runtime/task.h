@@ -31,7 +31,8 @@ class TaskRunner {
 
   // Starts `body(argument)` as a task and runs it until it suspends or ends.
   // Returns the task while it is suspended, nullptr once it has ended.
-  // `body` must not throw.
+  // `body` must not throw. Throws std::bad_alloc, having run nothing, when
+  // there is no memory for the task's stack.
   Task* start(void (*body)(void*), void* argument);
   // Runs a suspended task until it suspends again (false) or ends (true; the
   // task is gone then).

@@ -94,12 +94,14 @@ struct LoopBalance {
   double UnderusedBusy = 0.2;
   // Fewer wake-ups than this cost too little to be worth a move.
   double WakeupsWorthMerging = 1000;
-  // The most one decision adds to a loop's load by merges, as estimated
-  // from the givers' loads. A connection can cost a loop more than its
-  // giver's share says (clients that ask as soon as they are answered ask
-  // faster on a loop that answers faster), so a loop fills in steps, each
-  // measured before the next, rather than at once.
-  double MostMergedPerDecision = 0.25;
+  // The most one decision adds to a loop's load by merges, each connection
+  // counted at the larger of its giver's and its target's share per
+  // connection. Even so a connection can cost more than estimated, so a
+  // loop fills in steps, each measured before the next, rather than at
+  // once; with the target's share in the estimate the steps can be large
+  // enough that closed-loop clients (which are served slowly while spread)
+  // are merged within two or three decisions.
+  double MostMergedPerDecision = 0.5;
   // How long after its last move a loop that gave connections takes none,
   // and one that took some gives none. Long enough that a steady load, once
   // placed, stays put; short enough that the loops a burst took are given
@@ -135,7 +137,7 @@ class LoopBalancer {
   // loop that wakes often gives what fits to the busiest loop that still
   // has room and is ahead of it (busier, or as busy with a lower index).
   // No loop is a giver and a target at once, nor within a cool-down of
-  // having been the other.
+  // having been the other, unless it has no connection left.
   std::vector<LoopMove> plan(LoopTime now, std::span<const LoopView> loops);
 
  private:

@@ -33,7 +33,7 @@ TEST(LoadMeterTest, AWindowIsTheShareOfTimeWorkedAndTheWakeUpsPerSecond) {
   EXPECT_NEAR(after->WakeupsPerSecond, 1, 1e-12);
 }
 
-LoopView loop(double busy, double wakeups = 10000, unsigned connections = 4, bool running = true) {
+LoopView loop(double busy, double wakeups = 5000, unsigned connections = 4, bool running = true) {
   return LoopView{running, busy, wakeups, connections};
 }
 
@@ -42,6 +42,8 @@ constexpr LoopBalance kBalance{.BalancedBusy = 0.8,
                                .SaturatedBusy = 0.9,
                                .SaturatedDecisions = 1,
                                .UnderusedBusy = 0.4,
+                               .EagerWakeupsPerConnection = 2000,
+                               .EagerUnderusedBusy = 0.6,
                                .WakeupsWorthMerging = 1000};
 
 std::string describe(const std::vector<LoopMove>& moves) {
@@ -77,6 +79,11 @@ TEST(LoopBalancerTest, UnderusedLoopsMergeAndSaturatedOnesSpread) {
        {loop(0.05, 10000, 20), loop(0.4, 10000, 4)},
        {{0, 1, 4}}},
       {"and at the giver's share when that is more", {loop(0.3, 10000, 10), loop(0.7, 10000, 70)}, {{0, 1, 3}}},
+      {"a loop whose clients ask as soon as they are answered merges while busier than underused",
+       {loop(0.45, 7500, 3), loop(0.5, 10000, 50)},
+       {{0, 1, 2}}},
+      {"not one whose clients pause between requests", {loop(0.45, 3000, 3), loop(0.5, 10000, 50)}, {}},
+      {"nor one of eager clients that is busier still", {loop(0.65, 7500, 3), loop(0.7, 10000, 70)}, {}},
       {"a loop that rarely wakes keeps its connections", {loop(0.1, 500), loop(0.5)}, {}},
       {"loops neither underused nor saturated keep theirs", {loop(0.5), loop(0.6)}, {}},
       {"a loop that does not run is no target", {loop(0.2), loop(0.5, 10000, 4, false)}, {}},

@@ -117,7 +117,10 @@ std::vector<LoopMove> LoopBalancer::plan(LoopTime now, std::span<const LoopView>
   std::sort(order.begin(), order.end(), [&](unsigned a, unsigned b) { return ahead(b, a); });
   for (unsigned giver : order) {
     const LoopView& own = loops[giver];
-    if (!gives(giver) || busy[giver] >= balance_.UnderusedBusy || own.WakeupsPerSecond < balance_.WakeupsWorthMerging) {
+    const bool eager =
+        own.Connections > 0 && own.WakeupsPerSecond >= balance_.EagerWakeupsPerConnection * own.Connections;
+    const double underused = eager ? balance_.EagerUnderusedBusy : balance_.UnderusedBusy;
+    if (!gives(giver) || busy[giver] >= underused || own.WakeupsPerSecond < balance_.WakeupsWorthMerging) {
       continue;
     }
     std::optional<unsigned> target;

@@ -62,7 +62,8 @@ struct LoopView {
   unsigned Connections = 0;
 };
 
-// The policy's settings, with UnderusedBusy < BalancedBusy < SaturatedBusy.
+// The policy's settings, with UnderusedBusy < BalancedBusy < SaturatedBusy
+// and UnderusedBusy <= EagerUnderusedBusy < BalancedBusy.
 // Tests that must see connections move whatever the speed of the build (a
 // sanitizer's loops are busy with two clients) set their own thresholds.
 //
@@ -92,6 +93,15 @@ struct LoopBalance {
   // 1 ms and more); fifteen loops serving 64 clients of /health work a
   // tenth of the time, and merging them takes 60 % less CPU per request.
   double UnderusedBusy = 0.2;
+  // A loop whose clients each wake it this often ask as soon as they are
+  // answered (a client that pauses a millisecond between requests wakes it
+  // at most a thousand times a second). Such clients do not come in bursts
+  // that a merge would queue, and a few of them keep a loop 20-40 % busy
+  // for little work: below EagerUnderusedBusy their loop counts as
+  // underused. Ten loops serving 64 clients of /health otherwise kept two
+  // or three such loops beside the full one, for a tenth more CPU per request.
+  double EagerWakeupsPerConnection = 2000;
+  double EagerUnderusedBusy = 0.8;
   // Fewer wake-ups than this cost too little to be worth a move.
   double WakeupsWorthMerging = 1000;
   // The most one decision adds to a loop's load by merges, each connection

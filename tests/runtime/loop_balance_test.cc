@@ -33,7 +33,7 @@ TEST(LoadMeterTest, AWindowIsTheShareOfTimeWorkedAndTheWakeUpsPerSecond) {
   EXPECT_NEAR(after->WakeupsPerSecond, 1, 1e-12);
 }
 
-LoopView loop(double busy, double wakeups = 10000, unsigned connections = 4, bool running = true) {
+LoopView loop(double busy, double wakeups = 5000, unsigned connections = 4, bool running = true) {
   return LoopView{running, busy, wakeups, connections};
 }
 
@@ -42,6 +42,8 @@ constexpr LoopBalance kBalance{.BalancedBusy = 0.8,
                                .SaturatedBusy = 0.9,
                                .SaturatedDecisions = 1,
                                .UnderusedBusy = 0.4,
+                               .EagerWakeupsPerConnection = 2000,
+                               .EagerUnderusedBusy = 0.6,
                                .WakeupsWorthMerging = 1000};
 
 std::string describe(const std::vector<LoopMove>& moves) {
@@ -62,13 +64,26 @@ struct PlanCase {
 TEST(LoopBalancerTest, UnderusedLoopsMergeAndSaturatedOnesSpread) {
   const PlanCase cases[] = {
       {"an underused loop that wakes often merges into the busiest loop with room, as much as fits",
-       {loop(0.2), loop(0.5), loop(0.7), loop(0.85)},
+       {loop(0.2), loop(0.5), loop(0.7, 10000, 40), loop(0.85)},
        {{0, 2, 2}}},
       {"all of it when it fits", {loop(0.2), loop(0.4)}, {{0, 1, 4}}},
       {"the idlest merge first, into the busiest, which gives none",
-       {loop(0.3), loop(0.2), loop(0.1)},
-       {{2, 0, 4}, {1, 0, 3}}},
+       {loop(0.3, 10000, 40), loop(0.2), loop(0.1)},
+       {{2, 0, 4}, {1, 0, 4}}},
+      {"a loop fills by at most half its time in one decision",
+       {loop(0.2, 10000, 100), loop(0.15, 10000, 30), loop(0.15, 10000, 30), loop(0.15, 10000, 30),
+        loop(0.15, 10000, 30)},
+       {{4, 0, 30}, {3, 0, 30}, {2, 0, 30}, {1, 0, 10}}},
       {"as busy: the lower index is ahead", {loop(0.2), loop(0.2)}, {{1, 0, 4}}},
+      {"a connection counts at least what one of the target's own costs it",
+       {loop(0.05, 10000, 20), loop(0.4, 10000, 4)},
+       {{0, 1, 4}}},
+      {"and at the giver's share when that is more", {loop(0.3, 10000, 10), loop(0.7, 10000, 70)}, {{0, 1, 3}}},
+      {"a loop whose clients ask as soon as they are answered merges while busier than underused",
+       {loop(0.45, 7500, 3), loop(0.5, 10000, 50)},
+       {{0, 1, 2}}},
+      {"not one whose clients pause between requests", {loop(0.45, 3000, 3), loop(0.5, 10000, 50)}, {}},
+      {"nor one of eager clients that is busier still", {loop(0.65, 7500, 3), loop(0.7, 10000, 70)}, {}},
       {"a loop that rarely wakes keeps its connections", {loop(0.1, 500), loop(0.5)}, {}},
       {"loops neither underused nor saturated keep theirs", {loop(0.5), loop(0.6)}, {}},
       {"a loop that does not run is no target", {loop(0.2), loop(0.5, 10000, 4, false)}, {}},
@@ -107,7 +122,7 @@ TEST(LoopBalancerTest, AGiverTakesNothingAndATakerGivesNothingUntilTheCoolDownHa
 
   // The loads turn: the taker is now underused and the giver has room, yet
   // nothing goes back, nor does the taker give to the third loop.
-  const std::vector turned{loop(0.6), loop(0.2), loop(0.5)};
+  const std::vector turned{loop(0.6, 10000, 40), loop(0.2), loop(0.5)};
   for (LoopTime now = start + seconds(1); now < start + seconds(5); now += seconds(1)) {
     SCOPED_TRACE(now.time_since_epoch().count());
     const std::vector<LoopMove> moves = balancer.plan(now, turned);
@@ -115,6 +130,27 @@ TEST(LoopBalancerTest, AGiverTakesNothingAndATakerGivesNothingUntilTheCoolDownHa
   }
   // Once it has passed, it merges where the loads say.
   EXPECT_EQ(balancer.plan(start + seconds(5), turned), (std::vector<LoopMove>{{1, 0, 4}}));
+}
+
+TEST(LoopBalancerTest, ALoopLeftWithNoConnectionEndsItsEpisodeAtOnce) {
+  using std::chrono::seconds;
+  LoopBalancer balancer(kBalance, 3);
+  const LoopTime start{};
+  EXPECT_EQ(balancer.plan(start, std::vector{loop(1.0, 10000, 10), loop(0.1), loop(0.5)}),
+            (std::vector<LoopMove>{{0, 1, 2}}));
+  // The third loop saturates while the giver still has connections: the
+  // giver takes none, and the taker is not underused.
+  const LoopTime later = start + seconds(1);
+  EXPECT_TRUE(balancer.plan(later, std::vector{loop(0.3, 500), loop(0.5), loop(1.0, 10000, 10)}).empty());
+  // Once the giver's clients have all gone, it takes as any idle loop does;
+  // so does a taker whose clients have gone, and it merges a new set.
+  EXPECT_EQ(balancer.plan(later + milliseconds(20), std::vector{loop(0.0, 0, 0), loop(0.5), loop(1.0, 10000, 10)}),
+            (std::vector<LoopMove>{{2, 0, 2}}));
+  LoopBalancer merging(kBalance, 2);
+  EXPECT_EQ(merging.plan(start, std::vector{loop(0.5, 10000, 20), loop(0.1)}), (std::vector<LoopMove>{{1, 0, 4}}));
+  EXPECT_TRUE(merging.plan(later, std::vector{loop(0.0, 0, 0), loop(0.0, 0, 0)}).empty());  // the old set leaves
+  EXPECT_EQ(merging.plan(later + milliseconds(20), std::vector{loop(0.1), loop(0.2)}),
+            (std::vector<LoopMove>{{0, 1, 4}}));
 }
 
 // Paced clients on loops, modelled well enough to drive the decider over

@@ -59,8 +59,12 @@ std::vector<LoopMove> LoopBalancer::plan(LoopTime now, std::span<const LoopView>
   std::vector<LoopMove> moves;
   if (!balance_.Enabled || !due(now) || loops.size() != episodes_.size()) return moves;
   nextDecision_ = now + balance_.DecisionInterval;
-  for (Episode& episode : episodes_) {
-    if (episode.Until <= now) episode = {};
+  // A loop left with no connection ends its episode early: nothing on it
+  // can go back, and it has nothing to give. Without this, the loops of
+  // clients that have all left keep their parts for a new set of clients,
+  // and a loop that took the old set cannot merge the new one.
+  for (size_t i = 0; i < episodes_.size(); ++i) {
+    if (episodes_[i].Until <= now || loops[i].Connections == 0) episodes_[i] = {};
   }
   // The loads as this plan leaves them: a loop that takes connections in
   // one move has less room for the next.
@@ -113,7 +117,10 @@ std::vector<LoopMove> LoopBalancer::plan(LoopTime now, std::span<const LoopView>
   std::sort(order.begin(), order.end(), [&](unsigned a, unsigned b) { return ahead(b, a); });
   for (unsigned giver : order) {
     const LoopView& own = loops[giver];
-    if (!gives(giver) || busy[giver] >= balance_.UnderusedBusy || own.WakeupsPerSecond < balance_.WakeupsWorthMerging) {
+    const bool eager =
+        own.Connections > 0 && own.WakeupsPerSecond >= balance_.EagerWakeupsPerConnection * own.Connections;
+    const double underused = eager ? balance_.EagerUnderusedBusy : balance_.UnderusedBusy;
+    if (!gives(giver) || busy[giver] >= underused || own.WakeupsPerSecond < balance_.WakeupsWorthMerging) {
       continue;
     }
     std::optional<unsigned> target;
@@ -122,7 +129,14 @@ std::vector<LoopMove> LoopBalancer::plan(LoopTime now, std::span<const LoopView>
       if (!target || ahead(i, *target)) target = i;
     }
     if (!target) continue;
-    const double each = own.Busy / own.Connections;
+    // A connection costs the target at least what one of its own costs it:
+    // a client that asks as soon as it is answered asks faster there, and
+    // clients that have just connected look cheaper in their first window
+    // than they are. Counted at the giver's share alone, a new set of such
+    // clients went several times too many in one step, onto a loop that
+    // then limited them all and, taking, could give none.
+    const LoopView& into = loops[*target];
+    const double each = std::max(own.Busy / own.Connections, into.Connections > 0 ? into.Busy / into.Connections : 0);
     const double merged = busy[*target] - loops[*target].Busy;
     const double room = std::min(balance_.BalancedBusy - busy[*target], balance_.MostMergedPerDecision - merged);
     const unsigned count = fitting(room, each, own.Connections);

@@ -62,7 +62,8 @@ struct LoopView {
   unsigned Connections = 0;
 };
 
-// The policy's settings, with UnderusedBusy < BalancedBusy < SaturatedBusy.
+// The policy's settings, with UnderusedBusy < BalancedBusy < SaturatedBusy
+// and UnderusedBusy <= EagerUnderusedBusy < BalancedBusy.
 // Tests that must see connections move whatever the speed of the build (a
 // sanitizer's loops are busy with two clients) set their own thresholds.
 //
@@ -92,14 +93,25 @@ struct LoopBalance {
   // 1 ms and more); fifteen loops serving 64 clients of /health work a
   // tenth of the time, and merging them takes 60 % less CPU per request.
   double UnderusedBusy = 0.2;
+  // A loop whose clients each wake it this often ask as soon as they are
+  // answered (a client that pauses a millisecond between requests wakes it
+  // at most a thousand times a second). Such clients do not come in bursts
+  // that a merge would queue, and a few of them keep a loop 20-40 % busy
+  // for little work: below EagerUnderusedBusy their loop counts as
+  // underused. Ten loops serving 64 clients of /health otherwise kept two
+  // or three such loops beside the full one, for a tenth more CPU per request.
+  double EagerWakeupsPerConnection = 2000;
+  double EagerUnderusedBusy = 0.8;
   // Fewer wake-ups than this cost too little to be worth a move.
   double WakeupsWorthMerging = 1000;
-  // The most one decision adds to a loop's load by merges, as estimated
-  // from the givers' loads. A connection can cost a loop more than its
-  // giver's share says (clients that ask as soon as they are answered ask
-  // faster on a loop that answers faster), so a loop fills in steps, each
-  // measured before the next, rather than at once.
-  double MostMergedPerDecision = 0.25;
+  // The most one decision adds to a loop's load by merges, each connection
+  // counted at the larger of its giver's and its target's share per
+  // connection. Even so a connection can cost more than estimated, so a
+  // loop fills in steps, each measured before the next, rather than at
+  // once; with the target's share in the estimate the steps can be large
+  // enough that closed-loop clients (which are served slowly while spread)
+  // are merged within two or three decisions.
+  double MostMergedPerDecision = 0.5;
   // How long after its last move a loop that gave connections takes none,
   // and one that took some gives none. Long enough that a steady load, once
   // placed, stays put; short enough that the loops a burst took are given
@@ -135,7 +147,7 @@ class LoopBalancer {
   // loop that wakes often gives what fits to the busiest loop that still
   // has room and is ahead of it (busier, or as busy with a lower index).
   // No loop is a giver and a target at once, nor within a cool-down of
-  // having been the other.
+  // having been the other, unless it has no connection left.
   std::vector<LoopMove> plan(LoopTime now, std::span<const LoopView> loops);
 
  private:

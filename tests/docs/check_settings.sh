@@ -16,6 +16,15 @@ set -euo pipefail
 source_dir=$1 binary=$2 version=$3
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+# Whether NAME is one of the words that follow it. (Not a pipe into grep -q:
+# under pipefail, grep leaving at its first match may cut the writer short
+# with SIGPIPE, and the pipeline then fails now and then.)
+listed() {
+  local name=$1 word
+  shift
+  for word; do [[ $word == "$name" ]] && return 0; done
+  return 1
+}
 
 help=$("$binary" --help)
 # The names at the start of the lines of the help's Environment section.
@@ -31,12 +40,12 @@ mapfile -t read_in_sources < <(grep -rhoE '"[A-Z][A-Z0-9]*(_[A-Z0-9]+)+"|(getenv
 # leaves this list as it is wired in.
 not_yet_served=(ENCORE_TLS_CERT_FILE ENCORE_TLS_KEY_FILE ENCORE_TLS_HANDSHAKE_TIMEOUT_SECONDS ENCORE_TLS_TICKETS)
 for name in "${not_yet_served[@]}"; do
-  printf '%s\n' "${settings[@]}" | grep -qx -- "$name" &&
+  listed "$name" "${settings[@]}" &&
     fail "$name is in the settings table now: take it out of check_settings.sh's not_yet_served"
 done
 for name in "${read_in_sources[@]}"; do
-  printf '%s\n' "${not_yet_served[@]}" | grep -qx -- "$name" && continue
-  printf '%s\n' "${settings[@]}" | grep -qx -- "$name" ||
+  listed "$name" "${not_yet_served[@]}" && continue
+  listed "$name" "${settings[@]}" ||
     fail "the sources read $name, which the settings table (src/service/settings.cc) lacks"
 done
 

@@ -6,6 +6,7 @@
 // resting connection that moves to another loop with its TLS session.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -157,7 +158,7 @@ TEST_P(TlsConnectionTest, ServesKeepAliveRequestsAndResumesWithATicket) {
   EXPECT_EQ(eventCount(ServiceEvent::TlsResumed) - resumed, 1u);
 }
 
-TEST_P(TlsConnectionTest, LargeRepliesAndFilesArriveWhole) {
+TEST_P(TlsConnectionTest, LargeRepliesAndFilesArriveWholeAndInOrder) {
   TempDir files;
   const std::string fileBody = patterned(300000);
   const std::string file = files.writeFile("track.mp3", fileBody);
@@ -168,6 +169,16 @@ TEST_P(TlsConnectionTest, LargeRepliesAndFilesArriveWhole) {
       UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
       reply.headers().set("Content-Length", std::to_string(fileBody.size()));
       (void)reply.writeFile(fd.get(), 0, static_cast<int64_t>(fileBody.size()));
+      return;
+    }
+    if (request.Path == "/upload") {
+      char block[4096];
+      size_t received = 0;
+      for (auto n = request.Body->read(block, sizeof block); n && *n > 0; n = request.Body->read(block, sizeof block)) {
+        received += *n;
+      }
+      reply.headers().set("Content-Length", std::to_string(std::to_string(received).size()));
+      (void)reply.write(std::to_string(received));
       return;
     }
     const std::string& body = request.Path == "/large" ? large : round;
@@ -199,6 +210,17 @@ TEST_P(TlsConnectionTest, LargeRepliesAndFilesArriveWhole) {
     EXPECT_EQ(reply.substr(0, 17), "HTTP/1.1 200 OK\r\n");
     EXPECT_TRUE(bodyOf(reply) == c.body) << bodyOf(reply).size() << " bytes of " << c.body.size();
   }
+
+  // A reply still partly unsent when the next request's task starts: that
+  // task sends it before it waits for a body, which this client sends only
+  // once it has the whole of the first reply.
+  client.write("GET /round HTTP/1.1\r\nHost: a\r\n\r\n");
+  pollfd arrived{socket.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&arrived, 1, 5000), 1);  // the round has sent what the socket took
+  client.write("POST /upload HTTP/1.1\r\nHost: a\r\nContent-Length: 40000\r\n\r\n");
+  EXPECT_TRUE(bodyOf(client.readReply()) == round);
+  client.write(std::string(40000, 'b'));
+  EXPECT_EQ(bodyOf(client.readReply()), "40000");
 }
 
 TEST_P(TlsConnectionTest, AFailedHandshakeClosesWithNoMoreThanAnAlertAndOpensNoSession) {

@@ -573,6 +573,21 @@ TEST(ListenerTest, ATlsListenerHandshakesOnEveryLoopInBothModes) {
         EXPECT_EQ(reply.substr(reply.size() - 4), "\r\nok");
       }
     }
+    // Each connection over before the test ends, its TLS session freed
+    // with it: the loops run on, but the library's exit-time clean-up must
+    // find no session still to free.
+    for (auto& client : clients) {
+      client->shutdown();
+      EXPECT_EQ(client->read(SIZE_MAX), "");
+      EXPECT_TRUE(client->closeNotifyReceived());
+    }
+    for (UniqueFd& socket : sockets) {
+      const timeval patience{5, 0};
+      (void)::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+      char scrap[256];
+      while (::recv(socket.get(), scrap, sizeof scrap, 0) > 0) {
+      }
+    }
   }
   EXPECT_GE(handler.threadCount(), 2u);
 }

@@ -82,16 +82,17 @@ class TlsConnectionTest : public testing::TestWithParam<bool> {
   static void SetUpTestSuite() {
     directory_ = new TempDir();
     certificates_ = new testing_support::TestCertificates(*directory_);
-    const testing_support::CertificatePair pair = certificates_->make("localhost");
+    pair_ = new testing_support::CertificatePair(certificates_->make("localhost"));
     TlsContextOptions options;
-    options.CertificateFile = pair.Certificate;
-    options.KeyFile = pair.Key;
+    options.CertificateFile = pair_->Certificate;
+    options.KeyFile = pair_->Key;
     auto loaded = TlsContext::load(options);
     ASSERT_TRUE(loaded) << loaded.error().Message;
     context_ = loaded->release();
   }
   static void TearDownTestSuite() {
     delete context_;
+    delete pair_;
     delete certificates_;
     delete directory_;
   }
@@ -100,6 +101,8 @@ class TlsConnectionTest : public testing::TestWithParam<bool> {
   }
 
   static TlsContext& context() { return *context_; }
+  static const testing_support::CertificatePair& pair() { return *pair_; }
+  static const TempDir& directory() { return *directory_; }
   static ClientOptions clientOptions() {
     ClientOptions made;
     made.Authority = certificates_->authorityFile();
@@ -109,6 +112,7 @@ class TlsConnectionTest : public testing::TestWithParam<bool> {
  private:
   static inline TempDir* directory_ = nullptr;
   static inline testing_support::TestCertificates* certificates_ = nullptr;
+  static inline testing_support::CertificatePair* pair_ = nullptr;
   static inline TlsContext* context_ = nullptr;
 };
 
@@ -156,6 +160,34 @@ TEST_P(TlsConnectionTest, ServesKeepAliveRequestsAndResumesWithATicket) {
   EXPECT_EQ(bodyOf(resuming.readReply()), "/");
   EXPECT_EQ(eventCount(ServiceEvent::TlsHandshakeOk) - done, 2u);
   EXPECT_EQ(eventCount(ServiceEvent::TlsResumed) - resumed, 1u);
+}
+
+TEST_P(TlsConnectionTest, AHandshakeFlightLargerThanTheSocketTakesGoesOutAsRoomComes) {
+  // The chain as loaded goes out whole: the CA's certificate many times
+  // over makes the server's flight several times what the socket takes.
+  std::string chain;
+  {
+    UniqueFd file(::open(pair().Certificate.c_str(), O_RDONLY | O_CLOEXEC));
+    char block[4096];
+    for (ssize_t n; (n = ::read(file.get(), block, sizeof block)) > 0;) chain.append(block, static_cast<size_t>(n));
+  }
+  const std::string caOnly = chain.substr(chain.find("-----BEGIN", 1));
+  std::string padded = chain;
+  for (int i = 0; i < 12; ++i) padded += caOnly;
+  TlsContextOptions options;
+  options.CertificateFile = directory().writeFile("padded.pem", padded);
+  options.KeyFile = pair().Key;
+  auto loaded = TlsContext::load(options);
+  ASSERT_TRUE(loaded) << loaded.error().Message;
+  FunctionHandler handler = echoPath();
+  LoopUnderTest loop(GetParam(), handler);
+  loop.serveTls(**loaded);
+  UniqueFd socket = loop.connect(/*tinySendBuffer=*/true);
+  ASSERT_TRUE(loop.run());
+  SocketClient client(socket.get(), clientOptions());
+  ASSERT_TRUE(client.handshake());
+  client.write(kGet);
+  EXPECT_EQ(bodyOf(client.readReply()), "/");
 }
 
 TEST_P(TlsConnectionTest, LargeRepliesAndFilesArriveWholeAndInOrder) {

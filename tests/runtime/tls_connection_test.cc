@@ -122,7 +122,7 @@ TEST_P(TlsConnectionTest, ServesKeepAliveRequestsAndResumesWithATicket) {
   LoopUnderTest loop(GetParam(), handler);
   loop.serveTls(context());
   loop.countConnections();
-  UniqueFd first = loop.connect(), second = loop.connect();
+  UniqueFd first = loop.connect(), second = loop.connect(), older = loop.connect();
   ASSERT_TRUE(loop.run());
   const uint64_t done = eventCount(ServiceEvent::TlsHandshakeOk);
   const uint64_t resumed = eventCount(ServiceEvent::TlsResumed);
@@ -158,7 +158,15 @@ TEST_P(TlsConnectionTest, ServesKeepAliveRequestsAndResumesWithATicket) {
   EXPECT_EQ(SSL_session_reused(resuming.client().ssl()), 1);
   resuming.write(kGet);
   EXPECT_EQ(bodyOf(resuming.readReply()), "/");
-  EXPECT_EQ(eventCount(ServiceEvent::TlsHandshakeOk) - done, 2u);
+  // On TLS 1.2 the server's flight is the last one.
+  ClientOptions tls12 = clientOptions();
+  tls12.MinVersion = tls12.MaxVersion = TLS1_2_VERSION;
+  SocketClient oldClient(older.get(), tls12);
+  ASSERT_TRUE(oldClient.handshake());
+  oldClient.write(kGet);
+  EXPECT_EQ(bodyOf(oldClient.readReply()), "/");
+
+  EXPECT_EQ(eventCount(ServiceEvent::TlsHandshakeOk) - done, 3u);
   EXPECT_EQ(eventCount(ServiceEvent::TlsResumed) - resumed, 1u);
 }
 

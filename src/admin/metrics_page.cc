@@ -104,6 +104,18 @@ void writeConnections(ExpositionText& out, const ServiceCounts& counts) {
              "Connections closed for holding the most bytes of unfinished request heads when all of them together "
              "were over their budget.");
   out.sample("encore_head_budget_closes_total", {}, counts.event(ServiceEvent::HeadBudgetClose));
+  out.family("encore_tls_handshakes_total", "counter", "TLS handshakes on the service's port, by how they ended.");
+  const std::pair<std::string_view, ServiceEvent> results[] = {
+      {"ok", ServiceEvent::TlsHandshakeOk},
+      {"failed", ServiceEvent::TlsHandshakeFailed},
+      {"timeout", ServiceEvent::TlsHandshakeTimeout},
+  };
+  for (const auto& [name, event] : results) {
+    const Label labels[] = {{"result", name}};
+    out.sample("encore_tls_handshakes_total", labels, counts.event(event));
+  }
+  out.family("encore_tls_resumed_total", "counter", "TLS handshakes that resumed an earlier session with a ticket.");
+  out.sample("encore_tls_resumed_total", {}, counts.event(ServiceEvent::TlsResumed));
   out.family("encore_descriptor_shortages_total", "counter",
              "Accepts and file opens that failed for want of file descriptors.");
   out.sample("encore_descriptor_shortages_total", {}, counts.event(ServiceEvent::DescriptorShortage));

@@ -31,6 +31,10 @@ enum class ServiceEvent : uint8_t {
   LoopPollCaught,       // a loop's wait for events that polling answered, so that it did not sleep
   DescriptorShortage,   // an accept or a file's open that failed for want of descriptors (EMFILE, ENFILE)
   HeadBudgetClose,      // a connection closed for holding the most of unfinished heads over their budget
+  TlsHandshakeOk,       // a TLS handshake that was done: the connection went on to its requests
+  TlsHandshakeFailed,   // one that failed (not TLS, a refused protocol, the peer gone) and closed
+  TlsHandshakeTimeout,  // one that did not finish within its time limit
+  TlsResumed,           // of the ones that were done, those that resumed a session with a ticket
   kCount,
 };
 

@@ -1,5 +1,6 @@
 // The exposition text byte for byte: escaping, value forms, and the metrics
-// page's histogram (cumulative buckets ending in +Inf, then _sum and _count).
+// page's histogram (cumulative buckets ending in +Inf, then _sum and _count)
+// and its labelled families.
 #include "admin/exposition.h"
 
 #include <gtest/gtest.h>
@@ -83,6 +84,21 @@ TEST(MetricsPageTest, HistogramBucketsAreCumulativeAndEndInInfinity) {
             "encore_build_info{version=\"1.2.3\",revision=\"v0.9.0-3-ga1b2c3d-dirty\"} 1\n");
   // Process figures that could not be read are left out, not made up.
   EXPECT_EQ(page.find("process_"), std::string::npos);
+}
+
+TEST(MetricsPageTest, TlsHandshakesShowByResultAndResumedApart) {
+  ServiceCounts counts;
+  counts.Events[static_cast<size_t>(ServiceEvent::TlsHandshakeOk)] = 5;
+  counts.Events[static_cast<size_t>(ServiceEvent::TlsHandshakeFailed)] = 3;
+  counts.Events[static_cast<size_t>(ServiceEvent::TlsHandshakeTimeout)] = 2;
+  counts.Events[static_cast<size_t>(ServiceEvent::TlsResumed)] = 1;
+  const std::string page = renderMetricsPage(counts, {}, "1.2.3", "unknown");
+  EXPECT_EQ(linesStartingWith(page, "encore_tls_handshakes_total"),
+            "encore_tls_handshakes_total{result=\"ok\"} 5\n"
+            "encore_tls_handshakes_total{result=\"failed\"} 3\n"
+            "encore_tls_handshakes_total{result=\"timeout\"} 2\n");
+  EXPECT_EQ(linesStartingWith(page, "encore_tls_resumed_total"), "encore_tls_resumed_total 1\n");
+  EXPECT_NE(page.find("# TYPE encore_tls_handshakes_total counter\n"), std::string::npos);
 }
 
 TEST(MetricsPageTest, ProcessFiguresCarryTheUsualNames) {

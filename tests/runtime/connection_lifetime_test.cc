@@ -77,6 +77,22 @@ TEST(ConnectionLifetimeTest, DeadlinesFollowWhatTheConnectionWaitsFor) {
   lifetime.replyGone();
   EXPECT_EQ(lifetime.deadline(), t0 + milliseconds(1500));
 
+  // A TLS connection: only the handshake's limit while it runs, whatever
+  // else is set; then the idle limit, from the handshake's end.
+  limits.HandshakeTimeout = milliseconds(300);
+  ConnectionLifetime secured(limits, t0);
+  secured.handshakeStarted(t0);
+  EXPECT_EQ(secured.deadline(), t0 + milliseconds(300));
+  secured.handshakeDone(t0 + milliseconds(250));
+  EXPECT_EQ(secured.deadline(), t0 + milliseconds(1250));
+  ConnectionLimits handshakeOnly;
+  handshakeOnly.HandshakeTimeout = milliseconds(300);
+  ConnectionLifetime bare(handshakeOnly, t0);
+  bare.handshakeStarted(t0);
+  EXPECT_EQ(bare.deadline(), t0 + milliseconds(300));
+  bare.handshakeDone(t0 + milliseconds(10));
+  EXPECT_FALSE(bare.deadline());
+
   ConnectionLimits none;
   ConnectionLifetime unlimited(none, t0);
   EXPECT_FALSE(unlimited.deadline());

@@ -1,7 +1,7 @@
 // The listener on real loopback sockets: the listen backlog, refused
 // addresses and failures to listen, accept failures that pass and ones that
-// end serving, keep-alive clients spread over the event loops, and busy ones
-// moved between them.
+// end serving, keep-alive clients spread over the event loops, busy ones
+// moved between them, and TLS on every loop.
 #include "server/http1/http_server.h"
 #include "server/runtime/listener_internal.h"
 
@@ -30,6 +30,8 @@
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
+#include "tls/socket_client.h"
+#include "tls/test_certificates.h"
 
 namespace encore {
 namespace {
@@ -209,9 +211,10 @@ TEST(ListenerTest, PermanentAcceptFailureEndsServingWithItsReason) {
 // says) on a port the kernel picks, and returns the port. The loops live as
 // long as the process, as in production; the test's process ends with them.
 uint16_t serveOnPortZero(RequestHandler& handler, unsigned loops = 2, const LoopBalance& balance = {},
-                         bool useRing = true) {
+                         bool useRing = true, TlsContext* tls = nullptr) {
   std::promise<uint16_t> bound;
   ListenerSettings settings;
+  settings.Tls = tls;
   settings.Loops = loops;
   settings.Balance = balance;
   settings.UseIoRing = useRing;
@@ -528,6 +531,65 @@ TEST(ListenerTest, RepliesThatMeetAFullSocketArriveWholeAndInOrder) {
     received.append(buffer, static_cast<size_t>(n));
   }
   EXPECT_EQ(testing_support::maskDate(received), expected);
+}
+
+TEST(ListenerTest, ATlsListenerHandshakesOnEveryLoopInBothModes) {
+  // Never destroyed, as the loops that use them are not.
+  static auto& directory = *new testing_support::TempDir;
+  static auto& certificates = *new testing_support::TestCertificates(directory);
+  const testing_support::CertificatePair pair = certificates.make("localhost");
+  TlsContextOptions options;
+  options.CertificateFile = pair.Certificate;
+  options.KeyFile = pair.Key;
+  auto loaded = TlsContext::load(options);
+  ASSERT_TRUE(loaded) << loaded.error().Message;
+  TlsContext& context = *loaded->release();
+  static ThreadRecorder& handler = *new ThreadRecorder;
+
+  for (const bool useRing : {true, false}) {
+    SCOPED_TRACE(useRing ? "io_uring" : "plain calls");
+    const uint16_t port = serveOnPortZero(handler, 2, {}, useRing, &context);
+    testing_support::ClientOptions made;
+    made.Authority = certificates.authorityFile();
+    // Enough clients, kept open, for the accepting loop to hand some to
+    // the other one.
+    std::vector<UniqueFd> sockets;
+    std::vector<std::unique_ptr<testing_support::SocketClient>> clients;
+    for (int i = 0; i < 8; ++i) {
+      sockets.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(port);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(sockets.back().get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+      clients.push_back(std::make_unique<testing_support::SocketClient>(sockets.back().get(), made));
+      ASSERT_TRUE(clients.back()->handshake());
+    }
+    for (int round = 0; round < 2; ++round) {
+      for (auto& client : clients) client->write("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+      for (auto& client : clients) {
+        const std::string reply = client->readReply();
+        EXPECT_EQ(reply.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+        EXPECT_EQ(reply.substr(reply.size() - 4), "\r\nok");
+      }
+    }
+    // Each connection over before the test ends, its TLS session freed
+    // with it: the loops run on, but the library's exit-time clean-up must
+    // find no session still to free.
+    for (auto& client : clients) {
+      client->shutdown();
+      EXPECT_EQ(client->read(SIZE_MAX), "");
+      EXPECT_TRUE(client->closeNotifyReceived());
+    }
+    for (UniqueFd& socket : sockets) {
+      const timeval patience{5, 0};
+      (void)::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+      char scrap[256];
+      while (::recv(socket.get(), scrap, sizeof scrap, 0) > 0) {
+      }
+    }
+  }
+  EXPECT_GE(handler.threadCount(), 2u);
 }
 
 }  // namespace

@@ -261,6 +261,50 @@ TEST_F(TlsSessionTest, SendsAndReportsCloseNotifyApartFromABareEnd) {
   }
 }
 
+TEST_F(TlsSessionTest, IsIdleOnlyWithNothingToSendAndNothingReceivedUnread) {
+  auto context = load(ecdsa());
+  for (int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+    SCOPED_TRACE(version);
+    ClientOptions made = clientOptions();
+    made.MinVersion = made.MaxVersion = version;
+    TestClient client(made);
+    TlsSession server = sessionOf(*context);
+    ASSERT_TRUE(client.handshakeWith(server));
+    client.read();
+    EXPECT_TRUE(server.idle());
+
+    // A record that has come in part: first unread, then held by the
+    // library as a record's beginning.
+    client.write("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    char block[4096];
+    const int n = BIO_read(SSL_get_wbio(client.ssl()), block, sizeof block);
+    ASSERT_GT(n, 10);
+    const std::string wire(block, static_cast<size_t>(n));
+    server.receive(std::string_view(wire).substr(0, 7));
+    EXPECT_FALSE(server.idle());
+    char into[8];
+    EXPECT_EQ(server.read(into).State, TlsReadState::WantsInput);
+    EXPECT_FALSE(server.idle());
+    // Whole, then read in part: the plaintext left is still held.
+    server.receive(std::string_view(wire).substr(7));
+    TlsRead first = server.read(into);
+    ASSERT_EQ(first.State, TlsReadState::Data);
+    EXPECT_FALSE(server.idle());
+    std::string plaintext(into, first.Bytes);
+    for (TlsRead next = server.read(into); next.State == TlsReadState::Data; next = server.read(into)) {
+      plaintext.append(into, next.Bytes);
+    }
+    EXPECT_EQ(plaintext, "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_TRUE(server.idle());
+
+    // A reply not yet sent.
+    ASSERT_TRUE(server.write("HTTP/1.1 200 OK\r\n\r\n").has_value());
+    EXPECT_FALSE(server.idle());
+    client.takeFrom(server);
+    EXPECT_TRUE(server.idle());
+  }
+}
+
 TEST_F(TlsSessionTest, FailsCleanlyOnWhatIsNotTls) {
   struct Case {
     const char* Name;

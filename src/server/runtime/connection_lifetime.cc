@@ -64,6 +64,16 @@ ConnectionLifetime::ConnectionLifetime(const ConnectionLimits& limits, LoopTime 
   idleSince_ = acceptedAt;
 }
 
+void ConnectionLifetime::handshakeStarted(LoopTime at) {
+  idleSince_.reset();
+  handshakeSince_ = at;
+}
+
+void ConnectionLifetime::handshakeDone(LoopTime at) {
+  handshakeSince_.reset();
+  idleSince_ = at;
+}
+
 void ConnectionLifetime::headStarted(LoopTime at) {
   if (headSince_) return;
   headSince_ = at;
@@ -99,8 +109,12 @@ std::optional<LoopTime> ConnectionLifetime::deadline() const {
     if (limits_.BodyTimeout) waiting = *bodySince_ + *limits_.BodyTimeout;
   } else if (headSince_) {
     if (limits_.HeadTimeout) waiting = *headSince_ + *limits_.HeadTimeout;
-  } else if (idleSince_ && limits_.IdleTimeout) {
-    waiting = *idleSince_ + *limits_.IdleTimeout;
+  } else if (idleSince_) {
+    if (limits_.IdleTimeout) waiting = *idleSince_ + *limits_.IdleTimeout;
+  } else if (handshakeSince_ && limits_.HandshakeTimeout) {
+    // Asked last: a clear-text connection, or a TLS one past its handshake,
+    // always has one of the others set.
+    waiting = *handshakeSince_ + *limits_.HandshakeTimeout;
   }
   if (replyWaitsSince_ && limits_.SendTimeout) {
     const LoopTime sending = *replyWaitsSince_ + *limits_.SendTimeout;

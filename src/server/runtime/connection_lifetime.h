@@ -15,6 +15,13 @@
 //   ENCORE_SEND_TIMEOUT_SECONDS   longest wait for a client to take more of
 //                                 a reply (each byte it takes restarts it)
 //
+// A TLS connection has one more, HandshakeTimeout: the time from its accept
+// to the end of its handshake. It is always set when TLS is on (10 s unless
+// the listener says otherwise), since a client that opens a connection and
+// never finishes its handshake would otherwise hold it for good. While the
+// handshake runs no other limit applies, and the idle limit counts from its
+// end: no request can come before it.
+//
 // A connection past a limit is closed without a reply, with a reset (so that
 // the kernel does not keep what the client left unread): one that times out
 // while a handler runs has its reads and writes fail from then on, and the
@@ -38,7 +45,11 @@ struct ConnectionLimits {
   std::optional<std::chrono::milliseconds> IdleTimeout;
   std::optional<std::chrono::milliseconds> BodyTimeout;
   std::optional<std::chrono::milliseconds> SendTimeout;
+  std::optional<std::chrono::milliseconds> HandshakeTimeout;  // TLS connections only
 };
+
+// The handshake limit of a TLS listener that sets none.
+inline constexpr std::chrono::milliseconds kDefaultHandshakeTimeout{10000};
 
 // The longest limit accepted: a day is far beyond any sensible one, and
 // keeps the sums of times small.
@@ -57,6 +68,11 @@ Result<ConnectionLimits> readConnectionLimits(const std::function<const char*(co
 class ConnectionLifetime {
  public:
   ConnectionLifetime(const ConnectionLimits& limits, LoopTime acceptedAt);
+
+  // A TLS handshake has begun (at the accept), then is over: the connection
+  // waits for its first request from then on.
+  void handshakeStarted(LoopTime at);
+  void handshakeDone(LoopTime at);
 
   // The bytes of a head have started to arrive.
   void headStarted(LoopTime at);
@@ -80,7 +96,7 @@ class ConnectionLifetime {
 
  private:
   // A moment that may be unset, in one word: every waiting connection
-  // holds four.
+  // holds five.
   class Moment {
    public:
     explicit operator bool() const { return at_ != LoopTime::min(); }
@@ -100,6 +116,7 @@ class ConnectionLifetime {
   Moment headSince_;
   Moment bodySince_;
   Moment replyWaitsSince_;
+  Moment handshakeSince_;
 };
 
 }  // namespace encore

@@ -165,8 +165,12 @@ Result<void> serveConnections(const std::string& address, std::shared_ptr<Protoc
   // The loops and their connections live as long as the process: a
   // permanent accept failure ends serving (and the process), not them.
   unsigned loops = settings.Loops != 0 ? settings.Loops : automaticLoopCount("/", affinityCpuCount());
+  ConnectionLimits limits = settings.Limits;
+  // A client that never finishes its handshake must not hold a connection
+  // for good, whatever the other limits are.
+  if (settings.Tls != nullptr && !limits.HandshakeTimeout) limits.HandshakeTimeout = kDefaultHandshakeTimeout;
   auto created = ServingShared::create(fd, "accept tcp " + localAddressText(fd) + ": ", std::move(protocol),
-                                       settings.Limits, loops, settings.Balance);
+                                       std::move(limits), loops, settings.Balance);
   if (!created) return fail(created.error());
   ServingShared& shared = **created;
   (void)listeningFd.release();  // the loops' for the life of the process
@@ -175,6 +179,7 @@ Result<void> serveConnections(const std::string& address, std::shared_ptr<Protoc
   shared.Heads.setLimit(settings.HeadBudget);
   shared.UseIoRing = settings.UseIoRing;
   shared.PollBeforeSleep = settings.PollBeforeSleep;
+  shared.Tls = settings.Tls;
   for (unsigned i = 0; i < loops; ++i) {
     try {
       std::thread(runServingLoop, std::ref(shared), i).detach();

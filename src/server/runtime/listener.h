@@ -21,6 +21,8 @@
 
 namespace encore {
 
+class TlsContext;
+
 struct ListenerSettings {
   // Where the listen backlog is read from; 128 when it cannot be read.
   std::string BacklogFile = "/proc/sys/net/core/somaxconn";
@@ -60,6 +62,10 @@ struct ListenerSettings {
   LoopClock::duration PollBeforeSleep = LoopClock::duration::zero();
   // When keep-alive connections move between loops (loop_balance.h).
   LoopBalance Balance;
+  // With a context, every connection is TLS: each loop runs its handshakes
+  // (under Limits.HandshakeTimeout, kDefaultHandshakeTimeout when unset)
+  // before its requests. It outlives the listener. Null: clear text.
+  TlsContext* Tls = nullptr;
 };
 
 // The port that serveConnections would listen on for `address` (":" +

@@ -16,6 +16,8 @@
 #include "common/plain_calls.h"
 #include "common/service_counters.h"
 #include "server/runtime/socket_text.h"
+#include "server/runtime/tls_stream.h"
+#include "server/tls/tls_engine.h"
 
 namespace encore {
 namespace {
@@ -25,6 +27,15 @@ namespace {
 constexpr uint32_t kPeerDone = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 
 }  // namespace
+
+struct LoopConnection::TlsState {
+  TlsState(TlsSession session, LoopStream& socket) : Session(std::move(session)), Stream(socket, Session) {}
+
+  TlsSession Session;
+  TlsStream Stream;    // what the protocol session is opened with
+  bool Ended = false;  // the socket has read its end, handed to Session
+  int ReadError = 0;   // the errno of a read that failed
+};
 
 void LoopConnections::add(LoopConnection& connection) { list_.pushFront(connection); }
 
@@ -105,7 +116,7 @@ void LoopConnections::cutOff() {
 }
 
 void LoopConnection::start(int fd, std::string peer, EventLoop& loop, ProtocolFactory& protocol,
-                           const ConnectionLimits& limits, LoopConnections& connections) {
+                           const ConnectionLimits& limits, LoopConnections& connections, TlsContext* tls) {
   LoopConnection* connection;
   try {
     connection = new LoopConnection(fd, std::move(peer), loop, protocol, limits, connections);
@@ -116,12 +127,14 @@ void LoopConnection::start(int fd, std::string peer, EventLoop& loop, ProtocolFa
     if (connections.openCount_ != nullptr) connections.openCount_->fetch_sub(1, std::memory_order_relaxed);
     return;
   }
+  if (tls != nullptr && !connection->beginTls(*tls)) return connection->end();
   // Edge-triggered: each event is taken once, and the connection remembers
   // what the socket may still hold (input_).
   if (!loop.watch(fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, *connection)) {
     connection->end();
     return;
   }
+  if (connection->phase_ == Phase::Handshaking) return connection->handshake();
   connection->advance();
 }
 
@@ -180,8 +193,11 @@ bool LoopConnection::mayMove() const {
   // the socket holds nothing that an edge already announced. Half a head
   // may move: it waits in the session, under a deadline that goes along.
   const SessionState held = sessionState();
+  // A TLS session moves along only when idle: with nothing pending, no
+  // part of a record and no plaintext that the loop has not decrypted.
   return phase_ == Phase::Waiting && (held == SessionState::Idle || held == SessionState::HeadArriving) &&
-         unsent_ == UnsentReply::None && input_ == SocketInput::Drained && !connections_->draining();
+         unsent_ == UnsentReply::None && input_ == SocketInput::Drained && !connections_->draining() &&
+         (tls_ == nullptr || tls_->Session.idle());
 }
 
 LoopConnection* LoopConnection::leaveIfMovable() {
@@ -212,6 +228,7 @@ void LoopConnection::enter(Phase phase) {
 
 void LoopConnection::drain() {
   switch (phase_) {
+    case Phase::Handshaking: return end();  // nothing to say to a client that has asked nothing
     case Phase::Serving:
       // The task closes the connection after its request.
       session().stopAfterCurrentRequest();
@@ -224,6 +241,9 @@ void LoopConnection::drain() {
         session_->stopAfterCurrentRequest();
         return;
       }
+      // Over TLS, close_notify goes last, after any reply: the client can
+      // tell the close from a cut.
+      if (tls_ != nullptr) tls_->Session.shutdown();
       if (unsent().empty()) return end();
       // The reply that has not left yet goes first; nothing more is read.
       enter(Phase::Flushing);
@@ -254,6 +274,15 @@ void LoopConnection::onEvents(uint32_t events) {
     input_ = SocketInput::MayHaveBytes;
   }
   switch (phase_) {
+    case Phase::Handshaking:
+      if (unsent_ == UnsentReply::AwaitingRoom && (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0) {
+        unsent_ = UnsentReply::None;  // handshake() sends the rest
+      }
+      if (input_ != SocketInput::Drained && loop_->reads().usesRing()) {
+        loop_->reads().queue(*this);  // onRead goes on from here
+        return;
+      }
+      return handshake();
     case Phase::Serving:
       if (taskWaitsFor_ != 0 && (events & (taskWaitsFor_ | EPOLLHUP | EPOLLERR)) != 0) resumeTask();
       return;
@@ -273,6 +302,7 @@ void LoopConnection::onEvents(uint32_t events) {
 }
 
 void LoopConnection::onRead(ssize_t result, std::string_view bytes) {
+  if (tls_ != nullptr) return onCiphertext(result, bytes);
   takeRead(result, bytes, ReadBatch::kPieceSize);
   advance();
 }
@@ -280,7 +310,11 @@ void LoopConnection::onRead(ssize_t result, std::string_view bytes) {
 void LoopConnection::onSent(ssize_t result) {
   if (result == -EAGAIN || result == -EWOULDBLOCK) result = 0;
   if (result < 0) return end();  // the peer is gone; nothing else is in progress
-  session().output().markSent(static_cast<size_t>(result));
+  if (tls_ != nullptr) {
+    tls_->Session.sent(static_cast<size_t>(result));
+  } else {
+    session().output().markSent(static_cast<size_t>(result));
+  }
   if (!unsent().empty()) {
     // The rest goes when the socket has room again.
     lifetime_.replyWaits(loop_->roundTime(), result > 0);
@@ -311,7 +345,8 @@ void LoopConnection::onTimer() {
     session_->input().noteFailure(Error{"read: i/o timeout"});
     return advance();
   }
-  end();
+  if (phase_ == Phase::Handshaking) return handshakeFailed(/*timedOut=*/true);
+  end();  // waited past a time limit
 }
 
 bool LoopConnection::waitFor(uint32_t events, std::optional<LoopTime> deadline) {
@@ -329,7 +364,9 @@ bool LoopConnection::shouldRead() const {
 }
 
 ProtocolSession& LoopConnection::session() {
-  if (session_ == nullptr) session_ = protocol_.open(stream_, loop_->context());
+  if (session_ == nullptr) {
+    session_ = protocol_.open(tls_ != nullptr ? static_cast<ByteStream&>(tls_->Stream) : stream_, loop_->context());
+  }
   return *session_;
 }
 
@@ -361,6 +398,7 @@ void LoopConnection::takeRead(ssize_t result, std::string_view bytes, size_t cap
 }
 
 void LoopConnection::readAvailable() {
+  if (tls_ != nullptr) return readCiphertext();
   while (shouldRead()) {
     // The loop reads into its own scratch, then hands the session exactly
     // the bytes it got: a connection that trickles a head holds no read
@@ -440,6 +478,17 @@ void LoopConnection::resumeTask() {
 
 bool LoopConnection::taskEnded() {
   if (outcome_ == SessionOutcome::Closed) {
+    if (tls_ != nullptr) {
+      // The peer's close_notify, a bare end or a reply that closes: the
+      // last word is ours, if the socket takes it (a graceful close has
+      // sent it already, and the library sends it once).
+      tls_->Session.shutdown();
+      (void)sendTlsNow();
+    }
+    end();
+    return false;
+  }
+  if (tls_ != nullptr && !settleTls()) {
     end();
     return false;
   }
@@ -451,6 +500,177 @@ bool LoopConnection::taskEnded() {
   }
   if (!unsent().empty()) loop_->sends().queue(*this);
   return true;  // bytes of the next request may be buffered or in the socket
+}
+
+}  // namespace encore
+
+namespace encore {
+
+bool LoopConnection::beginTls(TlsContext& context) {
+  auto session = context.newSession();
+  if (!session) {
+    appLog("http: TLS handshake with " + stream_.peerAddress() + " not started: " + session.error().Message);
+    if (connections_->counted_) countEvent(ServiceEvent::TlsHandshakeFailed);
+    return false;
+  }
+  tls_ = std::make_unique<TlsState>(std::move(*session), stream_);
+  enter(Phase::Handshaking);
+  lifetime_.handshakeStarted(loop_->now());
+  return true;
+}
+
+bool LoopConnection::receiveCiphertext(ssize_t result, std::string_view bytes, size_t capacity) {
+  if (result > 0) {
+    tls_->Session.receive(bytes);
+    if (static_cast<size_t>(result) < capacity && input_ == SocketInput::MayHaveBytes) input_ = SocketInput::Drained;
+  } else if (result == 0) {
+    tls_->Session.receiveEnd();
+    tls_->Ended = true;
+  } else if (result == -EAGAIN || result == -EWOULDBLOCK) {
+    input_ = SocketInput::Drained;
+  } else if (result != -EINTR) {
+    tls_->ReadError = static_cast<int>(-result);
+    return false;
+  }
+  return true;
+}
+
+void LoopConnection::handshake() {
+  bool readable = true;
+  while (readable && input_ != SocketInput::Drained && !tls_->Ended) {
+    const std::span<char> scratch = loop_->context().readScratch();
+    ssize_t n = plainRecv(fd_.get(), scratch.data(), scratch.size(), 0);
+    if (n < 0) n = -errno;
+    readable =
+        receiveCiphertext(n, std::string_view(scratch.data(), n > 0 ? static_cast<size_t>(n) : 0), scratch.size());
+  }
+  const HandshakeProgress progress = readable ? tls_->Session.handshake() : HandshakeProgress::Failed;
+  // The flight, or the alert of a failure; a full socket keeps the rest
+  // for EPOLLOUT, which comes back here.
+  const bool sent = sendTlsNow();
+  switch (progress) {
+    case HandshakeProgress::Done:
+      if (!sent) return handshakeFailed(false);
+      return handshakeDone();
+    case HandshakeProgress::WantsInput:
+      if (!sent) return handshakeFailed(false);
+      return armWaitingTimer();
+    case HandshakeProgress::Failed: return handshakeFailed(false);
+  }
+}
+
+void LoopConnection::handshakeDone() {
+  if (connections_->counted_) {
+    countEvent(ServiceEvent::TlsHandshakeOk);
+    if (tls_->Session.resumed()) countEvent(ServiceEvent::TlsResumed);
+  }
+  lifetime_.handshakeDone(loop_->roundTime());
+  enter(Phase::Waiting);
+  // The client's first request may have come with its last flight. What
+  // the socket could not take of the flight goes as an unsent reply does.
+  decrypt();
+  advance();
+}
+
+void LoopConnection::handshakeFailed(bool timedOut) {
+  if (connections_->counted_) {
+    countEvent(timedOut ? ServiceEvent::TlsHandshakeTimeout : ServiceEvent::TlsHandshakeFailed);
+  }
+  end();
+}
+
+void LoopConnection::onCiphertext(ssize_t result, std::string_view bytes) {
+  const bool received = receiveCiphertext(result, bytes, ReadBatch::kPieceSize);
+  if (phase_ == Phase::Handshaking) {
+    if (!received) return handshakeFailed(false);
+    return handshake();
+  }
+  if (received) {
+    decrypt();
+  } else {
+    noteReadFailure();
+  }
+  advance();
+}
+
+void LoopConnection::readCiphertext() {
+  while (shouldRead()) {
+    // The ciphertext is copied into the TLS session, so the scratch is free
+    // again for the plaintext.
+    const std::span<char> scratch = loop_->context().readScratch();
+    ssize_t n = plainRecv(fd_.get(), scratch.data(), scratch.size(), 0);
+    if (n < 0) n = -errno;
+    if (!receiveCiphertext(n, std::string_view(scratch.data(), n > 0 ? static_cast<size_t>(n) : 0), scratch.size())) {
+      return noteReadFailure();
+    }
+    if (n > 0 || tls_->Ended) decrypt();
+  }
+}
+
+void LoopConnection::noteReadFailure() {
+  const int error = tls_->ReadError;
+  session().input().noteFailure(Error{systemErrorText("read", error), error});
+}
+
+void LoopConnection::decrypt() {
+  TlsSession& tls = tls_->Session;
+  const std::span<char> scratch = loop_->context().readScratch();
+  for (;;) {
+    const TlsRead got = tls.read(scratch);
+    switch (got.State) {
+      case TlsReadState::WantsInput: return;
+      case TlsReadState::Data: {
+        // A session is opened only for plaintext: a keep-alive connection
+        // whose client sends a ticket's acknowledgement holds none.
+        InputBuffer& input = session().input();
+        gotBytes_ = true;
+        if (input.buffered() == 0) lifetime_.headStarted(loop_->roundTime());
+        input.append(std::string_view(scratch.data(), got.Bytes));
+        continue;
+      }
+      // close_notify and a bare end both end the input.
+      case TlsReadState::Closed:
+      case TlsReadState::Truncated: session().input().noteEnd(); return;
+      case TlsReadState::Failed:
+        session().input().noteFailure(Error{"read: " + tls.failure()});
+        (void)sendTlsNow();  // the alert, if the library has one
+        return;
+    }
+  }
+}
+
+bool LoopConnection::settleTls() {
+  OutputBuffer& output = session().output();
+  if (!output.pending().empty()) {
+    if (!tls_->Session.write(output.pending())) return false;
+    output.markSent(output.pending().size());
+  }
+  decrypt();
+  return true;
+}
+
+bool LoopConnection::sendTlsNow() {
+  TlsSession& tls = tls_->Session;
+  for (;;) {
+    const std::span<const std::byte> pending = tls.pendingOutput();
+    if (pending.empty()) return true;
+    const ssize_t n = plainSend(fd_.get(), pending.data(), pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      tls.sent(static_cast<size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      unsent_ = UnsentReply::AwaitingRoom;
+      return true;
+    }
+    return false;
+  }
+}
+
+std::string_view LoopConnection::tlsUnsent() const {
+  const std::span<const std::byte> pending = tls_->Session.pendingOutput();
+  return std::string_view(reinterpret_cast<const char*>(pending.data()), pending.size());
 }
 
 }  // namespace encore

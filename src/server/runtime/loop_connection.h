@@ -17,6 +17,21 @@
 //
 // A time limit, a peer that is gone, a drain of a connection with nothing
 // left to send, or a task that ends the connection also end it.
+//
+// Over TLS, a connection begins in a fourth phase, Handshaking, which the
+// loop runs by itself, without a task or a protocol session: it hands the
+// ciphertext it reads to the TLS session and sends that session's flights
+// with plain non-blocking sends, under the handshake's time limit. A
+// handshake that fails (plain HTTP sent to the port, garbage, a refused
+// application protocol) sends its alert, if it has one, and the connection
+// ends, the protocol having seen nothing. One that succeeds goes on to
+// Waiting, and from then on the protocol sees plaintext only, through the
+// same interfaces as over clear text: what the loop reads is decrypted into
+// the session's input; the last reply of a task is encrypted into the TLS
+// session's pending output, which is what the round's batch sends; and the
+// task's stream is a TlsStream over the connection's LoopStream.
+//
+//   Handshaking ──done──> Waiting ...        Handshaking ──failed, timed out──> end
 #pragma once
 
 #include <atomic>
@@ -40,6 +55,7 @@
 namespace encore {
 
 class LoopConnections;
+class TlsContext;
 
 class LoopConnection final : public EventLoop::Watcher,
                              public SocketWaiter,
@@ -47,14 +63,18 @@ class LoopConnection final : public EventLoop::Watcher,
                              public BatchedReader {
  public:
   // Takes ownership of the connected, non-blocking socket `fd` and starts
-  // watching it, with a session that `protocol` opens. The connection
+  // watching it, with a session that `protocol` opens; with `tls`, behind
+  // a TLS handshake (under limits.HandshakeTimeout, if set). The connection
   // deletes itself when it is over.
   static void start(int fd, std::string peer, EventLoop& loop, ProtocolFactory& protocol,
-                    const ConnectionLimits& limits, LoopConnections& connections);
+                    const ConnectionLimits& limits, LoopConnections& connections, TlsContext* tls = nullptr);
 
   // Leaves its loop, socket open and session kept, when it may move: it
   // waits for a request (none runs, none is being gathered), nothing of it
   // waits to be sent, and its socket holds nothing epoll has announced.
+  // A TLS connection moves only past its handshake, with its TLS session
+  // idle (nothing to send, nothing received and not yet decrypted), and it
+  // takes that session along: the session keeps nothing in its thread.
   // Returns itself then, else null. Another loop takes it in with arrive().
   LoopConnection* leaveIfMovable();
   // Joins `loop` and `connections`, on their thread, and goes on there.
@@ -66,6 +86,7 @@ class LoopConnection final : public EventLoop::Watcher,
   LoopTime now() const override { return loop_->now(); }
   int sendFd() const override { return fd_.get(); }
   std::string_view unsent() const override {
+    if (tls_ != nullptr) return tlsUnsent();
     return session_ != nullptr ? session_->output().pending() : std::string_view();
   }
   void onSent(ssize_t result) override;
@@ -76,9 +97,10 @@ class LoopConnection final : public EventLoop::Watcher,
   friend class LoopConnections;
 
   enum class Phase {
-    Waiting,   // no request runs: the loop reads for the session
-    Serving,   // a task serves the buffered requests
-    Flushing,  // draining: the last reply goes, then the connection ends
+    Handshaking,  // TLS only: the loop runs the handshake; no session yet
+    Waiting,      // no request runs: the loop reads for the session
+    Serving,      // a task serves the buffered requests
+    Flushing,     // draining: the last reply goes, then the connection ends
   };
   // What the socket may hold for us, as far as epoll's edges tell.
   enum class SocketInput {
@@ -144,6 +166,39 @@ class LoopConnection final : public EventLoop::Watcher,
   void resumeTask();
   static void runTask(void* self);
 
+  // TLS (tls_ set). Makes the TLS session and enters Handshaking; false
+  // when no session could be made.
+  bool beginTls(TlsContext& context);
+  // Reads what the socket holds, hands it to the TLS session, advances the
+  // handshake and sends its flight; goes on to Waiting once it is done.
+  void handshake();
+  void handshakeDone();
+  // A handshake that failed or timed out: counted, then the connection ends.
+  void handshakeFailed(bool timedOut);
+  // Takes what a read returned into the TLS session; false when the socket
+  // failed (the error in tls_).
+  bool receiveCiphertext(ssize_t result, std::string_view bytes, size_t capacity);
+  // What readAvailable and onRead do past the handshake: ciphertext in,
+  // plaintext into the session's input.
+  void readCiphertext();
+  void onCiphertext(ssize_t result, std::string_view bytes);
+  // Decrypts all that the TLS session can into the session's input, so that
+  // nothing waits there that no edge of the socket would announce again.
+  void decrypt();
+  // The socket failed under a read: the session's input fails.
+  void noteReadFailure();
+  // At the end of a task: the last reply, encrypted into the TLS session's
+  // pending output, and what the task's reads left, decrypted. False when
+  // the TLS session can take no more.
+  bool settleTls();
+  // Sends the TLS session's pending output at once with plain non-blocking
+  // sends; a full socket leaves the rest for EPOLLOUT. False when the
+  // socket failed.
+  bool sendTlsNow();
+  std::string_view tlsUnsent() const;
+
+  struct TlsState;
+
   UniqueFd fd_;      // closing it also takes the socket out of the epoll set
   EventLoop* loop_;  // the loop and list it is on: it may move to another
   LoopStream stream_;
@@ -163,6 +218,10 @@ class LoopConnection final : public EventLoop::Watcher,
   size_t headBytes_ = 0;  // of an unfinished head, as counted in the head budget
   LoopConnections* connections_;
   ListLinks<LoopConnection> place_;  // in connections_
+  // Null for clear text. The TLS session, the task's TlsStream over
+  // stream_, and what the loop knows of the ciphertext input; it moves
+  // between loops with the connection.
+  std::unique_ptr<TlsState> tls_;
 };
 
 // The connections of one loop, so that a drain reaches them all. Not

@@ -174,7 +174,8 @@ class Acceptor final : public EventLoop::Watcher {
       // The pipe may be full: that loop has plenty to do already.
       if (target != index_ && handOver(shared_, target, accepted(fd, peerText))) continue;
       shared_.slot(index_).OpenConnections.fetch_add(1, std::memory_order_relaxed);
-      LoopConnection::start(fd, std::move(peerText), loop_, *shared_.Protocol, shared_.Limits, connections_);
+      LoopConnection::start(fd, std::move(peerText), loop_, *shared_.Protocol, shared_.Limits, connections_,
+                            shared_.Tls);
     }
   }
 
@@ -241,7 +242,8 @@ class HandoffInbox final : public EventLoop::Watcher {
           received[i].Moving->arrive(loop_, connections_);
           continue;
         }
-        LoopConnection::start(received[i].Fd, received[i].Peer, loop_, *shared_.Protocol, shared_.Limits, connections_);
+        LoopConnection::start(received[i].Fd, received[i].Peer, loop_, *shared_.Protocol, shared_.Limits, connections_,
+                              shared_.Tls);
       }
       if (static_cast<size_t>(got) < sizeof received) return;
     }

@@ -23,6 +23,7 @@
 namespace encore {
 
 struct LoopState;
+class TlsContext;
 
 class ServingShared {
  public:
@@ -45,6 +46,7 @@ class ServingShared {
   bool Counted = true;          // connections and accept errors go to the service counters
   bool UseIoRing = true;
   LoopClock::duration PollBeforeSleep = LoopClock::duration::zero();  // see EventLoop::Options
+  TlsContext* Tls = nullptr;  // every connection is TLS with it (see ListenerSettings)
   std::atomic<bool> Stopping{false};
 
   bool balancing() const { return balancer_.balance().Enabled; }

@@ -657,6 +657,11 @@ void TlsSession::sent(size_t bytes) {
   }
 }
 
+bool TlsSession::idle() const {
+  const State& session = *state_;
+  return session.OutputSent == session.Output.size() && session.inputDrained() && SSL_has_pending(session.Ssl) == 0;
+}
+
 const std::string& TlsSession::failure() const { return state_->Failure; }
 
 std::optional<std::string_view> TlsSession::alertSent() const {

@@ -143,6 +143,12 @@ class TlsSession {
   std::span<const std::byte> pendingOutput() const;
   void sent(size_t bytes);
 
+  // Whether the session holds nothing in flight: no ciphertext to send, and
+  // nothing received that a read has not yet taken (no ciphertext waiting,
+  // no part of a record, no decrypted plaintext). Only then may it move to
+  // another thread without its connection's socket state going with it.
+  bool idle() const;
+
   // Why the handshake or a read failed, for the log.
   const std::string& failure() const;
   // The alert this side sent, by the library's name for it ("no

@@ -36,6 +36,7 @@
 #include <optional>
 
 #include "common/result.h"
+#include "common/time_limit.h"
 #include "server/runtime/event_loop.h"
 
 namespace encore {
@@ -50,17 +51,6 @@ struct ConnectionLimits {
 
 // The handshake limit of a TLS listener that sets none.
 inline constexpr std::chrono::milliseconds kDefaultHandshakeTimeout{10000};
-
-// The longest limit accepted: a day is far beyond any sensible one, and
-// keeps the sums of times small.
-inline constexpr int64_t kLongestTimeLimitSeconds = 86400;
-
-// One limit, the variable `name`, through `lookup` (getenv's shape). Unset
-// or empty means no limit. A value must be a number of seconds above 0 and
-// at most a day, with at most three decimals ("30", "2.5"); anything else
-// fails with a text naming the variable, its value and that rule.
-Result<std::optional<std::chrono::milliseconds>> readTimeLimit(const std::function<const char*(const char*)>& lookup,
-                                                               const char* name);
 
 // The four limits, as readTimeLimit reads each; fails on the first bad one.
 Result<ConnectionLimits> readConnectionLimits(const std::function<const char*(const char*)>& lookup);

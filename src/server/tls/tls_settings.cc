@@ -1,35 +1,12 @@
 #include "server/tls/tls_settings.h"
 
-#include <charconv>
 #include <optional>
 #include <string_view>
 
+#include "common/time_limit.h"
+
 namespace encore {
 namespace {
-
-// The connection limits' rules (server/runtime's readTimeLimit), kept here
-// because this component sits beside the runtime, not on it: whole seconds
-// and up to three decimals, above zero and at most a day.
-constexpr int64_t kLongestSeconds = 86400;
-
-std::optional<std::chrono::milliseconds> parseSeconds(std::string_view text) {
-  size_t dot = text.find('.');
-  std::string_view whole = text.substr(0, dot);
-  std::string_view fraction = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
-  if (whole.empty() || (dot != std::string_view::npos && fraction.empty()) || fraction.size() > 3) return std::nullopt;
-  int64_t seconds = 0;
-  auto [end, error] = std::from_chars(whole.data(), whole.data() + whole.size(), seconds);
-  if (error != std::errc() || end != whole.data() + whole.size() || seconds > kLongestSeconds) return std::nullopt;
-  int64_t millis = seconds * 1000;
-  int64_t scale = 100;
-  for (char c : fraction) {
-    if (c < '0' || c > '9') return std::nullopt;
-    millis += (c - '0') * scale;
-    scale /= 10;
-  }
-  if (millis <= 0) return std::nullopt;
-  return std::chrono::milliseconds(millis);
-}
 
 const char* valueOf(const std::function<const char*(const char*)>& lookup, const char* name) {
   const char* value = lookup(name);
@@ -53,15 +30,9 @@ Result<TlsSettings> readTlsSettings(const std::function<const char*(const char*)
     settings.KeyFile = key;
   }
 
-  if (const char* timeout = valueOf(lookup, "ENCORE_TLS_HANDSHAKE_TIMEOUT_SECONDS")) {
-    auto limit = parseSeconds(timeout);
-    if (!limit) {
-      return fail(std::string("invalid ENCORE_TLS_HANDSHAKE_TIMEOUT_SECONDS \"") + timeout +
-                  "\": want seconds above 0 and at most " + std::to_string(kLongestSeconds) +
-                  ", with at most three decimals (30, 2.5)");
-    }
-    settings.HandshakeTimeout = *limit;
-  }
+  auto handshake = readTimeLimit(lookup, "ENCORE_TLS_HANDSHAKE_TIMEOUT_SECONDS");
+  if (!handshake) return fail(handshake.error());
+  if (*handshake) settings.HandshakeTimeout = **handshake;
 
   if (const char* tickets = valueOf(lookup, "ENCORE_TLS_TICKETS")) {
     std::string_view text(tickets);

@@ -3,7 +3,6 @@
 // readiness that follows the assets.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <cstdio>
 
@@ -285,14 +284,12 @@ TEST_F(AdminTest, ReadyIsNotWhileUploadsFailForWantOfDescriptors) {
   Client probe(adminPort_);
   probe.send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_EQ(probe.readReply().substr(0, 15), "HTTP/1.1 200 OK");
-  rlimit original{};
-  ASSERT_EQ(::prlimit(server_->pid(), RLIMIT_NOFILE, nullptr, &original), 0);
-  rlimit none = original;
-  none.rlim_cur = 0;
-  ASSERT_EQ(::prlimit(server_->pid(), RLIMIT_NOFILE, &none, nullptr), 0);
-  service.send(post(""));
-  EXPECT_EQ(service.readReply().substr(0, 12), "HTTP/1.1 500");
-  ASSERT_EQ(::prlimit(server_->pid(), RLIMIT_NOFILE, &original, nullptr), 0);
+  {
+    testing_support::DescriptorsWithheld withheld(server_->pid());
+    ASSERT_TRUE(withheld.ok());
+    service.send(post(""));
+    EXPECT_EQ(service.readReply().substr(0, 12), "HTTP/1.1 500");
+  }
 
   const std::string ready = "GET /ready HTTP/1.1\r\nHost: x\r\n\r\n";
   probe.send(ready);

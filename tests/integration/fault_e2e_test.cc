@@ -562,18 +562,15 @@ TEST_F(FaultTest, UploadsOutOfDescriptorsGet500AndALogLineNotNoTrack) {
   Client client(server_->port());
   client.send(kHealthRequest);
   ASSERT_EQ(maskDate(client.readReply()), kHealthReply);
-  rlimit original{};
-  ASSERT_EQ(::prlimit(server_->pid(), RLIMIT_NOFILE, nullptr, &original), 0);
-  rlimit none = original;
-  none.rlim_cur = 0;
-  ASSERT_EQ(::prlimit(server_->pid(), RLIMIT_NOFILE, &none, nullptr), 0);
+  testing_support::DescriptorsWithheld withheld(server_->pid());
+  ASSERT_TRUE(withheld.ok());
 
   // The music directory cannot be listed, the special file cannot be opened.
   client.send(postRoot());
   EXPECT_EQ(maskDate(client.readReply()), kServerFailureReply);
   client.send(calibrationUpload());
   EXPECT_EQ(maskDate(client.readReply()), kServerFailureReply);
-  ASSERT_EQ(::prlimit(server_->pid(), RLIMIT_NOFILE, &original, nullptr), 0);
+  withheld.restore();
 
   // With descriptors again, on the same connection: the track, the special
   // file, and for a music directory that is not there, no track.
@@ -602,11 +599,8 @@ TEST_F(FaultTest, AFailureThatRepeatsIsLoggedOnceASecondWithItsCount) {
   Client client(server_->port());
   client.send(kHealthRequest);
   ASSERT_EQ(maskDate(client.readReply()), kHealthReply);
-  rlimit original{};
-  ASSERT_EQ(::prlimit(server_->pid(), RLIMIT_NOFILE, nullptr, &original), 0);
-  rlimit none = original;
-  none.rlim_cur = 0;
-  ASSERT_EQ(::prlimit(server_->pid(), RLIMIT_NOFILE, &none, nullptr), 0);
+  testing_support::DescriptorsWithheld withheld(server_->pid());
+  ASSERT_TRUE(withheld.ok());
   for (int i = 0; i < 20; ++i) {
     client.send(postRoot());
     ASSERT_EQ(maskDate(client.readReply()), kServerFailureReply);
@@ -617,7 +611,7 @@ TEST_F(FaultTest, AFailureThatRepeatsIsLoggedOnceASecondWithItsCount) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   client.send(postRoot());
   ASSERT_EQ(maskDate(client.readReply()), kServerFailureReply);
-  ASSERT_EQ(::prlimit(server_->pid(), RLIMIT_NOFILE, &original, nullptr), 0);
+  withheld.restore();
   const std::string log = server_->standardError();
   EXPECT_EQ(linesOf(log), 2u) << log;
   EXPECT_NE(log.find(failure + "\n"), std::string::npos) << log;

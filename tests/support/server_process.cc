@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -385,6 +386,22 @@ std::string maskDate(std::string reply) {
     at += 7;
   }
   return reply;
+}
+
+DescriptorsWithheld::DescriptorsWithheld(int pid) : pid_(pid) {
+  rlimit limit{};
+  if (::prlimit(pid_, RLIMIT_NOFILE, nullptr, &limit) != 0) return;
+  current_ = limit.rlim_cur;
+  limit.rlim_cur = 0;
+  withheld_ = ::prlimit(pid_, RLIMIT_NOFILE, &limit, nullptr) == 0;
+}
+
+void DescriptorsWithheld::restore() {
+  if (!withheld_) return;
+  rlimit limit{};
+  if (::prlimit(pid_, RLIMIT_NOFILE, nullptr, &limit) != 0) return;
+  limit.rlim_cur = current_;
+  withheld_ = ::prlimit(pid_, RLIMIT_NOFILE, &limit, nullptr) != 0;
 }
 
 }  // namespace encore::testing_support

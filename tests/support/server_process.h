@@ -103,6 +103,26 @@ class Client {
   bool eof_ = false;
 };
 
+// Withholds every further descriptor from process `pid` (its soft limit of
+// open files goes to 0) until restore() or the end of the guard, so that a
+// test sees how the server fares out of descriptors.
+class DescriptorsWithheld {
+ public:
+  explicit DescriptorsWithheld(int pid);
+  ~DescriptorsWithheld() { restore(); }
+  DescriptorsWithheld(const DescriptorsWithheld&) = delete;
+  DescriptorsWithheld& operator=(const DescriptorsWithheld&) = delete;
+
+  // Whether the limit was lowered.
+  bool ok() const { return withheld_; }
+  void restore();
+
+ private:
+  int pid_;
+  bool withheld_ = false;
+  unsigned long long current_ = 0;  // the soft limit to give back
+};
+
 // Replaces the value of every "Date: ..." line by "X", so that replies
 // compare byte for byte.
 std::string maskDate(std::string reply);

@@ -4,6 +4,7 @@
 // heads a load generator and a browser send.
 #include <benchmark/benchmark.h>
 
+#include <charconv>
 #include <string>
 #include <string_view>
 
@@ -50,25 +51,28 @@ void benchParseAndClassify(benchmark::State& state, std::string_view head) {
 BENCHMARK_CAPTURE(benchParseAndClassify, load, kLoadHead);
 BENCHMARK_CAPTURE(benchParseAndClassify, browser, kBrowserHead);
 
-// A head of 100,000 short fields (about 600 KB, within the head limit),
+// A head of 100,000 short fields (600 KB to 1 MB, within the head limit),
 // as a client that wants to hold a loop busy sends it: distinct names, and
 // the same name over and over.
 std::string manyFieldsHead(bool sameName) {
   std::string head = "GET / HTTP/1.1\r\nHost: a\r\n";
-  for (int i = 0; i < 100000; ++i) head += sameName ? "X: y\r\n" : "X" + std::to_string(i) + ": y\r\n";
+  for (int i = 0; i < 100000; ++i) {
+    if (sameName) {
+      head += "X: y\r\n";
+      continue;
+    }
+    // Names in base 36 keep the head under the limit (about 1 MB).
+    char digits[8];
+    const auto end = std::to_chars(digits, digits + sizeof digits, i, 36).ptr;
+    head += "X";
+    head.append(digits, end);
+    head += ": y\r\n";
+  }
   return head + "\r\n";
 }
 
 void benchParseAndClassifyManyFields(benchmark::State& state, bool sameName) {
-  const std::string head = manyFieldsHead(sameName);
-  for (auto _ : state) {
-    Request request;
-    HeadParse parse = parseRequestHead(head, request);
-    HeadInfo info;
-    auto failure = classifyRequestHead(request, parse, info);
-    benchmark::DoNotOptimize(failure);
-    benchmark::DoNotOptimize(request);
-  }
+  benchParseAndClassify(state, manyFieldsHead(sameName));
 }
 BENCHMARK_CAPTURE(benchParseAndClassifyManyFields, distinctNames, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(benchParseAndClassifyManyFields, sameName, true)->Unit(benchmark::kMillisecond);

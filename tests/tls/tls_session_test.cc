@@ -27,6 +27,12 @@ class TlsSessionTest : public TlsTest {
     made.Authority = certificates().authorityFile();
     return made;
   }
+  // A client that speaks `version` (TLS1_2_VERSION, TLS1_3_VERSION) only.
+  ClientOptions onlyVersion(int version) {
+    ClientOptions made = clientOptions();
+    made.MinVersion = made.MaxVersion = version;
+    return made;
+  }
 
   // A full handshake, the client then reading the server's tickets; the
   // session the client can resume with.
@@ -71,9 +77,7 @@ TEST_F(TlsSessionTest, HandshakesOnBothVersionsWithEitherKindOfKey) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     auto context = load(c.Pair);
-    ClientOptions made = clientOptions();
-    made.MinVersion = made.MaxVersion = c.Version;
-    TestClient client(made);
+    TestClient client(onlyVersion(c.Version));
     TlsSession server = sessionOf(*context);
     // The chain as the file has it: the leaf, then the CA.
     ASSERT_TRUE(client.handshakeWith(server)) << server.failure();
@@ -112,8 +116,7 @@ TEST_F(TlsSessionTest, RefusesWhatTheProfileLeavesOut) {
   auto context = load(ecdsa());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    ClientOptions made = clientOptions();
-    made.MinVersion = made.MaxVersion = c.Version;
+    ClientOptions made = onlyVersion(c.Version);
     made.Tls12Ciphers = c.Ciphers;
     made.Groups = c.Groups;
     TestClient client(made);
@@ -133,8 +136,7 @@ TEST_F(TlsSessionTest, AsksAClientThatLeadsWithADearGroupForX25519) {
   auto context = load(ecdsa());
   for (int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
     SCOPED_TRACE(version);
-    ClientOptions made = clientOptions();
-    made.MinVersion = made.MaxVersion = version;
+    ClientOptions made = onlyVersion(version);
     made.Groups = "P-384:P-521:P-256:X25519";
     TestClient client(made);
     TlsSession server = sessionOf(*context);
@@ -196,9 +198,7 @@ TEST_F(TlsSessionTest, WritesALargeReplyWholeInRecordsOfAtMost16KiB) {
   auto context = load(ecdsa());
   for (int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
     SCOPED_TRACE(version);
-    ClientOptions made = clientOptions();
-    made.MinVersion = made.MaxVersion = version;
-    TestClient client(made);
+    TestClient client(onlyVersion(version));
     TlsSession server = sessionOf(*context);
     ASSERT_TRUE(client.handshakeWith(server));
     client.read();  // the tickets
@@ -265,9 +265,7 @@ TEST_F(TlsSessionTest, IsIdleOnlyWithNothingToSendAndNothingReceivedUnread) {
   auto context = load(ecdsa());
   for (int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
     SCOPED_TRACE(version);
-    ClientOptions made = clientOptions();
-    made.MinVersion = made.MaxVersion = version;
-    TestClient client(made);
+    TestClient client(onlyVersion(version));
     TlsSession server = sessionOf(*context);
     ASSERT_TRUE(client.handshakeWith(server));
     client.read();

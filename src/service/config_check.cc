@@ -40,6 +40,8 @@ CheckOutcome checkConfiguration(const CheckInputs& inputs) {
   for (const std::string& warning : unknownSettingWarnings(inputs.Environment)) {
     outcome.Errors += std::string(kCheck) + warning + "\n";
   }
+  for (const std::string& warning : reading.Warnings)
+    outcome.Errors += std::string(kCheck) + "warning: " + warning + "\n";
   if (!reading.Problems.empty()) {
     const size_t count = reading.Problems.size();
     outcome.Errors += std::string(kCheck) + std::to_string(count) + (count == 1 ? " setting" : " settings") +
@@ -53,6 +55,7 @@ CheckOutcome checkConfiguration(const CheckInputs& inputs) {
   facts.Version = kEncoreVersion;
   facts.Revision = kEncoreRevision;
   facts.Port = *port;
+  facts.Tls = settings.Tls.enabled();
   facts.Loops = settings.Loops != 0 ? settings.Loops : inputs.AutomaticLoops();
   facts.Io = !settings.UseIoRing        ? IoMode::PlainBySetting
              : inputs.IoRingAvailable() ? IoMode::Ring

@@ -91,8 +91,14 @@ int runService() {
   const ServiceSettings& service = reading.Settings;
   auto router = buildRouter(service);
 
+  for (const std::string& warning : reading.Warnings) appLog(warning);
+
   ListenerSettings settings;
   settings.Limits = service.Limits;
+  if (service.TlsPair) {
+    settings.Tls = service.TlsPair.get();
+    settings.Limits.HandshakeTimeout = service.Tls.HandshakeTimeout;
+  }
   settings.UseIoRing = service.UseIoRing;
   settings.Balance.Enabled = service.LoopBalance;
   settings.PollBeforeSleep = service.PollBeforeSleep;

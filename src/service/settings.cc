@@ -18,7 +18,7 @@ extern char** environ;
 namespace encore {
 namespace {
 
-constexpr std::array<SettingInfo, 19> kSettings = {{
+constexpr std::array<SettingInfo, 23> kSettings = {{
     {"PORT", "port to listen on, a number or a service name (default 8080; 0 lets the kernel choose)"},
     {"TERM", "\"dumb\" turns off the access log's colours", true},
     {"TRUSTED_PROXY_NETWORKS",
@@ -40,6 +40,13 @@ constexpr std::array<SettingInfo, 19> kSettings = {{
     {"ENCORE_HEAD_BUDGET_MIB",
      "MiB that unfinished request heads may hold in all; over it, the connections holding the most close first "
      "(default 64; 0: no budget)"},
+    {"ENCORE_TLS_CERT_FILE",
+     "PEM file of the certificate, then its chain: with ENCORE_TLS_KEY_FILE, the port speaks TLS only (default: "
+     "clear text)"},
+    {"ENCORE_TLS_KEY_FILE", "PEM file of the certificate's private key (ECDSA or RSA)"},
+    {"ENCORE_TLS_HANDSHAKE_TIMEOUT_SECONDS", "time a TLS client has to finish its handshake (default 10)"},
+    {"ENCORE_TLS_TICKETS",
+     "\"off\": no TLS session tickets, for replicas behind a balancer without sticky sessions (default \"on\")"},
     {"ENCORE_DRAIN_SECONDS",
      "on SIGTERM or SIGINT, seconds (1-3600) that requests in flight get to finish (none: end at once); a second "
      "signal ends it at once"},
@@ -149,6 +156,21 @@ SettingsReading readServiceSettings(const EnvironmentLookup& lookup) {
   take(readLoopBalanceEnabled(lookup), settings.LoopBalance);
   take(readPollBeforeSleep(lookup), settings.PollBeforeSleep);
   take(readHeadBudget(lookup), settings.HeadBudget);
+  take(readTlsSettings(lookup), settings.Tls);
+  if (settings.Tls.enabled()) {
+    // Loaded here, as the start uses it, so that a check finds what a start
+    // would: a file it cannot read, a key that is not the certificate's.
+    TlsContextOptions options;
+    options.CertificateFile = settings.Tls.CertificateFile;
+    options.KeyFile = settings.Tls.KeyFile;
+    options.Tickets = settings.Tls.Tickets;
+    if (auto loaded = TlsContext::load(std::move(options))) {
+      if (auto warning = (*loaded)->certificateWarning()) reading.Warnings.push_back(*warning);
+      settings.TlsPair = std::shared_ptr<TlsContext>(std::move(*loaded));
+    } else {
+      reading.Problems.push_back(loaded.error());
+    }
+  }
   take(readLoopCount(lookup), settings.Loops);
   take(readAdminAddress(lookup("ENCORE_ADMIN_ADDRESS")), settings.Admin);
   return reading;

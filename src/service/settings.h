@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,6 +25,8 @@
 #include "server/runtime/connection_lifetime.h"
 #include "server/runtime/event_loop.h"
 #include "server/runtime/head_budget.h"
+#include "server/tls/tls_engine.h"
+#include "server/tls/tls_settings.h"
 
 namespace encore {
 
@@ -60,6 +63,11 @@ struct ServiceSettings {
   uint64_t HeadBudget = kDefaultHeadBudgetMib << 20;  // bytes; 0: no budget
   unsigned Loops = 0;                                 // 0: one per usable CPU
   std::optional<AdminAddress> Admin;
+  TlsSettings Tls;
+  // With TLS on, the certificate and key as loaded: a file that cannot be
+  // read or a key that is not the certificate's is a problem of the
+  // reading, as a start would find it.
+  std::shared_ptr<TlsContext> TlsPair;
 };
 
 struct SettingsReading {
@@ -68,6 +76,9 @@ struct SettingsReading {
   // the setting, its value and the rule it breaks. A start fails on the
   // first; `encore --check` lists them all. PORT is never among them.
   std::vector<Error> Problems;
+  // What may be wrong without stopping a start (a certificate outside its
+  // validity), one line each.
+  std::vector<std::string> Warnings;
 };
 
 // Reads and checks every setting of the table through `lookup`. An unset or

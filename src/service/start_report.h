@@ -28,7 +28,7 @@ struct StartFacts {
   std::string Version;
   std::string Revision;
   uint16_t Port = 0;  // from PORT; 0 lets the kernel pick one at the bind
-  bool Tls = false;   // no TLS yet: the listener speaks clear text only
+  bool Tls = false;   // the port speaks TLS only
   unsigned Loops = 0;
   IoMode Io = IoMode::Ring;
   // The admin listener's address as configured, with the port it bound.

@@ -34,17 +34,7 @@ mapfile -t read_in_sources < <(grep -rhoE '"[A-Z][A-Z0-9]*(_[A-Z0-9]+)+"|(getenv
 # Floors, so that a list that comes out empty cannot pass.
 ((${#settings[@]} >= 15)) || fail "only ${#settings[@]} settings in encore --help: ${settings[*]}"
 ((${#read_in_sources[@]} >= 15)) || fail "only ${#read_in_sources[@]} settings found in the sources"
-# Settings whose component reader exists while the service does not read
-# them yet (the TLS engine's, until TLS is served): the check leaves them out
-# of the table until then, and fails once one is in the table, so that each
-# leaves this list as it is wired in.
-not_yet_served=(ENCORE_TLS_CERT_FILE ENCORE_TLS_KEY_FILE ENCORE_TLS_HANDSHAKE_TIMEOUT_SECONDS ENCORE_TLS_TICKETS)
-for name in "${not_yet_served[@]}"; do
-  listed "$name" "${settings[@]}" &&
-    fail "$name is in the settings table now: take it out of check_settings.sh's not_yet_served"
-done
 for name in "${read_in_sources[@]}"; do
-  listed "$name" "${not_yet_served[@]}" && continue
   listed "$name" "${settings[@]}" ||
     fail "the sources read $name, which the settings table (src/service/settings.cc) lacks"
 done

@@ -14,6 +14,7 @@
 
 #include "support/server_process.h"
 #include "support/temp_dir.h"
+#include "tls/test_certificates.h"
 
 namespace encore {
 namespace {
@@ -121,6 +122,61 @@ TEST_F(RealClientsTest, WrkGetsOnlySuccessesAndTheServerServesOn) {
   CommandRun health = run("curl -s --max-time 5 -o /dev/null -w '%{http_code}' " + url_ + "/health");
   EXPECT_EQ(health.Output, "200");
   EXPECT_EQ(server_->standardError(), "");
+}
+
+// The service port over TLS with a throw-away certificate: curl trusts it
+// through its CA alone, gets /health and the special file for the
+// calibration upload over it, and a clear-text request to the same port
+// gets nothing at all.
+TEST_F(RealClientsTest, CurlOverTlsGetsTheSameRepliesAndClearTextGetsNothing) {
+  if (!installed("curl")) GTEST_SKIP() << "curl is not installed";
+  TempDir certificates;
+  const testing_support::TestCertificates made(certificates);
+  const testing_support::CertificatePair pair = made.make("localhost");
+  ServerProcess tls(dir_.path(), {{"ENCORE_TLS_CERT_FILE", pair.Certificate},
+                                  {"ENCORE_TLS_KEY_FILE", pair.Key},
+                                  {"ENCORE_MIME_GLOBS", ""},
+                                  {"ENCORE_MIME_TYPES", dir_.path() + "/mime.types"}});
+  const std::string url = "https://localhost:" + std::to_string(tls.port());
+  const std::string trust = "--cacert " + made.authorityFile() + " ";
+
+  CommandRun health = run("curl -s --max-time 5 " + trust + url + "/health");
+  EXPECT_EQ(health.Status, 0);
+  EXPECT_EQ(health.Output, R"({"message":"Backend API service is running","status":"ok"})");
+  const std::string written = " -o " + dir_.path() + "/over-tls.mp3 -w '%{http_code} %{size_download}' ";
+  CommandRun special = run("curl -s --max-time 5 " + trust + upload() + written + url + "/");
+  EXPECT_EQ(special.Output, "200 " + std::to_string(flag_.size()));
+  EXPECT_TRUE(readFile(std::filesystem::path(dir_.path()) / "over-tls.mp3") == flag_);
+
+  CommandRun clear = run("curl -s -i --max-time 5 http://127.0.0.1:" + std::to_string(tls.port()) + "/health");
+  EXPECT_NE(clear.Status, 0);
+  EXPECT_EQ(clear.Output, "");
+}
+
+// A TLS pair that cannot serve stops the start with one line that says why.
+TEST(TlsStartTest, OneFileWithoutTheOtherOrAKeyOfAnotherCertificateFailsTheStart) {
+  TempDir dir;
+  const testing_support::TestCertificates made(dir);
+  const testing_support::CertificatePair one = made.make("one");
+  const testing_support::CertificatePair other = made.make("other");
+  const struct {
+    std::map<std::string, std::string> Environment;
+    std::string Error;
+  } kCases[] = {
+      {{{"ENCORE_TLS_CERT_FILE", one.Certificate}},
+       "Failed to start server:ENCORE_TLS_CERT_FILE is set but ENCORE_TLS_KEY_FILE is not: TLS needs both files\n"},
+      {{{"ENCORE_TLS_CERT_FILE", one.Certificate}, {"ENCORE_TLS_KEY_FILE", other.Key}},
+       "Failed to start server:the key in \"" + other.Key + "\" does not match the certificate in \"" +
+           one.Certificate + "\"\n"},
+  };
+  for (const auto& c : kCases) {
+    std::map<std::string, std::string> environment = c.Environment;
+    environment["PORT"] = "0";
+    const auto result = testing_support::runToExit(dir.path(), environment);
+    EXPECT_EQ(result.ExitStatus, 1);
+    EXPECT_EQ(result.Output, "");
+    EXPECT_TRUE(result.Error.ends_with(c.Error)) << result.Error;
+  }
 }
 
 }  // namespace

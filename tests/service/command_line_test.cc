@@ -74,9 +74,12 @@ TEST(CommandLineTest, HelpNamesTheUsageTheOptionsEverySettingAndTheAudio) {
                            "  -V, --version\n", "SIGHUP", "assets/music", "assets/flag.mp3"}) {
     EXPECT_NE(help.find(part), std::string::npos) << part;
   }
-  // Every setting at the start of a line of its own, its help beside it.
+  // Every setting at the start of a line of its own, its help beside it
+  // (or, for a name too long for the column, on the lines below it).
   for (const SettingInfo& setting : knownSettings()) {
-    EXPECT_NE(help.find("\n  " + std::string(setting.Name) + "  "), std::string::npos) << setting.Name;
+    const std::string line = "\n  " + std::string(setting.Name);
+    EXPECT_TRUE(help.find(line + "  ") != std::string::npos || help.find(line + "\n      ") != std::string::npos)
+        << setting.Name;
   }
   EXPECT_EQ(help.back(), '\n');
   // A usage text fits a terminal: no line wider than 80 columns.

@@ -106,7 +106,8 @@ TEST(SettingsTest, NamesThatAreNoSettingAreWarnedOfWithTheNearestOne) {
       {"ENCORE_CORS_MAX_AGE=60",
        "warning: ENCORE_CORS_MAX_AGE" + ignored + ": did you mean ENCORE_CORS_MAX_AGE_SECONDS?"},
       {"ENCORE_TLS_CERTIFICATE=/etc/cert.pem",
-       "warning: ENCORE_TLS_CERTIFICATE" + ignored + " (encore --help lists the settings)"},  // a newer one
+       "warning: ENCORE_TLS_CERTIFICATE" + ignored + ": did you mean ENCORE_TLS_CERT_FILE?"},
+      {"ENCORE_QUIC=on", "warning: ENCORE_QUIC" + ignored + " (encore --help lists the settings)"},  // none near
       {"ENCORE_LOOPS=4", ""},
       {"ENCORE_ALLOWED_ORIGINS=", ""},
       {"PORTS=8080", ""},  // not encore's

@@ -38,6 +38,7 @@
 #include "common/result.h"
 #include "common/time_limit.h"
 #include "server/runtime/event_loop.h"
+#include "server/tls/tls_settings.h"
 
 namespace encore {
 
@@ -48,9 +49,6 @@ struct ConnectionLimits {
   std::optional<std::chrono::milliseconds> SendTimeout;
   std::optional<std::chrono::milliseconds> HandshakeTimeout;  // TLS connections only
 };
-
-// The handshake limit of a TLS listener that sets none.
-inline constexpr std::chrono::milliseconds kDefaultHandshakeTimeout{10000};
 
 // The four limits, as readTimeLimit reads each; fails on the first bad one.
 Result<ConnectionLimits> readConnectionLimits(const std::function<const char*(const char*)>& lookup);

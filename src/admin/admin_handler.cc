@@ -30,7 +30,8 @@ void AdminHandler::serve(Request& request, ResponseSink& reply) {
   if (isGetOrHead(request) && request.Path == "/metrics") {
     sendText(reply, 200, kExpositionContentType,
              renderMetricsPage(readServiceCounts(), readProcessStats(settings_.Process), settings_.Version,
-                               settings_.Revision));
+                               settings_.Revision,
+                               settings_.CertificateExpiry ? settings_.CertificateExpiry() : std::nullopt));
     return;
   }
   if (isGetOrHead(request) && request.Path == "/ready") {

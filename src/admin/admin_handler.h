@@ -5,6 +5,9 @@
 // lines: scrapes every few seconds would drown the service's own.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "admin/process_stats.h"
@@ -18,6 +21,9 @@ struct AdminSettings {
   std::string Revision;  // likewise: the source revision, or "unknown"
   ProcessStatsSource Process;
   ReadinessSettings Readiness;  // its Draining comes from the service's stop
+  // With TLS on: when the certificate served expires, in seconds since the
+  // epoch. Unset: no TLS.
+  std::function<std::optional<int64_t>()> CertificateExpiry;
 };
 
 class AdminHandler : public RequestHandler {

@@ -152,13 +152,15 @@ void writeBuild(ExpositionText& out, std::string_view version, std::string_view 
 }  // namespace
 
 std::string renderMetricsPage(const ServiceCounts& counts, const ProcessStats& process, std::string_view version,
-                              std::string_view revision) {
+                              std::string_view revision, std::optional<int64_t> certificateExpiry) {
   ExpositionText out;
   writeRequests(out, counts);
   writeUploads(out, counts);
   writeDelivery(out, counts);
   writeConnections(out, counts);
   writeProcess(out, process);
+  writeGauge(out, "encore_tls_certificate_expiry_seconds", "gauge",
+             "When the TLS certificate served expires, in seconds since the epoch.", certificateExpiry);
   writeBuild(out, version, revision);
   return out.text();
 }

@@ -6,6 +6,8 @@
 // that could not be read is left out.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,7 +17,9 @@
 namespace encore {
 
 // `version` and `revision` name the build in encore_build_info.
+// `certificateExpiry`, with TLS on, is the served certificate's notAfter in
+// seconds since the epoch (encore_tls_certificate_expiry_seconds).
 std::string renderMetricsPage(const ServiceCounts& counts, const ProcessStats& process, std::string_view version,
-                              std::string_view revision);
+                              std::string_view revision, std::optional<int64_t> certificateExpiry = std::nullopt);
 
 }  // namespace encore

@@ -29,8 +29,13 @@ const char* fromEnvironment(const char* name) { return std::getenv(name); }
 // The admin listener (metrics, readiness) at `address`. `draining` tells
 // readiness that a stop signal has started a drain.
 Result<void> startAdmin(const AdminAddress& address, const ConnectionLimits& serviceLimits, bool useIoRing,
-                        std::function<bool()> draining) {
+                        std::function<bool()> draining, std::shared_ptr<TlsContext> tls) {
   AdminSettings settings;
+  if (tls) {
+    settings.CertificateExpiry = [tls]() -> std::optional<int64_t> {
+      return std::chrono::duration_cast<std::chrono::seconds>(tls->certificateExpiry().time_since_epoch()).count();
+    };
+  }
   settings.Version = kEncoreVersion;
   settings.Revision = kEncoreRevision;
   settings.Readiness.Draining = std::move(draining);
@@ -118,7 +123,8 @@ int runService() {
   };
   // After the stop signals are taken, so that its thread leaves them alone.
   if (service.Admin) {
-    if (auto admin = startAdmin(*service.Admin, service.Limits, service.UseIoRing, [] { return draining.load(); });
+    if (auto admin = startAdmin(
+            *service.Admin, service.Limits, service.UseIoRing, [] { return draining.load(); }, service.TlsPair);
         !admin) {
       return failToStart(admin.error());
     }

@@ -133,5 +133,18 @@ TEST(MetricsPageTest, ProcessFiguresCarryTheUsualNames) {
   EXPECT_EQ(page.find("encore_process_"), std::string::npos);
 }
 
+// The certificate's expiry shows only with TLS on.
+TEST(MetricsPageTest, TheCertificatesExpiryShowsWithTlsOnly) {
+  EXPECT_EQ(renderMetricsPage({}, {}, "1.2.3", "unknown").find("encore_tls_certificate_expiry_seconds"),
+            std::string::npos);
+  const std::string page = renderMetricsPage({}, {}, "1.2.3", "unknown", 1767225600);
+  EXPECT_NE(page.find("# HELP encore_tls_certificate_expiry_seconds When the TLS certificate served expires, in "
+                      "seconds since the epoch.\n"
+                      "# TYPE encore_tls_certificate_expiry_seconds gauge\n"
+                      "encore_tls_certificate_expiry_seconds 1767225600\n"),
+            std::string::npos)
+      << page;
+}
+
 }  // namespace
 }  // namespace encore

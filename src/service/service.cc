@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <functional>
+#include <thread>
 
 #include <unistd.h>
 
@@ -25,6 +26,30 @@ namespace encore {
 namespace {
 
 const char* fromEnvironment(const char* name) { return std::getenv(name); }
+
+// How often the TLS pair's files are looked at for a change.
+constexpr std::chrono::seconds kCertificateCheck{2};
+
+// Reads the TLS pair again whenever either file changes: an operator's copy,
+// a renewal, or a Kubernetes Secret volume re-pointing its link. New
+// handshakes get the new pair at once, connections already open keep theirs,
+// and a pair that fails to load leaves the current one serving, said once
+// per failure.
+void watchCertificateFiles(std::shared_ptr<TlsContext> tls) {
+  std::string failure;
+  for (;;) {
+    std::this_thread::sleep_for(kCertificateCheck);
+    if (!tls->filesChanged()) continue;
+    if (auto reloaded = tls->reload(); !reloaded) {
+      if (reloaded.error().Message != failure)
+        appLog("TLS: keeping the current certificate: " + reloaded.error().Message);
+      failure = reloaded.error().Message;
+      continue;
+    }
+    failure.clear();
+    if (auto warning = tls->certificateWarning()) appLog(*warning);
+  }
+}
 
 // The admin listener (metrics, readiness) at `address`. `draining` tells
 // readiness that a stop signal has started a drain.
@@ -121,7 +146,8 @@ int runService() {
     draining.store(true);
     takeStopSignal(fd);
   };
-  // After the stop signals are taken, so that its thread leaves them alone.
+  // After the stop signals are taken, so that these threads leave them alone.
+  if (service.TlsPair) std::thread(watchCertificateFiles, service.TlsPair).detach();
   if (service.Admin) {
     if (auto admin = startAdmin(
             *service.Admin, service.Limits, service.UseIoRing, [] { return draining.load(); }, service.TlsPair);

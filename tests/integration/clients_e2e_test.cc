@@ -14,6 +14,7 @@
 
 #include "support/server_process.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 #include "tls/test_certificates.h"
 
 namespace encore {
@@ -177,6 +178,46 @@ TEST(TlsStartTest, OneFileWithoutTheOtherOrAKeyOfAnotherCertificateFailsTheStart
     EXPECT_EQ(result.Output, "");
     EXPECT_TRUE(result.Error.ends_with(c.Error)) << result.Error;
   }
+}
+
+// The pair's files re-pointed, as a Kubernetes Secret volume swaps them:
+// new handshakes get the new certificate within a few seconds, and a pair
+// that does not load leaves the current one serving, said once.
+TEST(TlsReloadTest, ANewPairInTheFilesServesNewHandshakesAndABadOneIsRefused) {
+  if (!installed("openssl")) GTEST_SKIP() << "openssl is not installed";
+  TempDir dir;
+  dir.writeFile("assets/music/a.mp3", "ID3");
+  const testing_support::TestCertificates made(dir);
+  const testing_support::CertificatePair one = made.make("one"), two = made.make("two");
+  namespace fs = std::filesystem;
+  const fs::path certificate = fs::path(dir.path()) / "tls.crt", key = fs::path(dir.path()) / "tls.key";
+  const auto pointAt = [&](const std::string& certificateFile, const std::string& keyFile) {
+    for (const auto& [link, target] : {std::pair{certificate, certificateFile}, std::pair{key, keyFile}}) {
+      const fs::path next = link.string() + ".next";
+      fs::remove(next);
+      fs::create_symlink(target, next);
+      fs::rename(next, link);  // at once, as a link is re-pointed
+    }
+  };
+  pointAt(one.Certificate, one.Key);
+  ServerProcess server(dir.path(),
+                       {{"ENCORE_TLS_CERT_FILE", certificate.string()}, {"ENCORE_TLS_KEY_FILE", key.string()}});
+  const auto servedName = [&] {
+    return run("openssl s_client -connect 127.0.0.1:" + std::to_string(server.port()) +
+               " -servername localhost </dev/null | openssl x509 -noout -subject")
+        .Output;
+  };
+  EXPECT_NE(servedName().find("CN = one"), std::string::npos);
+  pointAt(two.Certificate, two.Key);
+  EXPECT_TRUE(testing_support::waitUntil([&] { return servedName().find("CN = two") != std::string::npos; },
+                                         std::chrono::seconds(10), std::chrono::milliseconds(200)));
+  // Half a swap: the key no longer the certificate's.
+  pointAt(one.Certificate, two.Key);
+  EXPECT_TRUE(testing_support::waitUntil(
+      [&] { return server.standardError().find("TLS: keeping the current certificate: ") != std::string::npos; },
+      std::chrono::seconds(10), std::chrono::milliseconds(200)))
+      << server.standardError();
+  EXPECT_NE(servedName().find("CN = two"), std::string::npos);
 }
 
 }  // namespace

@@ -40,5 +40,17 @@ TEST(HeadBudgetTest, ReadsAWholeNumberOfMib) {
   EXPECT_FALSE(none.over());
 }
 
+// Two loops over the budget at once each take a connection's bytes only
+// while the sum is still over it: the second finds it under, and keeps its
+// connection.
+TEST(HeadBudgetTest, BytesAreTakenOnlyWhileTheSumIsOver) {
+  HeadBudget heads(1000);
+  heads.change(1200);
+  EXPECT_TRUE(heads.takeIfOver(400));
+  EXPECT_EQ(heads.held(), 800);
+  EXPECT_FALSE(heads.takeIfOver(300));
+  EXPECT_EQ(heads.held(), 800);
+}
+
 }  // namespace
 }  // namespace encore

@@ -33,6 +33,17 @@ class HeadBudget {
   // `delta` bytes.
   void change(int64_t delta) { held_.fetch_add(delta, std::memory_order_relaxed); }
   bool over() const { return limit_ != 0 && held_.load(std::memory_order_relaxed) > limit_; }
+  // Takes `bytes` out of the sum if it is over the budget: true when they
+  // were taken, and their connection is to close. Loops that shed at once
+  // each take their share from what is over only, so that together they
+  // close no more than brings the sum under the budget.
+  bool takeIfOver(int64_t bytes) {
+    int64_t held = held_.load(std::memory_order_relaxed);
+    while (limit_ != 0 && held > limit_) {
+      if (held_.compare_exchange_weak(held, held - bytes, std::memory_order_relaxed)) return true;
+    }
+    return false;
+  }
   int64_t held() const { return held_.load(std::memory_order_relaxed); }
   int64_t limit() const { return limit_; }
 

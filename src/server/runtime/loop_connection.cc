@@ -86,10 +86,11 @@ void LoopConnections::shedHeads() {
   std::sort(holders.begin(), holders.end(),
             [](const LoopConnection* a, const LoopConnection* b) { return a->headBytes_ > b->headBytes_; });
   for (LoopConnection* holder : holders) {
-    if (!heads_->over()) break;
+    if (!heads_->takeIfOver(static_cast<int64_t>(holder->headBytes_))) break;
     shedBytes_ += holder->headBytes_;
     ++shedConnections_;
     if (counted_) countEvent(ServiceEvent::HeadBudgetClose);
+    holder->headBytes_ = 0;  // taken out of the sum already
     holder->end();
   }
 }

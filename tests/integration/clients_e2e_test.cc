@@ -220,5 +220,42 @@ TEST(TlsReloadTest, ANewPairInTheFilesServesNewHandshakesAndABadOneIsRefused) {
   EXPECT_NE(servedName().find("CN = two"), std::string::npos);
 }
 
+// openssl s_client against the TLS port: ALPN http/1.1 chosen, h2 alone
+// refused with no_application_protocol, TLS 1.1 refused, and a session
+// resumed with its ticket on TLS 1.3 and 1.2, with ENCORE_TLS_TICKETS=off
+// refusing resumption.
+TEST(TlsClientTest, OpensslSeesTheProtocolsTheVersionsAndTheResumptionItIsOffered) {
+  if (!installed("openssl")) GTEST_SKIP() << "openssl is not installed";
+  TempDir dir;
+  dir.writeFile("assets/music/a.mp3", "ID3");
+  const testing_support::TestCertificates made(dir);
+  const testing_support::CertificatePair pair = made.make("localhost");
+  for (const char* tickets : {"on", "off"}) {
+    SCOPED_TRACE(tickets);
+    ServerProcess server(dir.path(), {{"ENCORE_TLS_CERT_FILE", pair.Certificate},
+                                      {"ENCORE_TLS_KEY_FILE", pair.Key},
+                                      {"ENCORE_TLS_TICKETS", tickets}});
+    // Open a moment after the handshake, for the tickets that follow it.
+    const auto client = [&](const std::string& options) {
+      // Its errors (the alerts) are on standard error: joined to the output
+      // inside the group, which run() leaves alone.
+      return run("{ sleep 0.3 | openssl s_client -connect 127.0.0.1:" + std::to_string(server.port()) + " " + options +
+                 " 2>&1; }")
+          .Output;
+    };
+    EXPECT_NE(client("-alpn http/1.1").find("ALPN protocol: http/1.1"), std::string::npos);
+    EXPECT_NE(client("-alpn h2").find("alert no application protocol"), std::string::npos);
+    EXPECT_NE(client("-tls1_1").find("alert protocol version"), std::string::npos);
+    for (const char* version : {"-tls1_3", "-tls1_2"}) {
+      SCOPED_TRACE(version);
+      const std::string session = dir.path() + "/session" + version;
+      EXPECT_NE(client(std::string(version) + " -sess_out " + session).find("New, TLSv1."), std::string::npos);
+      const std::string again = client(std::string(version) + " -sess_in " + session);
+      EXPECT_NE(again.find(std::string_view(tickets) == "on" ? "Reused, TLSv1." : "New, TLSv1."), std::string::npos)
+          << again.substr(0, 2000);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace encore

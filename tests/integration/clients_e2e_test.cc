@@ -127,8 +127,8 @@ TEST_F(RealClientsTest, WrkGetsOnlySuccessesAndTheServerServesOn) {
 
 // The service port over TLS with a throw-away certificate: curl trusts it
 // through its CA alone, gets /health and the special file for the
-// calibration upload over it, and a clear-text request to the same port
-// gets nothing at all.
+// calibration upload over it, Python's ssl module gets /health, and a
+// clear-text request to the same port gets nothing at all.
 TEST_F(RealClientsTest, CurlOverTlsGetsTheSameRepliesAndClearTextGetsNothing) {
   if (!installed("curl")) GTEST_SKIP() << "curl is not installed";
   TempDir certificates;
@@ -148,6 +148,14 @@ TEST_F(RealClientsTest, CurlOverTlsGetsTheSameRepliesAndClearTextGetsNothing) {
   CommandRun special = run("curl -s --max-time 5 " + trust + upload() + written + url + "/");
   EXPECT_EQ(special.Output, "200 " + std::to_string(flag_.size()));
   EXPECT_TRUE(readFile(std::filesystem::path(dir_.path()) / "over-tls.mp3") == flag_);
+
+  // Python's ssl module, trusting the same CA, as a script would call it.
+  if (installed("python3")) {
+    CommandRun python = run("python3 -c \"import ssl, urllib.request; print(urllib.request.urlopen('" + url +
+                            "/health', context=ssl.create_default_context(cafile='" + made.authorityFile() +
+                            "'), timeout=5).read().decode(), end='')\"");
+    EXPECT_EQ(python.Output, R"({"message":"Backend API service is running","status":"ok"})");
+  }
 
   CommandRun clear = run("curl -s -i --max-time 5 http://127.0.0.1:" + std::to_string(tls.port()) + "/health");
   EXPECT_NE(clear.Status, 0);

@@ -41,20 +41,28 @@ struct AccessLogStage {
     entry.Status = context.reply().status();
     entry.ErrorText = formatErrorText(context.errors());
     entry.BodySize = context.reply().size();
-    if (loop == nullptr) return write(formatAccessLine(entry, Colour), nullptr);
-    // The line is handed over before anything else runs on the loop, so one
-    // buffer per loop serves every line without an allocation, and the
-    // loop's time stamp text serves every line of a second.
-    std::string& line = loop->LineBuffer;
-    line.clear();
-    appendAccessLine(line, entry, Colour, loop->AccessLogTime);
-    write(line, loop);
-    if (line.capacity() > kLineBufferKept) std::string().swap(line);
+    // The loop's time stamp text serves every line of a second.
+    SecondText ownTimeText;
+    SecondText& timeText = loop != nullptr ? loop->AccessLogTime : ownTimeText;
+    writeLine(loop, [&](std::string& line) { appendAccessLine(line, entry, Colour, timeText); });
   }
 
-  void write(std::string_view line, LoopServices* loop) const {
-    if (Settings.Output) return Settings.Output(line);
-    writeStandardOutput(line, loop != nullptr ? loop->Lines : nullptr);
+  // Formats a line with `fill` and writes it. The line is handed over
+  // before anything else runs on the loop, so one buffer per loop serves
+  // every line without an allocation; a request outside any loop gets one
+  // of its own.
+  template <typename Fill>
+  void writeLine(LoopServices* loop, Fill&& fill) const {
+    std::string own;
+    std::string& line = loop != nullptr ? loop->LineBuffer : own;
+    line.clear();
+    fill(line);
+    if (Settings.Output) {
+      Settings.Output(line);
+    } else {
+      writeStandardOutput(line, loop != nullptr ? loop->Lines : nullptr);
+    }
+    if (line.capacity() > kLineBufferKept) std::string().swap(line);
   }
 
   void handleJson(RequestContext& context) const {
@@ -92,16 +100,7 @@ struct AccessLogStage {
 
   void writeJsonLine(AccessJsonRecord& record, const ReplyWriter& reply, LoopServices* loop) const {
     record.BytesSent = std::max<int64_t>(reply.size(), 0);
-    if (loop == nullptr) {
-      std::string line;
-      appendAccessJsonLine(line, record);
-      return write(line, nullptr);
-    }
-    std::string& line = loop->LineBuffer;
-    line.clear();
-    appendAccessJsonLine(line, record);
-    write(line, loop);
-    if (line.capacity() > kLineBufferKept) std::string().swap(line);
+    writeLine(loop, [&](std::string& line) { appendAccessJsonLine(line, record); });
   }
 };
 

@@ -41,10 +41,12 @@ void RequestContext::setReplyHeader(std::string_view name, std::string_view valu
 }
 
 const std::string& RequestContext::clientAddress(const std::vector<IpNetwork>& trustedProxyNetworks) {
-  if (!clientAddress_ || clientTrusted_ != trustedProxyNetworks) {
+  // Each stage has its own copy of the networks: the same list in another
+  // place is the same answer.
+  if (!clientAddress_ || (clientTrusted_ != &trustedProxyNetworks && *clientTrusted_ != trustedProxyNetworks)) {
     clientAddress_ = deriveClientAddress(request_, trustedProxyNetworks);
-    clientTrusted_ = trustedProxyNetworks;
   }
+  clientTrusted_ = &trustedProxyNetworks;
   return *clientAddress_;
 }
 

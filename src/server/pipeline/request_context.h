@@ -60,7 +60,8 @@ class RequestContext {
 
   // The client's address as the access log shows it (deriveClientAddress
   // with `trustedProxyNetworks`), derived once per request: both of a
-  // request's lines show it, and it costs a parse and a print.
+  // request's lines show it, and it costs a parse and a print. The list
+  // must outlive the context, as a stage's settings do.
   const std::string& clientAddress(const std::vector<IpNetwork>& trustedProxyNetworks);
 
   void recordError(Error error) { errors_.push_back(std::move(error)); }
@@ -85,7 +86,7 @@ class RequestContext {
   std::function<void()> replyDone_;
   // What clientAddress derived, and from which networks.
   std::optional<std::string> clientAddress_;
-  std::vector<IpNetwork> clientTrusted_;
+  const std::vector<IpNetwork>* clientTrusted_ = nullptr;
 };
 
 }  // namespace encore

@@ -28,8 +28,13 @@ Result<void> TlsStream::sendPending(bool moreFollows) {
   if (pending.empty()) return {};
   auto sent = moreFollows ? socket_.writeBeforeMore(pending) : socket_.write(pending);
   if (!sent) return sent;
-  tls_.sent(pending.size());
+  tls_.sent(pending.size(), moreFollows);
   return {};
+}
+
+Result<void> TlsStream::sealAndSend(std::string_view bytes, bool moreFollows) {
+  if (auto sealed = tls_.write(bytes); !sealed) return sealed;
+  return sendPending(moreFollows);
 }
 
 Result<size_t> TlsStream::read(char* buffer, size_t capacity) {
@@ -60,15 +65,12 @@ Result<size_t> TlsStream::read(char* buffer, size_t capacity) {
   }
 }
 
-Result<void> TlsStream::write(std::string_view bytes) {
-  if (auto sealed = tls_.write(bytes); !sealed) return sealed;
-  return sendPending(false);
-}
+Result<void> TlsStream::write(std::string_view bytes) { return sealAndSend(bytes, false); }
 
-Result<void> TlsStream::writeBeforeMore(std::string_view bytes) {
-  if (auto sealed = tls_.write(bytes); !sealed) return sealed;
-  return sendPending(true);
-}
+// What follows (a file's first piece, usually) leaves in the same write:
+// the records are sealed now and wait in the session's output, which every
+// later write, read and close sends first.
+Result<void> TlsStream::writeBeforeMore(std::string_view bytes) { return tls_.write(bytes); }
 
 Result<int64_t> TlsStream::sendFile(int fd, int64_t offset, int64_t length) {
   if (length <= 0) return int64_t{0};
@@ -83,10 +85,15 @@ Result<int64_t> TlsStream::sendFile(int fd, int64_t offset, int64_t length) {
       if (errno == EINTR) continue;
       return fail(systemErrorText("read", errno), errno);
     }
-    if (n == 0) return done;  // the file shrank under us: fewer bytes than asked
-    if (auto sent = write(std::string_view(piece.get(), static_cast<size_t>(n))); !sent) return fail(sent.error());
+    if (n == 0) break;  // the file shrank under us: fewer bytes than asked
     done += n;
+    const bool last = done == length;
+    if (auto sent = sealAndSend(std::string_view(piece.get(), static_cast<size_t>(n)), !last); !sent) {
+      return fail(sent.error());
+    }
   }
+  // A short file leaves its last piece waiting for more: send it now.
+  if (auto sent = sendPending(false); !sent) return fail(sent.error());
   return done;
 }
 

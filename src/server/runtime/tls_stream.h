@@ -4,9 +4,10 @@
 // sent whole through it (under the same send time-out). The protocol above
 // sees plaintext only, through the same interface as over clear text.
 //
-// sendfile cannot carry TLS: a file body is read into memory a record's
-// worth (16 KiB) at a time, encrypted and sent, so that a large file costs
-// one piece of memory for as long as it is being sent, and nothing after.
+// sendfile cannot carry TLS: a file body is read into memory a few records'
+// worth (about 64 KiB) at a time, encrypted in records of 16 KiB and sent in one
+// write, so that a large file costs one piece of memory (and its
+// ciphertext) for as long as it is being sent, and nothing after.
 #pragma once
 
 #include <chrono>
@@ -22,8 +23,14 @@ namespace encore {
 
 class TlsStream final : public ByteStream {
  public:
-  // The most plaintext a record holds, and so the size of a file's pieces.
-  static constexpr size_t kFilePiece = 16 * 1024;
+  // How much of a file is read, encrypted and sent at a time: four records,
+  // so that a piece costs one read and one send rather than four of each,
+  // and a little less than four full ones, so that their ciphertext (each
+  // record adds at most 29 bytes of header, nonce and tag) fits one 64 KiB
+  // send. A send just over it costs a second, tiny segment on every piece,
+  // which measured as a fifth more CPU per file on loopback.
+  static constexpr size_t kRecordOverhead = 64;
+  static constexpr size_t kFilePiece = 64 * 1024 - 4 * kRecordOverhead;
 
   // Both outlive the stream.
   TlsStream(LoopStream& socket, TlsSession& tls) : socket_(socket), tls_(tls) {}
@@ -40,6 +47,8 @@ class TlsStream final : public ByteStream {
   // Sends all the ciphertext the session has pending; `moreFollows` as for
   // ByteStream::writeBeforeMore.
   Result<void> sendPending(bool moreFollows);
+  // Encrypts `bytes` and sends them with whatever was sealed before.
+  Result<void> sealAndSend(std::string_view bytes, bool moreFollows);
 
   LoopStream& socket_;
   TlsSession& tls_;

@@ -647,12 +647,12 @@ std::span<const std::byte> TlsSession::pendingOutput() const {
   return std::span<const std::byte>(state_->Output).subspan(state_->OutputSent);
 }
 
-void TlsSession::sent(size_t bytes) {
+void TlsSession::sent(size_t bytes, bool moreFollows) {
   State& session = *state_;
   session.OutputSent = std::min(session.OutputSent + bytes, session.Output.size());
   if (session.OutputSent == session.Output.size()) {
     session.Output.clear();
-    session.Output.shrink_to_fit();
+    if (!moreFollows) session.Output.shrink_to_fit();
     session.OutputSent = 0;
   }
 }

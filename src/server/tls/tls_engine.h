@@ -139,9 +139,11 @@ class TlsSession {
   void shutdown();
 
   // The ciphertext to send: a view valid until the next call other than
-  // pendingOutput(), then how much of it the socket took.
+  // pendingOutput(), then how much of it the socket took. Once all of it
+  // is sent its buffer is freed, unless `moreFollows` says that more is
+  // about to be written (the next piece of a file), which then reuses it.
   std::span<const std::byte> pendingOutput() const;
-  void sent(size_t bytes);
+  void sent(size_t bytes, bool moreFollows = false);
 
   // Whether the session holds nothing in flight: no ciphertext to send, and
   // nothing received that a read has not yet taken (no ciphertext waiting,

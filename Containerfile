@@ -45,11 +45,13 @@ LABEL org.opencontainers.image.title="encore" \
       org.opencontainers.image.source="${ENCORE_SOURCE_URL}" \
       org.opencontainers.image.licenses="MIT" \
       org.opencontainers.image.vendor="The encore authors"
-# The libraries the programs link (ldd), and media-types for /etc/mime.types,
-# which names .mp3 audio/mpeg. No curl: the health check below uses bash.
+# The libraries the programs link (ldd), media-types for /etc/mime.types,
+# which names .mp3 audio/mpeg, and openssl, the health check's client when
+# the service port speaks TLS. No curl: in clear text the check uses bash.
 RUN apt-get update \
  && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
       media-types libfmt9 libutf8proc2 libboost-context1.74.0 libboost-stacktrace1.74.0 liburing2 libssl3 \
+      openssl \
  && apt-get clean && rm -rf /var/lib/apt/lists/* /var/cache/apt/*.bin \
  && useradd --system --uid 10001 --user-group --home-dir /nonexistent --no-create-home \
       --shell /usr/sbin/nologin encore
@@ -72,7 +74,11 @@ ENV ENCORE_HEAD_TIMEOUT_SECONDS=30 \
     ENCORE_SEND_TIMEOUT_SECONDS=60
 STOPSIGNAL SIGTERM
 EXPOSE 8080
-# GET /health over bash's /dev/tcp: no HTTP client in the image.
+# GET /health on the service port: through openssl s_client when encore
+# serves TLS there (both files set, as encore itself decides), else over
+# bash's /dev/tcp. No certificate check: the check asks this very process,
+# whatever name its certificate carries, and an expired certificate is for
+# the expiry alert, not for restarting the container.
 HEALTHCHECK --interval=30s --timeout=3s --start-period=5s --retries=3 \
-  CMD ["bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/${PORT:-8080} && printf 'GET /health HTTP/1.0\\r\\n\\r\\n' >&3 && head -n 1 <&3 | grep -q ' 200 '"]
+  CMD ["bash", "-c", "if [[ -n $ENCORE_TLS_CERT_FILE && -n $ENCORE_TLS_KEY_FILE ]]; then printf 'GET /health HTTP/1.0\\r\\n\\r\\n' | openssl s_client -quiet -connect 127.0.0.1:${PORT:-8080} 2>/dev/null | head -n 1 | grep -q ' 200 '; else exec 3<>/dev/tcp/127.0.0.1/${PORT:-8080} && printf 'GET /health HTTP/1.0\\r\\n\\r\\n' >&3 && head -n 1 <&3 | grep -q ' 200 '; fi"]
 ENTRYPOINT ["/usr/local/bin/encore"]

@@ -10,13 +10,23 @@ lines that name addresses, logs and users, and each is sent, from a page's
 origin, an upload of exactly encore's limit (1 MiB: a track) and one of a
 byte more (encore's own 413, JSON, with the CORS headers that let the page
 read it), by length and chunked, each followed by a request on the same
-proxy that must still be answered. Exits 1 on a wrong reply, 2 when a tool
-is missing or a recipe no longer has a line the rendering changes.
+proxy that must still be answered.
+
+The two HTTPS recipes get the same uploads over TLS, each with throw-away
+certificates made with openssl: deploy/haproxy/encore-https.cfg, loaded
+after encore.cfg, ends TLS with the proxy's certificate in front of the
+same clear-text encore; deploy/haproxy/encore-passthrough.cfg relays TCP
+to a second encore serving TLS with a certificate of its own, checked on
+its clear-text admin port. curl trusts only the certificate that recipe's
+TLS must end with, so a recipe that ended TLS in the wrong place fails.
+Exits 1 on a wrong reply, 2 when a tool is missing or a recipe no longer
+has a line the rendering changes.
 """
 import os
 import re
 import shutil
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -64,6 +74,37 @@ def render_haproxy(port, service, admin):
     return text
 
 
+def render_haproxy_https(port, pem):
+    name = "deploy/haproxy/encore-https.cfg"
+    with open(os.path.join(ROOT, name)) as recipe:
+        text = recipe.read()
+    return replace(text, r"^(\s*)bind :443 ssl crt \S+", rf"\1bind 127.0.0.1:{port} ssl crt {pem}", name)
+
+
+def render_haproxy_passthrough(port, service, admin):
+    name = "deploy/haproxy/encore-passthrough.cfg"
+    with open(os.path.join(ROOT, name)) as recipe:
+        text = recipe.read()
+    text = replace(text, r"^(\s*)log /dev/log local0$", r"\1log stdout format raw local0", name)
+    text = replace(text, r"^\s*stats socket .*\n", "", name)
+    text = replace(text, r"^\s*user haproxy\n", "", name)
+    text = replace(text, r"^\s*group haproxy\n", "", name)
+    text = replace(text, r"^(\s*)bind :443$", rf"\1bind 127.0.0.1:{port}", name)
+    text = replace(text, r"^(\s*)server encore1 \S+$", rf"\1server encore1 127.0.0.1:{service} port {admin}", name)
+    text = replace(text, r"^\s*server encore2 \S+\n", "", name)
+    text = replace(text, r"^\s*server encore3 \S+\n", "", name)
+    return text
+
+
+def make_certificate(work, name):
+    """A throw-away self-signed P-256 pair for localhost: (certificate, key)."""
+    certificate, key = os.path.join(work, f"{name}.crt"), os.path.join(work, f"{name}.key")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-days", "1", "-subj", f"/CN={name}", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
+                    "-keyout", key, "-out", certificate], check=True, capture_output=True)
+    return certificate, key
+
+
 def render_nginx(port, service, work):
     name = "deploy/nginx/encore.conf"
     with open(os.path.join(ROOT, name)) as recipe:
@@ -94,15 +135,16 @@ def wait_for(what, check, timeout=10):
     raise TimeoutError(f"timed out waiting for {what}")
 
 
-def answers(url):
+def answers(url, cafile=None):
+    context = ssl.create_default_context(cafile=cafile) if cafile else None
     try:
-        with urllib.request.urlopen(url, timeout=1) as reply:
+        with urllib.request.urlopen(url, timeout=1, context=context) as reply:
             return reply.status == 200
     except OSError:
         return False
 
 
-def curl(work, url, size, chunked):
+def curl(work, url, size, chunked, cafile=None):
     """POST / with a body of `size` bytes from the page's origin; the
     status, the headers (lower-case names) and the body."""
     body = os.path.join(work, "upload.bin")
@@ -114,6 +156,8 @@ def curl(work, url, size, chunked):
                "--data-binary", f"@{body}", url]
     if chunked:
         command[1:1] = ["-H", "Transfer-Encoding: chunked"]
+    if cafile:
+        command[1:1] = ["--cacert", cafile]
     done = subprocess.run(command, capture_output=True, text=True)
     if done.returncode != 0:
         return None, {}, done.stderr.strip().encode()
@@ -136,7 +180,7 @@ def main():
     if len(sys.argv) != 2:
         fail_setup("usage: proxy_recipes_test.py PATH/TO/encore")
     binary = os.path.abspath(sys.argv[1])
-    for tool in ("haproxy", "nginx", "curl"):
+    for tool in ("haproxy", "nginx", "curl", "openssl"):
         if not shutil.which(tool, path=os.environ.get("PATH", "") + ":/usr/sbin"):
             fail_setup(f"needs {tool} (`scripts/setup test` installs it)")
     nginx = shutil.which("nginx", path=os.environ.get("PATH", "") + ":/usr/sbin")
@@ -154,30 +198,55 @@ def main():
             special.write(b"ID3" + bytes(509))
 
         service, admin, haproxy_port, nginx_port = (free_port() for _ in range(4))
-        environment = dict(os.environ, PORT=str(service), ENCORE_ADMIN_ADDRESS=f"127.0.0.1:{admin}",
-                           ENCORE_LOOPS="1", TRUSTED_PROXY_NETWORKS="127.0.0.1/32")
-        environment.pop("ENCORE_ALLOWED_ORIGINS", None)  # the built-in two, http://localhost:3000 among them
-        errors = open(os.path.join(work, "encore.stderr"), "w")
-        processes.append(subprocess.Popen([binary], cwd=work, env=environment,
-                                          stdout=subprocess.DEVNULL, stderr=errors))
-        wait_for("encore", lambda: answers(f"http://127.0.0.1:{admin}/ready"))
+        tls_service, tls_admin, https_port, passthrough_port = (free_port() for _ in range(4))
+        # The proxy's certificate (its PEM holds the key too, as HAProxy
+        # reads it) and encore's own.
+        proxy_cert, proxy_key = make_certificate(work, "proxy")
+        with open(os.path.join(work, "proxy.pem"), "w") as pem:
+            pem.write(open(proxy_cert).read() + open(proxy_key).read())
+        encore_cert, encore_key = make_certificate(work, "encore")
+        encores = [("encore", service, admin, {}),
+                   ("encore-tls", tls_service, tls_admin,
+                    {"ENCORE_TLS_CERT_FILE": encore_cert, "ENCORE_TLS_KEY_FILE": encore_key,
+                     "ENCORE_TLS_TICKETS": "off"})]
+        for name, port, admin_port, tls in encores:
+            environment = dict(os.environ, PORT=str(port), ENCORE_ADMIN_ADDRESS=f"127.0.0.1:{admin_port}",
+                               ENCORE_LOOPS="1", TRUSTED_PROXY_NETWORKS="127.0.0.1/32", **tls)
+            environment.pop("ENCORE_ALLOWED_ORIGINS", None)  # the built-in two, http://localhost:3000 among them
+            errors = open(os.path.join(work, f"{name}.stderr"), "w")
+            processes.append(subprocess.Popen([binary], cwd=work, env=environment,
+                                              stdout=subprocess.DEVNULL, stderr=errors))
+        for name, port, admin_port, tls in encores:
+            wait_for(name, lambda: answers(f"http://127.0.0.1:{admin_port}/ready"))
 
         with open(os.path.join(work, "haproxy.cfg"), "w") as config:
             config.write(render_haproxy(haproxy_port, service, admin))
+        with open(os.path.join(work, "haproxy-https.cfg"), "w") as config:
+            config.write(render_haproxy_https(https_port, os.path.join(work, "proxy.pem")))
+        with open(os.path.join(work, "haproxy-passthrough.cfg"), "w") as config:
+            config.write(render_haproxy_passthrough(passthrough_port, tls_service, tls_admin))
         with open(os.path.join(work, "nginx.conf"), "w") as config:
             config.write(render_nginx(nginx_port, service, work))
-        for command in (["haproxy", "-c", "-q", "-f", f"{work}/haproxy.cfg"],
+        haproxy_files = ["-f", f"{work}/haproxy.cfg", "-f", f"{work}/haproxy-https.cfg"]
+        passthrough_files = ["-f", f"{work}/haproxy-passthrough.cfg"]
+        for command in (["haproxy", "-c", "-q", *haproxy_files], ["haproxy", "-c", "-q", *passthrough_files],
                         [nginx, "-t", "-q", "-c", f"{work}/nginx.conf", "-e", f"{work}/nginx-error.log"]):
             check = subprocess.run(command, capture_output=True, text=True)
             if check.returncode != 0:
                 fail_setup(f"{command[0]} refused the rendered recipe:\n{check.stdout}{check.stderr}")
         log = open(os.path.join(work, "proxies.log"), "w")
-        processes.append(subprocess.Popen(["haproxy", "-db", "-f", f"{work}/haproxy.cfg"], stdout=log, stderr=log))
+        processes.append(subprocess.Popen(["haproxy", "-db", *haproxy_files], stdout=log, stderr=log))
+        processes.append(subprocess.Popen(["haproxy", "-db", *passthrough_files], stdout=log, stderr=log))
         processes.append(subprocess.Popen([nginx, "-c", f"{work}/nginx.conf", "-e", f"{work}/nginx-error.log"],
                                           stdout=log, stderr=log))
         # HAProxy takes encore into rotation after its /ready checks.
-        for name, port in (("haproxy", haproxy_port), ("nginx", nginx_port)):
-            wait_for(f"{name} to pass /health on", lambda: answers(f"http://127.0.0.1:{port}/health"))
+        # (name, URL, the certificate the client trusts: the one TLS must end with)
+        proxies = [("haproxy", f"http://127.0.0.1:{haproxy_port}/", None),
+                   ("nginx", f"http://127.0.0.1:{nginx_port}/", None),
+                   ("haproxy TLS at the proxy", f"https://localhost:{https_port}/", proxy_cert),
+                   ("haproxy TLS passed through", f"https://localhost:{passthrough_port}/", encore_cert)]
+        for name, url, cafile in proxies:
+            wait_for(f"{name} to pass /health on", lambda: answers(f"{url}health", cafile))
 
         cases = [  # body size, chunked, expected status
             (LIMIT, False, 200),
@@ -185,11 +254,10 @@ def main():
             (LIMIT, True, 200),
             (LIMIT + 1, True, 413),
         ]
-        for name, port in (("haproxy", haproxy_port), ("nginx", nginx_port)):
-            url = f"http://127.0.0.1:{port}/"
+        for name, url, cafile in proxies:
             for size, chunked, expected in cases:
                 label = f"{name}: {size} bytes{' chunked' if chunked else ''}"
-                status, fields, body = curl(work, url, size, chunked)
+                status, fields, body = curl(work, url, size, chunked, cafile)
                 allowed = fields.get("access-control-allow-origin")
                 if status != expected:
                     failures.append(f"{label}: status {status}, not {expected}: {body[:200]!r}")
@@ -202,7 +270,7 @@ def main():
                 else:
                     print(f"proxy_recipes_test: {label}: {status} as expected")
                 # The proxy still serves after encore closed a connection on it.
-                if not answers(f"http://127.0.0.1:{port}/health"):
+                if not answers(f"{url}health", cafile):
                     failures.append(f"{label}: GET /health after it failed")
     except TimeoutError as error:
         failures.append(str(error))
@@ -215,7 +283,7 @@ def main():
                 process.kill()
                 process.wait()
         if failures:
-            for name in ("proxies.log", "nginx-error.log", "encore.stderr"):
+            for name in ("proxies.log", "nginx-error.log", "encore.stderr", "encore-tls.stderr"):
                 path = os.path.join(work, name)
                 if os.path.exists(path):
                     with open(path, errors="replace") as text:

@@ -80,6 +80,53 @@ function containerFaults(pod, container, init) {
   return faults;
 }
 
+// encore with TLS on its service port (both files set, as encore decides):
+// the files must come from a Secret volume mounted whole, since a subPath
+// mount is a copy that never sees the Secret renewed and a path on no
+// volume is a start failure; and a probe must speak TLS where the port
+// does and clear text on the others (the admin listener never speaks
+// TLS), else the kubelet's probe fails at the handshake and restarts a
+// healthy pod, or never finds it ready.
+const kTlsFiles = ["ENCORE_TLS_CERT_FILE", "ENCORE_TLS_KEY_FILE"];
+const kSecretVolumes = ["secret", "projected", "csi"];
+
+function tlsFaults(pod, container) {
+  const what = `container ${container.name}`;
+  const env = Object.fromEntries((container.env ?? []).filter((entry) => "value" in entry).map((e) => [e.name, e.value]));
+  const set = kTlsFiles.filter((name) => env[name]);
+  if (set.length === 0) return [];
+  if (set.length === 1) {
+    return [`tls: ${what} sets ${set[0]} without ${kTlsFiles.find((name) => name !== set[0])}: encore refuses to start`];
+  }
+  const faults = [];
+  for (const name of kTlsFiles) {
+    const file = env[name];
+    const mount = (container.volumeMounts ?? [])
+      .filter((m) => file.startsWith(`${m.mountPath.replace(/\/$/, "")}/`) || file === m.mountPath)
+      .sort((a, b) => b.mountPath.length - a.mountPath.length)[0];
+    const volume = mount && (pod.volumes ?? []).find((v) => v.name === mount.name);
+    if (!volume || !kSecretVolumes.some((kind) => volume[kind])) {
+      faults.push(`tls: ${what} reads ${name} ${file} from no mounted Secret volume`);
+    } else if (mount.subPath !== undefined || mount.subPathExpr !== undefined) {
+      faults.push(`tls: ${what} mounts ${name} ${file} with subPath, which never sees the Secret renewed`);
+    }
+  }
+  const port = Number(env.PORT ?? 8080);
+  const servicePort = (container.ports ?? []).find((p) => p.containerPort === port);
+  for (const probe of ["readinessProbe", "livenessProbe", "startupProbe"]) {
+    const get = container[probe]?.httpGet;
+    if (!get) continue;
+    const tls = get.port === port || (servicePort !== undefined && get.port === servicePort.name);
+    const scheme = get.scheme ?? "HTTP";
+    if (tls && scheme !== "HTTPS") {
+      faults.push(`tls: ${what} ${probe} reaches the TLS port ${get.port} with scheme ${scheme}, not HTTPS`);
+    } else if (!tls && scheme === "HTTPS") {
+      faults.push(`tls: ${what} ${probe} reaches port ${get.port}, which is clear text, with scheme HTTPS`);
+    }
+  }
+  return faults;
+}
+
 // What a Deployment's pods need, one container at a time and as a pod.
 function deploymentFaults(document, context) {
   const faults = [];
@@ -97,6 +144,7 @@ function deploymentFaults(document, context) {
   const containers = pod.containers ?? [];
   for (const container of pod.initContainers ?? []) faults.push(...containerFaults(pod, container, true));
   for (const container of containers) faults.push(...containerFaults(pod, container, false));
+  for (const container of containers) faults.push(...tlsFaults(pod, container));
 
   // A disk-backed emptyDir counts against the pod's ephemeral storage: a pod
   // whose containers' limits do not cover it is evicted before it is full.
@@ -202,14 +250,18 @@ export function policyFaults(entries) {
 // The kustomization beside the manifests: it must list each of them (one
 // left out is never applied) and its image overrides must replace an image
 // the manifests use (a misspelt name replaces nothing, silently).
-export function kustomizationFaults(document, manifestFiles, images) {
+// An overlay's resources may name directories (bases), built beside it.
+export function kustomizationFaults(document, manifestFiles, images, bases = [], patchFiles = []) {
   const faults = [];
   const resources = document.resources ?? [];
   for (const file of manifestFiles) {
     if (!resources.includes(file)) faults.push(`kustomization: resources leaves out ${file}`);
   }
   for (const resource of resources) {
-    if (!manifestFiles.includes(resource)) faults.push(`kustomization: resource ${resource} is no manifest here`);
+    if (patchFiles.includes(resource)) faults.push(`kustomization: resource ${resource} is a patch, not a manifest`);
+    else if (!manifestFiles.includes(resource) && !bases.includes(resource)) {
+      faults.push(`kustomization: resource ${resource} is no manifest here`);
+    }
   }
   const used = new Set(images.map((reference) => imageParts(reference).name));
   for (const entry of document.images ?? []) {

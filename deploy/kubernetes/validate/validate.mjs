@@ -14,6 +14,11 @@
 // left out of the schema check, and checked against the manifests beside
 // it instead (policy.mjs).
 //
+// An overlay (a kustomization whose resources name another directory, as
+// tls/ does) is checked as kustomize would build it: the directory's
+// manifests, patched by the overlay's JSON patches (kustomize.mjs). Its
+// patch files are no manifests.
+//
 //   node validate.mjs [DIRECTORY]     (default: the folder above this one)
 //
 // Prints one line per document and one per fault; exits 1 on any fault.
@@ -21,6 +26,7 @@ import { readdir, readFile } from "node:fs/promises";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { parseAllDocuments } from "yaml";
+import { load } from "./kustomize.mjs";
 import { kustomizationFaults, policyFaults } from "./policy.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -154,30 +160,7 @@ function crossFaults(all) {
   return faults;
 }
 
-const kKustomization = /^kustomization\.ya?ml$/;
-const files = (await readdir(directory)).filter((name) => /\.ya?ml$/.test(name)).sort();
-const faults = [];
-const valid = [];
-const kustomizations = [];
-if (files.length === 0) faults.push(`${directory}: no manifests`);
-for (const file of files) {
-  const text = await readFile(path.join(directory, file), "utf8");
-  const documents = parseAllDocuments(text);
-  documents.forEach((parsed, index) => {
-    const where = `${file}#${index + 1}`;
-    if (parsed.errors.length > 0) {
-      faults.push(...parsed.errors.map((error) => `${where}: ${error.message}`));
-      return;
-    }
-    const document = parsed.toJS();
-    if (document === null) return;  // an empty document, e.g. after a final ---
-    if (kKustomization.test(file)) {
-      kustomizations.push({ where: `${where} Kustomization`, document });
-      return;
-    }
-    valid.push({ where: `${where} ${document.kind}/${document.metadata?.name}`, document });
-  });
-}
+const { valid, kustomizations, manifestFiles, faults } = await load(directory);
 const checked = [];
 for (const entry of valid) {
   const found = await schemaFaults(entry.document);
@@ -187,13 +170,14 @@ for (const entry of valid) {
 // Cross-checks only once every document passed its schema: a broken
 // document would otherwise show up again as a missing partner.
 if (faults.length === 0) faults.push(...crossFaults(checked), ...policyFaults(checked));
-const manifestFiles = files.filter((name) => !kKustomization.test(name));
 const images = checked.flatMap(({ document }) => {
   const pod = document.spec?.template?.spec ?? {};
   return [...(pod.initContainers ?? []), ...(pod.containers ?? [])].map((container) => container.image ?? "");
 });
-for (const { where, document } of kustomizations) {
-  faults.push(...kustomizationFaults(document, manifestFiles, images).map((text) => `${where}: ${text}`));
+for (const { where, document, bases, patchFiles } of kustomizations) {
+  faults.push(
+    ...kustomizationFaults(document, manifestFiles, images, bases, patchFiles).map((text) => `${where}: ${text}`),
+  );
 }
 
 for (const { where } of checked) console.log(`valid ${where}`);

@@ -22,8 +22,12 @@
 #include <utility>
 #include <vector>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include "support/process_sockets.h"
 #include "support/wait_until.h"
+#include "tls/test_client.h"
 
 extern char** environ;
 
@@ -165,6 +169,8 @@ ServerProcess::ServerProcess(const std::string& workingDirectory, std::map<std::
     : directory_(workingDirectory), stdoutPath_(logs_.pathOf("stdout")), stderrPath_(logs_.pathOf("stderr")) {
   // Port 0: the kernel picks a free port at the bind, and we read it back.
   environment.try_emplace("PORT", "0");
+  const auto certificate = environment.find("ENCORE_TLS_CERT_FILE");
+  if (certificate != environment.end() && !certificate->second.empty()) transport_ = Transport::Tls;
   try {
     pid_ = spawn(defaultBinary(binary), directory_, environment, stdoutPath_, stderrPath_);
   } catch (const std::runtime_error& failure) {
@@ -231,7 +237,7 @@ std::string ServerProcess::waitForError(std::string_view text, std::chrono::mill
 }
 
 std::string ServerProcess::exchange(std::string_view request, std::chrono::milliseconds timeout) const {
-  Client client(port_);
+  Client client(*this);
   client.send(request);
   return client.readToClose(timeout);
 }
@@ -254,21 +260,72 @@ ProcessResult runToExit(const std::string& workingDirectory, std::map<std::strin
   return result;
 }
 
-Client::Client(int port) {
+Client::Client(int port, Transport transport) {
   fd_ = connectLoopback(port);
   if (fd_ < 0) throw std::runtime_error("cannot connect to port " + std::to_string(port));
+  if (transport == Transport::Clear) return;
+  tls_ = std::make_unique<TestClient>(ClientOptions{});
+  SSL* ssl = tls_->ssl();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string wire;
+  for (;;) {
+    const int done = SSL_do_handshake(ssl);
+    const int error = SSL_get_error(ssl, done);
+    ERR_clear_error();
+    flushTls();
+    if (done == 1) return;
+    wire.clear();
+    if (error != SSL_ERROR_WANT_READ || !receive(deadline, wire)) {
+      throw std::runtime_error("no TLS handshake with port " + std::to_string(port));
+    }
+    BIO_write(SSL_get_rbio(ssl), wire.data(), static_cast<int>(wire.size()));
+  }
 }
 
 Client::~Client() {
+  tls_.reset();
   if (fd_ >= 0) ::close(fd_);
 }
 
-void Client::send(std::string_view bytes) const {
+void Client::sendRaw(std::string_view bytes) const {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     bytes.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+void Client::flushTls() const {
+  std::string sealed;
+  char block[16384];
+  int n = 0;
+  while ((n = BIO_read(SSL_get_wbio(tls_->ssl()), block, sizeof block)) > 0)
+    sealed.append(block, static_cast<size_t>(n));
+  sendRaw(sealed);
+}
+
+void Client::send(std::string_view bytes) const {
+  if (!tls_) return sendRaw(bytes);
+  // Records of at most 16 KiB each, all sent in one go. A write the library
+  // refuses (the connection has failed) sends nothing, as a send on a
+  // closed socket does.
+  size_t written = 0;
+  if (!bytes.empty()) (void)SSL_write_ex(tls_->ssl(), bytes.data(), bytes.size(), &written);
+  ERR_clear_error();
+  flushTls();
+}
+
+void Client::sendWithCloseNotify(std::string_view bytes) const {
+  if (!tls_) {
+    sendRaw(bytes);
+    return shutdownSend();
+  }
+  size_t written = 0;
+  if (!bytes.empty()) (void)SSL_write_ex(tls_->ssl(), bytes.data(), bytes.size(), &written);
+  tls_->shutdown();
+  ERR_clear_error();
+  flushTls();
 }
 
 void Client::shutdownSend() const { ::shutdown(fd_, SHUT_WR); }
@@ -280,18 +337,61 @@ int Client::localPort() const {
   return ntohs(address.sin_port);
 }
 
-bool Client::fillSome(std::chrono::milliseconds timeout) {
-  if (eof_) return false;
+bool Client::receive(std::chrono::steady_clock::time_point deadline, std::string& into) {
+  if (socketEnded_) return false;
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
   pollfd waiting{fd_, POLLIN, 0};
-  if (::poll(&waiting, 1, static_cast<int>(timeout.count())) <= 0) return false;
+  if (::poll(&waiting, 1, static_cast<int>(std::max<long>(left, 0))) <= 0) return false;
   char buffer[65536];
-  ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+  const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return false;
   if (n <= 0) {
-    eof_ = true;
+    socketEnded_ = true;
+    endError_ = n < 0 ? errno : 0;
     return false;
   }
-  pending_.append(buffer, static_cast<size_t>(n));
+  into.append(buffer, static_cast<size_t>(n));
   return true;
+}
+
+bool Client::fillSome(std::chrono::milliseconds timeout) {
+  if (eof_) return false;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (!tls_) {
+    if (receive(deadline, pending_)) return true;
+    eof_ = socketEnded_;
+    return false;
+  }
+  SSL* ssl = tls_->ssl();
+  std::string wire;
+  for (;;) {
+    char block[16384];
+    size_t n = 0;
+    if (SSL_read_ex(ssl, block, sizeof block, &n) == 1) {
+      pending_.append(block, n);
+      return true;
+    }
+    const int error = SSL_get_error(ssl, 0);
+    ERR_clear_error();
+    if (error == SSL_ERROR_ZERO_RETURN) {
+      closeNotify_ = true;
+      eof_ = true;
+      return false;
+    }
+    if (error != SSL_ERROR_WANT_READ || socketEnded_) {
+      eof_ = true;  // a bare end, an alert, or bytes that are not TLS
+      return false;
+    }
+    wire.clear();
+    if (!receive(deadline, wire)) {
+      if (!socketEnded_) return false;  // nothing yet
+      // From now on the input reads as its end, not as "more later".
+      BIO_set_mem_eof_return(SSL_get_rbio(ssl), 0);
+      continue;
+    }
+    BIO_write(SSL_get_rbio(ssl), wire.data(), static_cast<int>(wire.size()));
+  }
 }
 
 std::string Client::readBytes(size_t count, std::chrono::milliseconds timeout) {
@@ -311,9 +411,20 @@ std::string Client::readToClose(std::chrono::milliseconds timeout) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || !fillSome(left)) break;
   }
+  if (eof_) awaitSocketEnd(deadline);
   std::string out = std::move(pending_);
   pending_.clear();
   return out;
+}
+
+bool Client::awaitSocketEnd(std::chrono::steady_clock::time_point deadline) {
+  // Over TLS the plaintext may end (close_notify) before the socket does;
+  // what comes after close_notify is not read as plaintext.
+  std::string after;
+  while (!socketEnded_) {
+    if (!receive(deadline, after) && !socketEnded_ && std::chrono::steady_clock::now() >= deadline) return false;
+  }
+  return true;
 }
 
 bool Client::closedByServer(std::chrono::milliseconds timeout) {
@@ -323,7 +434,7 @@ bool Client::closedByServer(std::chrono::milliseconds timeout) {
     if (left.count() <= 0) return false;
     fillSome(left);
   }
-  return true;
+  return awaitSocketEnd(deadline);
 }
 
 std::string Client::readReply(bool headRequest, std::chrono::milliseconds timeout) {

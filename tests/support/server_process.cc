@@ -41,8 +41,9 @@ std::string readWholeFile(const std::string& path) {
   return content.str();
 }
 
-int connectLoopback(int port) {
+int connectLoopback(int port, int receiveBuffer = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
@@ -260,26 +261,45 @@ ProcessResult runToExit(const std::string& workingDirectory, std::map<std::strin
   return result;
 }
 
-Client::Client(int port, Transport transport) {
-  fd_ = connectLoopback(port);
+Client::Client(int port, Transport transport, int receiveBuffer, Handshake handshake) {
+  fd_ = connectLoopback(port, receiveBuffer);
   if (fd_ < 0) throw std::runtime_error("cannot connect to port " + std::to_string(port));
   if (transport == Transport::Clear) return;
   tls_ = std::make_unique<TestClient>(ClientOptions{});
+  handshaking_ = true;
+  advanceHandshake(std::chrono::steady_clock::now());  // the ClientHello goes out now
+  if (handshake == Handshake::First) finishHandshake();
+}
+
+bool Client::advanceHandshake(std::chrono::steady_clock::time_point deadline) {
   SSL* ssl = tls_->ssl();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   std::string wire;
-  for (;;) {
+  while (handshaking_) {
     const int done = SSL_do_handshake(ssl);
     const int error = SSL_get_error(ssl, done);
     ERR_clear_error();
     flushTls();
-    if (done == 1) return;
+    if (done == 1) {
+      handshaking_ = false;
+      break;
+    }
     wire.clear();
-    if (error != SSL_ERROR_WANT_READ || !receive(deadline, wire)) {
-      throw std::runtime_error("no TLS handshake with port " + std::to_string(port));
+    if (error != SSL_ERROR_WANT_READ) {
+      handshaking_ = false;
+      eof_ = true;  // refused: the connection carries nothing
+      return false;
+    }
+    if (!receive(deadline, wire)) {
+      if (!socketEnded_) return false;  // not yet
+      BIO_set_mem_eof_return(SSL_get_rbio(ssl), 0);
+      continue;
     }
     BIO_write(SSL_get_rbio(ssl), wire.data(), static_cast<int>(wire.size()));
   }
+  // What the test sent meanwhile goes now, in its order.
+  const std::string queued = std::exchange(queued_, "");
+  send(queued);
+  return true;
 }
 
 Client::~Client() {
@@ -305,8 +325,15 @@ void Client::flushTls() const {
   sendRaw(sealed);
 }
 
-void Client::send(std::string_view bytes) const {
+void Client::send(std::string_view bytes) {
   if (!tls_) return sendRaw(bytes);
+  if (handshaking_) {
+    // Kept until the handshake is done, so that a client of a server that
+    // has not accepted the connection yet does not wait here.
+    queued_.append(bytes);
+    advanceHandshake(std::chrono::steady_clock::now());
+    return;
+  }
   // Records of at most 16 KiB each, all sent in one go. A write the library
   // refuses (the connection has failed) sends nothing, as a send on a
   // closed socket does.
@@ -316,11 +343,12 @@ void Client::send(std::string_view bytes) const {
   flushTls();
 }
 
-void Client::sendWithCloseNotify(std::string_view bytes) const {
+void Client::sendWithCloseNotify(std::string_view bytes) {
   if (!tls_) {
     sendRaw(bytes);
     return shutdownSend();
   }
+  finishHandshake();
   size_t written = 0;
   if (!bytes.empty()) (void)SSL_write_ex(tls_->ssl(), bytes.data(), bytes.size(), &written);
   tls_->shutdown();
@@ -328,7 +356,15 @@ void Client::sendWithCloseNotify(std::string_view bytes) const {
   flushTls();
 }
 
-void Client::shutdownSend() const { ::shutdown(fd_, SHUT_WR); }
+bool Client::finishHandshake() {
+  if (handshaking_) advanceHandshake(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  return !handshaking_ && !eof_;
+}
+
+void Client::shutdownSend() {
+  if (tls_) finishHandshake();  // what was sent goes before the end
+  ::shutdown(fd_, SHUT_WR);
+}
 
 int Client::localPort() const {
   sockaddr_in address{};
@@ -363,6 +399,7 @@ bool Client::fillSome(std::chrono::milliseconds timeout) {
     eof_ = socketEnded_;
     return false;
   }
+  if (handshaking_ && !advanceHandshake(deadline)) return false;
   SSL* ssl = tls_->ssl();
   std::string wire;
   for (;;) {

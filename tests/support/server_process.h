@@ -81,24 +81,37 @@ ProcessResult runToExit(const std::string& workingDirectory, std::map<std::strin
 
 class TestClient;
 
-// A client connection for keep-alive tests, in clear text or over TLS (its
-// handshake done in the constructor, the server's certificate taken as it
-// comes): either way the test sends and reads plaintext.
+// A client connection for keep-alive tests, in clear text or over TLS (the
+// server's certificate taken as it comes): either way the test sends and
+// reads plaintext. The TLS handshake is done in the constructor, or, for a
+// server that may not accept the connection for a while, goes on as the
+// client reads, what is sent meanwhile waiting for it.
 class Client {
  public:
-  explicit Client(int port, Transport transport = Transport::Clear);
+  enum class Handshake { First, WhileReading };
+
+  // A `receiveBuffer` above 0 is the socket's receive buffer, set before
+  // the connection is made: small, it keeps a large reply stalled in the
+  // server.
+  explicit Client(int port, Transport transport = Transport::Clear, int receiveBuffer = 0,
+                  Handshake handshake = Handshake::First);
   // A client in the transport `server` speaks.
-  explicit Client(const ServerProcess& server) : Client(server.port(), server.transport()) {}
+  explicit Client(const ServerProcess& server, Handshake handshake = Handshake::First)
+      : Client(server.port(), server.transport(), 0, handshake) {}
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  void send(std::string_view bytes) const;
+  void send(std::string_view bytes);
+  // Waits (up to 10 s) for the TLS handshake to be done; true when it is
+  // (always in clear text). A handshake that fails ends the connection.
+  bool finishHandshake();
   // Closes the sending side of the socket only: over TLS a bare end,
   // without close_notify.
-  void shutdownSend() const;
-  // Over TLS: `bytes`, then close_notify, in one write to the socket.
-  void sendWithCloseNotify(std::string_view bytes) const;
+  void shutdownSend();
+  // Over TLS: `bytes`, then close_notify, in one write to the socket (in
+  // clear text: `bytes`, then the end of the sending side).
+  void sendWithCloseNotify(std::string_view bytes);
   // Reads one reply framed by its Content-Length or chunked coding; a reply
   // without either is read to the end of the connection.
   std::string readReply(bool headRequest = false, std::chrono::milliseconds timeout = std::chrono::seconds(5));
@@ -130,12 +143,17 @@ class Client {
   // Reads what comes until the socket ends; false when `deadline` passes
   // first.
   bool awaitSocketEnd(std::chrono::steady_clock::time_point deadline);
+  // Takes the handshake as far as what arrives before `deadline` brings
+  // it; true once it is done (a refused one ends the connection).
+  bool advanceHandshake(std::chrono::steady_clock::time_point deadline);
   // Sends the ciphertext the TLS client has written.
   void flushTls() const;
   void sendRaw(std::string_view bytes) const;
 
   int fd_ = -1;
   std::unique_ptr<TestClient> tls_;
+  bool handshaking_ = false;
+  std::string queued_;  // plaintext sent during the handshake
   std::string pending_;
   bool eof_ = false;  // the plaintext has ended
   bool socketEnded_ = false;

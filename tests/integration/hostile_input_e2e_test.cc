@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 
+#include "support/process_sockets.h"
 #include "support/refused_heads.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
@@ -342,6 +343,19 @@ TEST_P(HostileInputTest, HeaderBlockAtAndJustOverTheLimit) {
     ASSERT_EQ(over.size(), kHeadLimit + 1);
     EXPECT_EQ(exchangeToClose(over),
               "HTTP/1.1 431 Request Header Fields Too Large" + kServerHeaders + "431 Request Header Fields Too Large");
+    // The server ends its side after the reply (over TLS: close_notify,
+    // then the end) and waits a while for the client's, taking in what the
+    // client still sends: a close at once would answer that with a reset,
+    // which can destroy the reply before the client has read it.
+    Client refused(*server_);
+    refused.send(over);
+    EXPECT_TRUE(refused.readReply().starts_with("HTTP/1.1 431 "));
+    EXPECT_TRUE(refused.closedByServer(std::chrono::seconds(5)));
+    EXPECT_EQ(refused.endError(), 0);
+    EXPECT_EQ(refused.closeNotifyReceived(), GetParam() == Transport::Tls);
+    refused.send(std::string(100000, 'x'));
+    const auto connection = testing_support::acceptedConnection(server_->pid(), server_->port(), refused.localPort());
+    EXPECT_TRUE(connection.has_value()) << "closed without waiting for the client's end";
   }
 }
 

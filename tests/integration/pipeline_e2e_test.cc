@@ -260,6 +260,53 @@ TEST(AccessLogProxyStartTest, BadTrustedProxyNetworkStopsTheStart) {
   EXPECT_EQ(result.Error.substr(19), expected);
 }
 
+// The same requests over clear text and over TLS leave the same lines, in
+// either format, but for what differs from one request to the next (the
+// time, the latency): the client's address, the forwarded one a trusted
+// proxy names, the status, the bytes sent and the headers reported.
+TEST(AccessLogTransportTest, TheLinesOverTlsAreTheLinesOverClearText) {
+  const std::vector<std::string> kRequests = {
+      "GET /health?x=1 HTTP/1.1\r\nHost: x\r\nUser-Agent: curl/8.0\r\nReferer: http://frontend:3000/\r\n"
+      "X-Request-Id: req-1\r\n\r\n",
+      "GET /health HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 203.0.113.7, 198.51.100.2\r\nX-Request-Id: req-2\r\n\r\n",
+      "GET /a%0Ab HTTP/1.1\r\nHost: x\r\nX-Request-Id: req-3\r\n\r\n",
+      "GET /health HTTP/1.1\r\nHost: x\r\nOrigin: http://evil.example\r\nX-Request-Id: req-4\r\n"
+      "Connection: close\r\n\r\n",
+  };
+  const auto linesOver = [&](Transport transport, const std::string& format) {
+    TempDir dir;
+    ServerProcess server(dir.path(), overTransport(transport, {{"ENCORE_ACCESS_LOG", format},
+                                                               {"TRUSTED_PROXY_NETWORKS", "127.0.0.0/8"}}));
+    Client client(server);
+    for (const std::string& request : kRequests) {
+      client.send(request);
+      client.readReply();
+    }
+    const size_t perRequest = format == "json" ? 1 : 2;
+    std::vector<std::string> lines = splitLines(server.waitForOutputLines(perRequest * kRequests.size()));
+    EXPECT_EQ(lines.size(), perRequest * kRequests.size());
+    for (std::string& line : lines) {
+      if (format == "json") {
+        nlohmann::json object = nlohmann::json::parse(line);
+        object.erase("time");
+        object.erase("duration");
+        line = object.dump();
+      } else {
+        LogLine parsed = parseLogLine(line);
+        line = std::to_string(parsed.Status) + " " + parsed.Client + " " + parsed.Method + " " + parsed.Path;
+      }
+    }
+    return lines;
+  };
+  for (const std::string format : {"text", "json"}) {
+    SCOPED_TRACE(format);
+    const std::vector<std::string> clear = linesOver(Transport::Clear, format);
+    EXPECT_EQ(linesOver(Transport::Tls, format), clear);
+    ASSERT_EQ(clear.size(), format == "json" ? 4u : 8u);
+    EXPECT_NE(clear[format == "json" ? 1 : 2].find("198.51.100.2"), std::string::npos) << clear[2];
+  }
+}
+
 // --- Cross-origin policy ---
 
 const std::string kPreflightReply =

@@ -9,14 +9,17 @@
 #include "metrics/metrics_format.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
+#include "support/transport_suite.h"
 
 namespace encore {
 namespace {
 
 using testing_support::Client;
 using testing_support::maskDate;
+using testing_support::overTransport;
 using testing_support::ServerProcess;
 using testing_support::TempDir;
+using testing_support::Transport;
 
 std::string calibrationUpload() {
   MetricsData metrics;
@@ -43,7 +46,9 @@ std::string bodyOf(const std::string& reply) { return reply.substr(reply.find("\
 // from sniffing, so the replies do not depend on this machine.
 const std::map<std::string, std::string> kNoMimeFiles = {{"ENCORE_MIME_GLOBS", ""}, {"ENCORE_MIME_TYPES", ""}};
 
-class DeliveryTest : public testing::Test {
+// Over clear text and over TLS, where a file goes out a record at a time
+// instead of by sendfile: the same bytes.
+class DeliveryTest : public testing::TestWithParam<Transport> {
  protected:
   void SetUp() override {
     track_ = "ID3" + std::string(999997, '\0');
@@ -55,11 +60,12 @@ class DeliveryTest : public testing::Test {
   TempDir dir_;
   std::string track_;
 };
+ENCORE_OVER_BOTH_TRANSPORTS(DeliveryTest);
 
-TEST_F(DeliveryTest, WholeTrackForAnEmptyOrUndecodableUpload) {
-  ServerProcess server(dir_.path(), kNoMimeFiles);
+TEST_P(DeliveryTest, WholeTrackForAnEmptyOrUndecodableUpload) {
+  ServerProcess server(dir_.path(), overTransport(GetParam(), kNoMimeFiles));
   for (const std::string body : {"", "0123456789"}) {
-    Client client(server.port());
+    Client client(server);
     client.send(post(body));
     std::string reply = client.readReply();
     EXPECT_EQ(maskDate(headOf(reply)),
@@ -70,21 +76,22 @@ TEST_F(DeliveryTest, WholeTrackForAnEmptyOrUndecodableUpload) {
   EXPECT_NE(server.waitForError("Error parsing").find("Error parsing metrics: unexpected EOF\n"), std::string::npos);
 }
 
-TEST_F(DeliveryTest, HostMimeDatabaseDecidesTheType) {
+TEST_P(DeliveryTest, HostMimeDatabaseDecidesTheType) {
   dir_.writeFile("mime/globs2", "50:audio/x-test-mp3:*.mp3\n");
   dir_.writeFile("assets/music/track.mp3", std::string("\xff\xfb\x90\x00", 4) + std::string(100, '\x01'));
-  ServerProcess withGlobs(dir_.path(), {{"ENCORE_MIME_GLOBS", dir_.path() + "/mime/globs2"}});
+  ServerProcess withGlobs(dir_.path(),
+                          overTransport(GetParam(), {{"ENCORE_MIME_GLOBS", dir_.path() + "/mime/globs2"}}));
   EXPECT_NE(withGlobs.exchange(post("", "Connection: close\r\n")).find("\r\nContent-Type: audio/x-test-mp3\r\n"),
             std::string::npos);
   // Without any database, MPEG frames match no signature.
-  ServerProcess bare(dir_.path(), kNoMimeFiles);
+  ServerProcess bare(dir_.path(), overTransport(GetParam(), kNoMimeFiles));
   EXPECT_NE(bare.exchange(post("", "Connection: close\r\n")).find("\r\nContent-Type: application/octet-stream\r\n"),
             std::string::npos);
 }
 
-TEST_F(DeliveryTest, RangesOfTheTrack) {
-  ServerProcess server(dir_.path(), kNoMimeFiles);
-  Client client(server.port());
+TEST_P(DeliveryTest, RangesOfTheTrack) {
+  ServerProcess server(dir_.path(), overTransport(GetParam(), kNoMimeFiles));
+  Client client(server);
   client.send(post("", "Range: bytes=0-1023\r\nIf-Range: Wed, 01 Jan 2020 00:00:00 GMT\r\n"));
   std::string single = client.readReply();
   EXPECT_EQ(maskDate(headOf(single)),
@@ -114,15 +121,15 @@ TEST_F(DeliveryTest, RangesOfTheTrack) {
             "Content-Length: 33\r\n\r\ninvalid range: failed to overlap\n");
 }
 
-TEST_F(DeliveryTest, PlainSystemCallsGiveTheSameReplies) {
+TEST_P(DeliveryTest, PlainSystemCallsGiveTheSameReplies) {
   // Batched through io_uring where the kernel has it, and with
   // ENCORE_IO_URING=off: the same bytes, keep-alive throughout.
   auto plainEnvironment = kNoMimeFiles;
   plainEnvironment["ENCORE_IO_URING"] = "off";
-  ServerProcess plain(dir_.path(), plainEnvironment);
-  ServerProcess batched(dir_.path(), kNoMimeFiles);
-  Client plainClient(plain.port());
-  Client batchedClient(batched.port());
+  ServerProcess plain(dir_.path(), overTransport(GetParam(), plainEnvironment));
+  ServerProcess batched(dir_.path(), overTransport(GetParam(), kNoMimeFiles));
+  Client plainClient(plain);
+  Client batchedClient(batched);
   for (const std::string& request :
        {post(""), post("", "Range: bytes=0-1023\r\n"), std::string("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"),
         post("", "Range: bytes=1000000-\r\n"), post("")}) {
@@ -135,8 +142,8 @@ TEST_F(DeliveryTest, PlainSystemCallsGiveTheSameReplies) {
   }
 }
 
-TEST_F(DeliveryTest, Preconditions) {
-  ServerProcess server(dir_.path(), kNoMimeFiles);
+TEST_P(DeliveryTest, Preconditions) {
+  ServerProcess server(dir_.path(), overTransport(GetParam(), kNoMimeFiles));
   const std::string k412 =
       "HTTP/1.1 412 Precondition Failed\r\nLast-Modified: Tue, 14 Nov 2023 22:13:20 GMT\r\nDate: X\r\n"
       "Content-Length: 0\r\n\r\n";
@@ -152,7 +159,7 @@ TEST_F(DeliveryTest, Preconditions) {
       {"If-Unmodified-Since: Tue, 14 Nov 2023 22:13:20 GMT\r\n", true},
       {"If-Modified-Since: Wed, 15 Nov 2023 00:00:00 GMT\r\n", true},  // only GET and HEAD look at it
   };
-  Client client(server.port());
+  Client client(server);
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.header);
     client.send(post("", c.header));
@@ -166,8 +173,8 @@ TEST_F(DeliveryTest, Preconditions) {
   }
 }
 
-TEST_F(DeliveryTest, CalibrationSequenceGetsTheSpecialFile) {
-  ServerProcess server(dir_.path(), kNoMimeFiles);
+TEST_P(DeliveryTest, CalibrationSequenceGetsTheSpecialFile) {
+  ServerProcess server(dir_.path(), overTransport(GetParam(), kNoMimeFiles));
   const std::string notFound =
       "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
       "Date: X\r\nContent-Length: 19\r\n\r\n404 page not found\n";
@@ -176,7 +183,7 @@ TEST_F(DeliveryTest, CalibrationSequenceGetsTheSpecialFile) {
             "Date: X\r\nContent-Length: 19\r\nConnection: close\r\n\r\n404 page not found\n");
 
   dir_.writeFile("assets/flag.mp3", "ID3flag");
-  Client client(server.port());
+  Client client(server);
   client.send(post(calibrationUpload()));
   std::string reply = client.readReply();
   EXPECT_EQ(bodyOf(reply), "ID3flag");
@@ -190,13 +197,13 @@ TEST_F(DeliveryTest, CalibrationSequenceGetsTheSpecialFile) {
   EXPECT_TRUE(bodyOf(client.readReply()) == track_);
 }
 
-TEST_F(DeliveryTest, DirectoryCandidates) {
+TEST_P(DeliveryTest, DirectoryCandidates) {
   TempDir dir;
   dir.writeFile("assets/music/album.mp3/b", "b");
   dir.writeFile("assets/music/album.mp3/a.mp3", "a");
   dir.makeDirectory("assets/music/album.mp3/c");
   setModified(dir.path() + "/assets/music/album.mp3", 1700000000);
-  ServerProcess server(dir.path(), kNoMimeFiles);
+  ServerProcess server(dir.path(), overTransport(GetParam(), kNoMimeFiles));
   EXPECT_EQ(
       maskDate(server.exchange(post("", "Connection: close\r\n"))),
       "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
@@ -242,13 +249,16 @@ TEST(DeliveryErrorTest, AssetsAsARegularFileIsNotFound) {
   EXPECT_EQ(bodyOf(reply), "404 page not found\n");
 }
 
-TEST_F(DeliveryTest, CurlFetchesARangeOfTheTrack) {
+TEST_P(DeliveryTest, CurlFetchesARangeOfTheTrack) {
   if (system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
-  ServerProcess server(dir_.path(), kNoMimeFiles);
+  ServerProcess server(dir_.path(), overTransport(GetParam(), kNoMimeFiles));
   std::string out = dir_.path() + "/part";
   // With a POST, curl's --range option describes an upload, so the Range
   // header is given by hand.
-  std::string command = "curl -s -o " + out + " -H 'Range: bytes=1000-5999' --data-binary '' http://127.0.0.1:" +
+  const std::string url = GetParam() == Transport::Tls
+                              ? "--cacert " + testing_support::testAuthorityFile() + " https://localhost:"
+                              : std::string("http://127.0.0.1:");
+  std::string command = "curl -s -o " + out + " -H 'Range: bytes=1000-5999' --data-binary '' " + url +
                         std::to_string(server.port()) + "/";
   ASSERT_EQ(system(command.c_str()), 0);
   FILE* file = fopen(out.c_str(), "rb");

@@ -25,6 +25,7 @@
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 #include "support/text_lines.h"
+#include "support/transport_suite.h"
 #include "support/wait_until.h"
 
 namespace encore {
@@ -35,8 +36,10 @@ using testing_support::boundListeningPortOf;
 using testing_support::Client;
 using testing_support::linesStartingWith;
 using testing_support::maskDate;
+using testing_support::overTransport;
 using testing_support::ServerProcess;
 using testing_support::TempDir;
+using testing_support::Transport;
 using testing_support::waitUntil;
 
 const std::string kHealthRequest = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -257,10 +260,10 @@ class FaultTest : public testing::Test {
   FaultTest() : track_(trackOf(kTrackSize)), trackPath_(dir_.writeFile("assets/music/track.mp3", track_)) {}
 
   void SetUp() override {
-    server_ = std::make_unique<ServerProcess>(dir_.path(), kServerEnvironment);
+    server_ = std::make_unique<ServerProcess>(dir_.path(), overTransport(transport(), kServerEnvironment));
     // Warm up whatever is made once (the media type tables), then count.
     {
-      Client client(server_->port());
+      Client client(*server_);
       client.send(postRoot("Connection: close\r\n"));
       ASSERT_TRUE(bodyOf(client.readToClose()) == track_);
     }
@@ -278,8 +281,12 @@ class FaultTest : public testing::Test {
     EXPECT_EQ(server_->standardError().find("panic"), std::string::npos) << server_->standardError();
   }
 
+  // What the server's port speaks: clear text, unless a suite over both
+  // transports says otherwise.
+  virtual Transport transport() const { return Transport::Clear; }
+
   void expectServing() {
-    Client client(server_->port());
+    Client client(*server_);
     client.send(kHealthRequest);
     EXPECT_EQ(maskDate(client.readReply()), kHealthReply);
   }
@@ -296,6 +303,13 @@ class FaultTest : public testing::Test {
   std::unique_ptr<ServerProcess> server_;
   ProcessCounts baseline_;
 };
+
+// What holds whether the port speaks clear text or TLS.
+class TransportFaultTest : public FaultTest, public testing::WithParamInterface<Transport> {
+ protected:
+  Transport transport() const override { return GetParam(); }
+};
+ENCORE_OVER_BOTH_TRANSPORTS(TransportFaultTest);
 
 TEST_F(FaultTest, ClientLeavesInTheMiddleOfALargeDownload) {
   useLargeTrack();
@@ -341,6 +355,37 @@ TEST_F(FaultTest, ClientsThatSendTheirEndWithTheirRequestLeaveNothingOpen) {
     }
   }
   // TearDown checks that the server's descriptors are back where they were.
+}
+
+// The same over either transport, each request and the client's end in one
+// write: over TLS the end is close_notify or a bare end of the socket.
+// Each gets its reply, and its two access-log lines say it was served.
+TEST_P(TransportFaultTest, ARequestAndTheClientsEndInOneWriteAreServedAndLogged) {
+  constexpr int kClients = 20;
+  const size_t linesBefore = linesOf(server_->standardOutput());
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<Client>(*server_));
+    if (i % 2 == 0) {
+      clients.back()->sendWithCloseNotify(kHealthRequest);
+    } else {
+      clients.back()->send(kHealthRequest);
+      clients.back()->shutdownSend();
+    }
+  }
+  for (int i = 0; i < kClients; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(maskDate(clients[i]->readToClose()), kHealthReply);
+    EXPECT_TRUE(clients[i]->closedByServer(std::chrono::milliseconds(0)));
+    EXPECT_EQ(clients[i]->endError(), 0);
+    // The server's last word over TLS: close_notify, before the close.
+    EXPECT_EQ(clients[i]->closeNotifyReceived(), GetParam() == Transport::Tls);
+  }
+  const std::string log = server_->waitForOutputLines(linesBefore + 2 * kClients);
+  EXPECT_EQ(linesOf(log), linesBefore + 2 * kClients) << log;
+  size_t served = 0;
+  for (size_t at = 0; (at = log.find(" | 200 | ", at)) != std::string::npos; ++at) ++served;
+  EXPECT_EQ(served, linesBefore + 2 * kClients) << log;
 }
 
 TEST_F(FaultTest, ClientLeavesBeforeReadingTheReply) {
@@ -494,7 +539,7 @@ TEST_F(FaultTest, MusicDirectoryThatDisappearsBetweenRequests) {
   EXPECT_EQ(maskDate(post()), kNoTrackReply);
 }
 
-TEST_F(FaultTest, RunningOutOfDescriptorsBacksOffAndRecovers) {
+TEST_P(TransportFaultTest, RunningOutOfDescriptorsBacksOffAndRecovers) {
   // Leave the server room for a handful of connections only.
   rlimit original{};
   ASSERT_EQ(::prlimit(server_->pid(), RLIMIT_NOFILE, nullptr, &original), 0);
@@ -511,7 +556,8 @@ TEST_F(FaultTest, RunningOutOfDescriptorsBacksOffAndRecovers) {
   std::vector<std::unique_ptr<Client>> clients;
   bool refused = false;
   for (int i = 0; i < 40 && !refused; ++i) {
-    clients.push_back(std::make_unique<Client>(server_->port()));
+    // Over TLS the last one's handshake waits for its accept, as its request does.
+    clients.push_back(std::make_unique<Client>(*server_, Client::Handshake::WhileReading));
     clients.back()->send(kHealthRequest);
     std::string reply;
     ASSERT_TRUE(waitUntil(
@@ -549,7 +595,7 @@ TEST_F(FaultTest, RunningOutOfDescriptorsBacksOffAndRecovers) {
   EXPECT_EQ(maskDate(waiting->readReply(false, std::chrono::seconds(10))), kHealthReply);
 }
 
-TEST_F(FaultTest, UploadsOutOfDescriptorsGet500AndALogLineNotNoTrack) {
+TEST_P(TransportFaultTest, UploadsOutOfDescriptorsGet500AndALogLineNotNoTrack) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The sanitizer runtimes open descriptors of their own while they check
   // (a pipe to probe memory, say), and this test leaves the process none;
@@ -559,7 +605,7 @@ TEST_F(FaultTest, UploadsOutOfDescriptorsGet500AndALogLineNotNoTrack) {
   namespace fs = std::filesystem;
   dir_.writeFile("assets/flag.mp3", track_);
   // A connection accepted while descriptors were to spare; then none is.
-  Client client(server_->port());
+  Client client(*server_);
   client.send(kHealthRequest);
   ASSERT_EQ(maskDate(client.readReply()), kHealthReply);
   testing_support::DescriptorsWithheld withheld(server_->pid());
@@ -592,11 +638,11 @@ TEST_F(FaultTest, UploadsOutOfDescriptorsGet500AndALogLineNotNoTrack) {
       << log;
 }
 
-TEST_F(FaultTest, AFailureThatRepeatsIsLoggedOnceASecondWithItsCount) {
+TEST_P(TransportFaultTest, AFailureThatRepeatsIsLoggedOnceASecondWithItsCount) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "leaves no descriptor, which a sanitizer runtime also needs";
 #endif
-  Client client(server_->port());
+  Client client(*server_);
   client.send(kHealthRequest);
   ASSERT_EQ(maskDate(client.readReply()), kHealthReply);
   testing_support::DescriptorsWithheld withheld(server_->pid());
@@ -618,7 +664,7 @@ TEST_F(FaultTest, AFailureThatRepeatsIsLoggedOnceASecondWithItsCount) {
   EXPECT_NE(log.find(failure + " (20 more in the last second)\n"), std::string::npos) << log;
 }
 
-TEST_F(FaultTest, HundredsOfIdleKeepAliveConnectionsStayUsable) {
+TEST_P(TransportFaultTest, HundredsOfIdleKeepAliveConnectionsStayUsable) {
   constexpr size_t kConnections = 200;
   rlimit own{};
   getrlimit(RLIMIT_NOFILE, &own);
@@ -626,7 +672,7 @@ TEST_F(FaultTest, HundredsOfIdleKeepAliveConnectionsStayUsable) {
 
   std::vector<std::unique_ptr<Client>> clients;
   for (size_t i = 0; i < kConnections; ++i) {
-    clients.push_back(std::make_unique<Client>(server_->port()));
+    clients.push_back(std::make_unique<Client>(*server_));
     clients.back()->send(kHealthRequest);
     ASSERT_EQ(maskDate(clients.back()->readReply()), kHealthReply) << "connection " << i;
   }
@@ -640,6 +686,47 @@ TEST_F(FaultTest, HundredsOfIdleKeepAliveConnectionsStayUsable) {
     ASSERT_EQ(maskDate(clients[i]->readReply()), kHealthReply) << "connection " << i;
   }
   clients.clear();
+}
+
+// The resident memory of process `pid`, in bytes.
+size_t residentBytesOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// A connection that rests between requests holds no buffer for its next
+// bytes: over TLS, the library's record buffers go back once a reply is out.
+// Measured as the growth of the server's resident memory over many idle
+// connections, each served once: over TLS about 15 KiB a connection with
+// the buffers given back (the session and its keys), about 25 KiB with
+// them kept; in clear text well under 1 KiB.
+TEST_P(TransportFaultTest, IdleConnectionsHoldNoRecordBuffers) {
+  constexpr size_t kConnections = 200;
+  constexpr size_t kBoundPerConnection = 20 * 1024;
+  rlimit own{};
+  getrlimit(RLIMIT_NOFILE, &own);
+  if (own.rlim_cur < 4 * kConnections) GTEST_SKIP() << "too few descriptors for this test";
+  const auto serveOnce = [&](std::vector<std::unique_ptr<Client>>& clients, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      clients.push_back(std::make_unique<Client>(*server_));
+      clients.back()->send(kHealthRequest);
+      ASSERT_EQ(maskDate(clients.back()->readReply()), kHealthReply) << "connection " << i;
+    }
+  };
+  // What the first connections make once (the loops' buffers, the
+  // library's tables) is made before the count starts.
+  std::vector<std::unique_ptr<Client>> warmUp;
+  serveOnce(warmUp, 20);
+  const size_t before = residentBytesOf(server_->pid());
+  std::vector<std::unique_ptr<Client>> clients;
+  serveOnce(clients, kConnections);
+  settleTo(server_->pid(), {baseline_.Descriptors + 20 + kConnections, baseline_.Threads});
+  const size_t after = residentBytesOf(server_->pid());
+  const size_t perConnection = after > before ? (after - before) / kConnections : 0;
+  EXPECT_LE(perConnection, kBoundPerConnection) << "resident bytes per idle connection";
 }
 
 TEST_F(FaultTest, RequestsTrickleInOnAConnectionThatWentIdle) {
@@ -682,10 +769,14 @@ TEST_F(FaultTest, RequestsTrickleInOnAConnectionThatWentIdle) {
 
 /* time limits */
 
-TEST(TimeLimitTest, ConnectionsPastATimeLimitAreReset) {
+class TimeLimitTest : public testing::TestWithParam<Transport> {};
+ENCORE_OVER_BOTH_TRANSPORTS(TimeLimitTest);
+
+TEST_P(TimeLimitTest, ConnectionsPastATimeLimitAreReset) {
   // A connection closed past one of its limits ends with a reset: an
   // orderly close would leave what the client has not read in the server's
-  // kernel, for as long as the client keeps it there.
+  // kernel, for as long as the client keeps it there. Over TLS the limits
+  // run on the plaintext's progress, and the end is the same reset.
   TempDir dir;
   const std::string track = trackOf(largeTrackSize());
   dir.writeFile("assets/music/track.mp3", track);
@@ -706,16 +797,17 @@ TEST(TimeLimitTest, ConnectionsPastATimeLimitAreReset) {
       auto environment = kServerEnvironment;
       environment["ENCORE_IO_URING"] = io;
       environment[c.limit] = "0.3";
-      ServerProcess server(dir.path(), environment);
-      RawClient client(server.port());
+      ServerProcess server(dir.path(), overTransport(GetParam(), environment));
+      // A small receive buffer keeps the large reply stalled in the server.
+      Client client(server.port(), GetParam(), 16 * 1024);
       client.send(c.request);
       if (c.request.starts_with("POST / ")) {
         // The request ends (and is logged) once its limit has passed; only
         // then does the client read what reached it.
         server.waitForOutputLines(2, std::chrono::seconds(10));
       }
-      client.readToClose();
-      ASSERT_TRUE(client.closedByServer());
+      client.readToClose(std::chrono::seconds(10));
+      ASSERT_TRUE(client.closedByServer(std::chrono::milliseconds(0)));
       EXPECT_EQ(client.endError(), ECONNRESET) << "an orderly close instead of a reset";
     }
   }

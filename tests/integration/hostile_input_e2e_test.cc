@@ -8,9 +8,11 @@
 #include <functional>
 #include <thread>
 
+#include "support/process_sockets.h"
 #include "support/refused_heads.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
+#include "support/transport_suite.h"
 #include "support/wait_until.h"
 
 namespace encore {
@@ -21,6 +23,7 @@ using testing_support::Client;
 using testing_support::maskDate;
 using testing_support::ServerProcess;
 using testing_support::TempDir;
+using testing_support::Transport;
 
 const std::string kHealthRequest = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
 const std::string kHealthBody = R"({"message":"Backend API service is running","status":"ok"})";
@@ -64,7 +67,8 @@ std::string postRoot(const std::string& extraHeaders, const std::string& body = 
          "\r\n\r\n" + body;
 }
 
-class HostileInputTest : public testing::Test {
+// Over clear text and over TLS: what TLS carries is read as the same bytes.
+class HostileInputTest : public testing::TestWithParam<Transport> {
  protected:
   HostileInputTest() {
     track_ = "ID3" + std::string(kTrackSize - 3, '\0');
@@ -85,7 +89,7 @@ class HostileInputTest : public testing::Test {
   // Sends `request` on a new connection and reads to its end; the server
   // must close the connection.
   std::string exchangeToClose(std::string_view request, bool halfClose = false) {
-    Client client(server_->port());
+    Client client(*server_);
     client.send(request);
     if (halfClose) client.shutdownSend();
     std::string reply = client.readToClose(std::chrono::seconds(10));
@@ -108,16 +112,18 @@ class HostileInputTest : public testing::Test {
 
   TempDir dir_;
   std::string track_;
-  std::unique_ptr<ServerProcess> server_ = std::make_unique<ServerProcess>(dir_.path(), kNoMimeFiles);
+  std::unique_ptr<ServerProcess> server_ =
+      std::make_unique<ServerProcess>(dir_.path(), testing_support::overTransport(GetParam(), kNoMimeFiles));
 };
+ENCORE_OVER_BOTH_TRANSPORTS(HostileInputTest);
 
-TEST_F(HostileInputTest, FramingAndSyntaxAttacksAreRefusedAndClosed) {
+TEST_P(HostileInputTest, FramingAndSyntaxAttacksAreRefusedAndClosed) {
   // Each behind a request served on the same connection, so that a refusal
   // is seen to come in turn and to end the connection before the request
   // sent after it is read.
   for (const auto& c : testing_support::refusedHeads()) {
     SCOPED_TRACE(c.Name);
-    Client client(server_->port());
+    Client client(*server_);
     client.send(kHealthRequest + c.Request + testing_support::kRequestAfterRefusal);
     EXPECT_EQ(maskDate(client.readReply()), kHealthReply);
     EXPECT_EQ(client.readToClose(std::chrono::seconds(10)), c.Reply);
@@ -125,7 +131,7 @@ TEST_F(HostileInputTest, FramingAndSyntaxAttacksAreRefusedAndClosed) {
   }
 }
 
-TEST_F(HostileInputTest, ToleratedVariantsKeepTheConnectionInStep) {
+TEST_P(HostileInputTest, ToleratedVariantsKeepTheConnectionInStep) {
   // Each is served as written, on one connection: a body framed wrongly
   // would turn the next request into garbage.
   const struct {
@@ -161,7 +167,7 @@ TEST_F(HostileInputTest, ToleratedVariantsKeepTheConnectionInStep) {
       {"escaped line break stays in the path", "GET /%0d%0aX:%20y HTTP/1.1\r\nHost: x\r\n\r\n", kNotFoundReply},
       {"broken escape in the query", "GET /health?%zz HTTP/1.1\r\nHost: x\r\n\r\n", kHealthReply},
   };
-  Client client(server_->port());
+  Client client(*server_);
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     client.send(c.request);
@@ -170,7 +176,7 @@ TEST_F(HostileInputTest, ToleratedVariantsKeepTheConnectionInStep) {
   EXPECT_FALSE(client.closedByServer(std::chrono::milliseconds(50)));
 }
 
-TEST_F(HostileInputTest, UserInformationIsNoPartOfTheHost) {
+TEST_P(HostileInputTest, UserInformationIsNoPartOfTheHost) {
   // The same-host rule of the cross-origin stage compares the Origin with
   // the request's host: a host that kept "user@" would turn this request
   // into a foreign one and refuse it.
@@ -180,7 +186,7 @@ TEST_F(HostileInputTest, UserInformationIsNoPartOfTheHost) {
   EXPECT_EQ(reply.find("Access-Control"), std::string::npos);
 }
 
-TEST_F(HostileInputTest, AHostInTheTargetGetsTheAnswerItGetsInTheHostHeader) {
+TEST_P(HostileInputTest, AHostInTheTargetGetsTheAnswerItGetsInTheHostHeader) {
   for (std::string host : {"[::1x]", "a%zz"}) {
     SCOPED_TRACE(host);
     const std::string inHeader = exchangeToClose("GET /health HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
@@ -190,7 +196,7 @@ TEST_F(HostileInputTest, AHostInTheTargetGetsTheAnswerItGetsInTheHostHeader) {
   }
 }
 
-TEST_F(HostileInputTest, ControlBytesInThePathCannotForgeLogLines) {
+TEST_P(HostileInputTest, ControlBytesInThePathCannotForgeLogLines) {
   std::string reply =
       exchangeToClose("GET /%0d%0a[ENCORE]%20forged%00%1b[31m%ff HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(reply.substr(0, 24), "HTTP/1.1 404 Not Found\r\n");
@@ -208,7 +214,7 @@ TEST_F(HostileInputTest, ControlBytesInThePathCannotForgeLogLines) {
       << output;
 }
 
-TEST_F(HostileInputTest, Http10TransferEncodingIsIgnoredAndClosesTheConnection) {
+TEST_P(HostileInputTest, Http10TransferEncodingIsIgnoredAndClosesTheConnection) {
   // The length frames the body ("GET " of an upload: not a valid one, so a
   // random track). A proxy that reads the coding instead would take the rest
   // for a request of its own: it is never served, and the connection closes
@@ -231,7 +237,7 @@ TEST_F(HostileInputTest, Http10TransferEncodingIsIgnoredAndClosesTheConnection) 
   EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 4) << output;
 }
 
-TEST_F(HostileInputTest, LyingChunkedUploadsAreInvalid) {
+TEST_P(HostileInputTest, LyingChunkedUploadsAreInvalid) {
   const std::string start = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
   const struct {
     const char* name;
@@ -267,15 +273,15 @@ TEST_F(HostileInputTest, LyingChunkedUploadsAreInvalid) {
             R"({"error":"Metrics upload too large"})");
 
   // Extensions and a trailer do not stop a good upload.
-  Client client(server_->port());
+  Client client(*server_);
   client.send(start + "0;ext=\"v\"\r\nTrailer-Field: x\r\n\r\n");
   std::string served = client.readReply();
   EXPECT_EQ(served.substr(0, 17), "HTTP/1.1 200 OK\r\n");
   EXPECT_TRUE(bodyOf(served) == track_);
 }
 
-TEST_F(HostileInputTest, PipelinedRequestsOfEveryKindInOnePacket) {
-  Client client(server_->port());
+TEST_P(HostileInputTest, PipelinedRequestsOfEveryKindInOnePacket) {
+  Client client(*server_);
   client.send(postRoot("Range: bytes=0-9\r\n") +                                                               //
               "GET /health HTTP/1.1\r\nHost: x\r\n\r\n" +                                                      //
               "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" +  //
@@ -302,7 +308,7 @@ TEST_F(HostileInputTest, PipelinedRequestsOfEveryKindInOnePacket) {
   EXPECT_EQ(client.readToClose(), "");
 }
 
-TEST_F(HostileInputTest, Http2PrefaceGetsTheNotFoundReplyAndTheConnectionEnds) {
+TEST_P(HostileInputTest, Http2PrefaceGetsTheNotFoundReplyAndTheConnectionEnds) {
   // The preface is followed by a SETTINGS frame, as a client with prior
   // knowledge sends it; the frame must not be read as a request.
   EXPECT_EQ(exchangeToClose("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\x00\x00\x00\x04\x00\x00\x00\x00\x00"s),
@@ -310,7 +316,7 @@ TEST_F(HostileInputTest, Http2PrefaceGetsTheNotFoundReplyAndTheConnectionEnds) {
             "Connection: close\r\n\r\n404 page not found");
 }
 
-TEST_F(HostileInputTest, HeaderBlockAtAndJustOverTheLimit) {
+TEST_P(HostileInputTest, HeaderBlockAtAndJustOverTheLimit) {
   const std::string start = "GET /health HTTP/1.1\r\nHost: x\r\n";
   const std::string end = "\r\n";
   // One long line, and tens of thousands of short ones.
@@ -327,7 +333,7 @@ TEST_F(HostileInputTest, HeaderBlockAtAndJustOverTheLimit) {
   for (const Builder& build : {Builder(oneLine), Builder(manyLines)}) {
     std::string atLimit = build(kHeadLimit);
     ASSERT_EQ(atLimit.size(), kHeadLimit);
-    Client client(server_->port());
+    Client client(*server_);
     client.send(atLimit);
     EXPECT_EQ(maskDate(client.readReply(false, std::chrono::seconds(20))), kHealthReply);
     client.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -337,21 +343,38 @@ TEST_F(HostileInputTest, HeaderBlockAtAndJustOverTheLimit) {
     ASSERT_EQ(over.size(), kHeadLimit + 1);
     EXPECT_EQ(exchangeToClose(over),
               "HTTP/1.1 431 Request Header Fields Too Large" + kServerHeaders + "431 Request Header Fields Too Large");
+    // The server ends its side after the reply (over TLS: close_notify,
+    // then the end) and waits a while for the client's, taking in what the
+    // client still sends: a close at once would answer that with a reset,
+    // which can destroy the reply before the client has read it.
+    Client refused(*server_);
+    refused.send(over);
+    EXPECT_TRUE(refused.readReply().starts_with("HTTP/1.1 431 "));
+    EXPECT_TRUE(refused.closedByServer(std::chrono::seconds(5)));
+    EXPECT_EQ(refused.endError(), 0);
+    EXPECT_EQ(refused.closeNotifyReceived(), GetParam() == Transport::Tls);
+    refused.send(std::string(100000, 'x'));
+    const auto connection = testing_support::acceptedConnection(server_->pid(), server_->port(), refused.localPort());
+    EXPECT_TRUE(connection.has_value()) << "closed without waiting for the client's end";
   }
 }
 
 // Clients that each send most of a head and stop hold its bytes; over the
 // budget of all such bytes, one of them is closed so that the rest fit, and
 // the others go on as before.
-TEST(HeadBudgetE2eTest, UnfinishedHeadsOverTheBudgetLoseTheirConnections) {
+class HeadBudgetE2eTest : public testing::TestWithParam<Transport> {};
+ENCORE_OVER_BOTH_TRANSPORTS(HeadBudgetE2eTest);
+
+TEST_P(HeadBudgetE2eTest, UnfinishedHeadsOverTheBudgetLoseTheirConnections) {
   for (const char* ring : {"on", "off"}) {
     SCOPED_TRACE(ring);
     TempDir dir;
-    ServerProcess server(dir.path(), {{"ENCORE_HEAD_BUDGET_MIB", "1"}, {"ENCORE_IO_URING", ring}});
+    ServerProcess server(dir.path(), testing_support::overTransport(
+                                         GetParam(), {{"ENCORE_HEAD_BUDGET_MIB", "1"}, {"ENCORE_IO_URING", ring}}));
     const std::string partOfAHead = "GET /" + std::string(400 * 1024, 'a');
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < 3; ++i) {
-      clients.push_back(std::make_unique<Client>(server.port()));
+      clients.push_back(std::make_unique<Client>(server));
       clients.back()->send(partOfAHead);
     }
     // 1.2 MiB in all: one of them goes, which brings the rest under 1 MiB.
@@ -379,8 +402,8 @@ TEST(HeadBudgetE2eTest, UnfinishedHeadsOverTheBudgetLoseTheirConnections) {
   }
 }
 
-TEST_F(HostileInputTest, ThousandsOfRanges) {
-  Client client(server_->port());
+TEST_P(HostileInputTest, ThousandsOfRanges) {
+  Client client(*server_);
   auto request = [&](const std::string& range) {
     client.send(postRoot("Range: " + range + "\r\n"));
     std::string reply = client.readReply(false, std::chrono::seconds(30));

@@ -11,15 +11,18 @@
 
 #include "support/server_process.h"
 #include "support/temp_dir.h"
+#include "support/transport_suite.h"
 
 namespace encore {
 namespace {
 
 using testing_support::Client;
 using testing_support::maskDate;
+using testing_support::overTransport;
 using testing_support::runToExit;
 using testing_support::ServerProcess;
 using testing_support::TempDir;
+using testing_support::Transport;
 
 std::vector<std::string> splitLines(const std::string& text) {
   std::vector<std::string> lines;
@@ -59,7 +62,8 @@ LogLine parseLogLine(const std::string& line) {
   return {std::stoi(match[1]), match[2], match[3], match[4], match[5]};
 }
 
-class PipelineTest : public testing::Test {
+// Over clear text and over TLS: the same replies and the same lines.
+class PipelineTest : public testing::TestWithParam<Transport> {
  protected:
   std::string get(const std::string& target, const std::string& headers = "") {
     return maskDate(
@@ -68,12 +72,13 @@ class PipelineTest : public testing::Test {
   std::string hostHeader() const { return "127.0.0.1:" + std::to_string(server_.port()); }
 
   TempDir dir_;
-  ServerProcess server_{dir_.path()};
+  ServerProcess server_{dir_.path(), overTransport(GetParam())};
 };
+ENCORE_OVER_BOTH_TRANSPORTS(PipelineTest);
 
 // --- Access log ---
 
-TEST_F(PipelineTest, EachRequestLogsTwoLinesTheOuterOneLast) {
+TEST_P(PipelineTest, EachRequestLogsTwoLinesTheOuterOneLast) {
   get("/health?x=1");
   auto lines = splitLines(server_.waitForOutputLines(2));
   ASSERT_EQ(lines.size(), 2u);
@@ -90,7 +95,7 @@ TEST_F(PipelineTest, EachRequestLogsTwoLinesTheOuterOneLast) {
   EXPECT_EQ(server_.standardOutput().find('\x1b'), std::string::npos);
 }
 
-TEST_F(PipelineTest, StatusesOfFallbackAndCrossOriginAnswersAreLogged) {
+TEST_P(PipelineTest, StatusesOfFallbackAndCrossOriginAnswersAreLogged) {
   get("/nothing/here");
   get("/health", "Origin: http://evil.example\r\n");
   server_.exchange(
@@ -110,7 +115,7 @@ TEST_F(PipelineTest, StatusesOfFallbackAndCrossOriginAnswersAreLogged) {
   }
 }
 
-TEST_F(PipelineTest, RedirectsAndOptionsStarLeaveNoLine) {
+TEST_P(PipelineTest, RedirectsAndOptionsStarLeaveNoLine) {
   get("/health/");
   server_.exchange("POST // HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
   server_.exchange("OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
@@ -124,16 +129,19 @@ TEST_F(PipelineTest, RedirectsAndOptionsStarLeaveNoLine) {
   EXPECT_EQ(parseLogLine(lines[1]).Path, "\"/health\"");
 }
 
-TEST_F(PipelineTest, PathThatCouldBreakTheLineIsEscaped) {
+TEST_P(PipelineTest, PathThatCouldBreakTheLineIsEscaped) {
   get("/a%0Ab%22c%E2%80%A8");
   auto lines = splitLines(server_.waitForOutputLines(2));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(parseLogLine(lines[0]).Path, R"("/a\nb\"c\u2028")");
 }
 
-TEST(AccessLogProxyTest, TrustedProxyNetworksLetForwardedForNameTheClient) {
+class AccessLogProxyTest : public testing::TestWithParam<Transport> {};
+ENCORE_OVER_BOTH_TRANSPORTS(AccessLogProxyTest);
+
+TEST_P(AccessLogProxyTest, TrustedProxyNetworksLetForwardedForNameTheClient) {
   TempDir dir;
-  ServerProcess server(dir.path(), {{"TRUSTED_PROXY_NETWORKS", "127.0.0.0/8, ::1/128"}});
+  ServerProcess server(dir.path(), overTransport(GetParam(), {{"TRUSTED_PROXY_NETWORKS", "127.0.0.0/8, ::1/128"}}));
   server.exchange(
       "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
       "X-Forwarded-For: 203.0.113.7, 198.51.100.2\r\n\r\n");
@@ -148,7 +156,7 @@ TEST(AccessLogProxyTest, TrustedProxyNetworksLetForwardedForNameTheClient) {
   EXPECT_EQ(parseLogLine(lines[3]).Client, "192.0.2.1");
 
   TempDir other;
-  ServerProcess untrusting(other.path());
+  ServerProcess untrusting(other.path(), overTransport(GetParam()));
   untrusting.exchange("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Forwarded-For: 203.0.113.7\r\n\r\n");
   lines = splitLines(untrusting.waitForOutputLines(2));
   ASSERT_EQ(lines.size(), 2u);
@@ -157,14 +165,17 @@ TEST(AccessLogProxyTest, TrustedProxyNetworksLetForwardedForNameTheClient) {
 
 // --- JSON access log ---
 
-TEST(JsonAccessLogTest, OneParsableObjectPerRequestWithHostileInput) {
+class JsonAccessLogTest : public testing::TestWithParam<Transport> {};
+ENCORE_OVER_BOTH_TRANSPORTS(JsonAccessLogTest);
+
+TEST_P(JsonAccessLogTest, OneParsableObjectPerRequestWithHostileInput) {
   TempDir dir;
-  ServerProcess server(dir.path(), {{"ENCORE_ACCESS_LOG", "json"}});
+  ServerProcess server(dir.path(), overTransport(GetParam(), {{"ENCORE_ACCESS_LOG", "json"}}));
   const std::string kLong(8000, 'a');
   // On one keep-alive connection: a health check with every header the line
   // reports, a not-found path full of escapes with hostile headers, and a
   // refused origin.
-  Client client(server.port());
+  Client client(server);
   client.send(
       "GET /health?x=1 HTTP/1.1\r\nHost: x\r\nUser-Agent: curl/8.0\r\nReferer: http://frontend:3000/\r\n"
       "X-Request-Id: req-42\r\n"
@@ -218,16 +229,16 @@ TEST(JsonAccessLogTest, OneParsableObjectPerRequestWithHostileInput) {
   EXPECT_EQ(server.standardError(), "");
 }
 
-TEST(JsonAccessLogTest, TextKeepsTheTwoTextLines) {
+TEST_P(JsonAccessLogTest, TextKeepsTheTwoTextLines) {
   TempDir dir;
-  ServerProcess server(dir.path(), {{"ENCORE_ACCESS_LOG", "text"}});
+  ServerProcess server(dir.path(), overTransport(GetParam(), {{"ENCORE_ACCESS_LOG", "text"}}));
   server.exchange("GET /health?x=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   auto lines = splitLines(server.waitForOutputLines(2));
   ASSERT_EQ(lines.size(), 2u);
   for (const auto& line : lines) EXPECT_EQ(parseLogLine(line).Path, "\"/health?x=1\"");
 }
 
-TEST(JsonAccessLogTest, UnknownFormatStopsTheStart) {
+TEST(JsonAccessLogStartTest, UnknownFormatStopsTheStart) {
   TempDir dir;
   auto result = runToExit(dir.path(), {{"PORT", "0"}, {"ENCORE_ACCESS_LOG", "JSON"}});
   EXPECT_EQ(result.ExitStatus, 1);
@@ -237,7 +248,7 @@ TEST(JsonAccessLogTest, UnknownFormatStopsTheStart) {
   EXPECT_EQ(result.Error.substr(19), expected);
 }
 
-TEST(AccessLogProxyTest, BadTrustedProxyNetworkStopsTheStart) {
+TEST(AccessLogProxyStartTest, BadTrustedProxyNetworkStopsTheStart) {
   TempDir dir;
   auto result = runToExit(dir.path(), {{"PORT", "0"}, {"TRUSTED_PROXY_NETWORKS", "10.0.0.0/8,10.0.0.0/40"}});
   EXPECT_EQ(result.ExitStatus, 1);
@@ -247,6 +258,53 @@ TEST(AccessLogProxyTest, BadTrustedProxyNetworkStopsTheStart) {
       "such as 10.0.0.0/8 or fd00::/8\n";
   ASSERT_EQ(result.Error.size(), 19 + expected.size()) << result.Error;
   EXPECT_EQ(result.Error.substr(19), expected);
+}
+
+// The same requests over clear text and over TLS leave the same lines, in
+// either format, but for what differs from one request to the next (the
+// time, the latency): the client's address, the forwarded one a trusted
+// proxy names, the status, the bytes sent and the headers reported.
+TEST(AccessLogTransportTest, TheLinesOverTlsAreTheLinesOverClearText) {
+  const std::vector<std::string> kRequests = {
+      "GET /health?x=1 HTTP/1.1\r\nHost: x\r\nUser-Agent: curl/8.0\r\nReferer: http://frontend:3000/\r\n"
+      "X-Request-Id: req-1\r\n\r\n",
+      "GET /health HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 203.0.113.7, 198.51.100.2\r\nX-Request-Id: req-2\r\n\r\n",
+      "GET /a%0Ab HTTP/1.1\r\nHost: x\r\nX-Request-Id: req-3\r\n\r\n",
+      "GET /health HTTP/1.1\r\nHost: x\r\nOrigin: http://evil.example\r\nX-Request-Id: req-4\r\n"
+      "Connection: close\r\n\r\n",
+  };
+  const auto linesOver = [&](Transport transport, const std::string& format) {
+    TempDir dir;
+    ServerProcess server(dir.path(), overTransport(transport, {{"ENCORE_ACCESS_LOG", format},
+                                                               {"TRUSTED_PROXY_NETWORKS", "127.0.0.0/8"}}));
+    Client client(server);
+    for (const std::string& request : kRequests) {
+      client.send(request);
+      client.readReply();
+    }
+    const size_t perRequest = format == "json" ? 1 : 2;
+    std::vector<std::string> lines = splitLines(server.waitForOutputLines(perRequest * kRequests.size()));
+    EXPECT_EQ(lines.size(), perRequest * kRequests.size());
+    for (std::string& line : lines) {
+      if (format == "json") {
+        nlohmann::json object = nlohmann::json::parse(line);
+        object.erase("time");
+        object.erase("duration");
+        line = object.dump();
+      } else {
+        LogLine parsed = parseLogLine(line);
+        line = std::to_string(parsed.Status) + " " + parsed.Client + " " + parsed.Method + " " + parsed.Path;
+      }
+    }
+    return lines;
+  };
+  for (const std::string format : {"text", "json"}) {
+    SCOPED_TRACE(format);
+    const std::vector<std::string> clear = linesOver(Transport::Clear, format);
+    EXPECT_EQ(linesOver(Transport::Tls, format), clear);
+    ASSERT_EQ(clear.size(), format == "json" ? 4u : 8u);
+    EXPECT_NE(clear[format == "json" ? 1 : 2].find("198.51.100.2"), std::string::npos) << clear[2];
+  }
 }
 
 // --- Cross-origin policy ---
@@ -265,7 +323,7 @@ const std::string kPreflightReply =
 
 const std::string kHealthBody = R"({"message":"Backend API service is running","status":"ok"})";
 
-TEST_F(PipelineTest, PreflightFromAllowedOriginGetsTheFull204) {
+TEST_P(PipelineTest, PreflightFromAllowedOriginGetsTheFull204) {
   for (std::string path : {"/", "/health", "/elsewhere"}) {
     SCOPED_TRACE(path);
     // With and without the preflight's request headers.
@@ -282,7 +340,7 @@ TEST_F(PipelineTest, PreflightFromAllowedOriginGetsTheFull204) {
   }
 }
 
-TEST_F(PipelineTest, AllowedOriginGetsTheOrdinaryHeadersOnTheHandlersReply) {
+TEST_P(PipelineTest, AllowedOriginGetsTheOrdinaryHeadersOnTheHandlersReply) {
   EXPECT_EQ(get("/health", "Origin: http://frontend:3000\r\n"),
             "HTTP/1.1 200 OK\r\n"
             "Access-Control-Allow-Credentials: true\r\n"
@@ -309,7 +367,7 @@ TEST_F(PipelineTest, AllowedOriginGetsTheOrdinaryHeadersOnTheHandlersReply) {
             "404 page not found");
 }
 
-TEST_F(PipelineTest, ForeignOriginIsRefusedWith403) {
+TEST_P(PipelineTest, ForeignOriginIsRefusedWith403) {
   for (std::string origin :
        {"null", "http://localhost:3000/", "HTTP://LOCALHOST:3000", "http://localhost:3001", "https://localhost:3000"}) {
     SCOPED_TRACE(origin);
@@ -322,7 +380,7 @@ TEST_F(PipelineTest, ForeignOriginIsRefusedWith403) {
             "HTTP/1.1 403 Forbidden\r\nDate: X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
 }
 
-TEST_F(PipelineTest, SameHostOrEmptyOriginGetsNoCrossOriginHeaders) {
+TEST_P(PipelineTest, SameHostOrEmptyOriginGetsNoCrossOriginHeaders) {
   const std::string plainHealth =
       "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nDate: X\r\nContent-Length: 58\r\n"
       "Connection: close\r\n\r\n" +
@@ -338,14 +396,14 @@ TEST_F(PipelineTest, SameHostOrEmptyOriginGetsNoCrossOriginHeaders) {
       request("OPTIONS", "/health", sameHost).starts_with("HTTP/1.1 404 Not Found\r\nContent-Type: text/plain"));
 }
 
-TEST_F(PipelineTest, OnlyTheFirstOriginLineCounts) {
+TEST_P(PipelineTest, OnlyTheFirstOriginLineCounts) {
   EXPECT_TRUE(get("/health", "Origin: http://localhost:3000\r\nOrigin: http://evil.example\r\n")
                   .starts_with("HTTP/1.1 200 OK\r\nAccess-Control-Allow-Credentials: true\r\n"));
   EXPECT_TRUE(get("/health", "Origin: http://evil.example\r\nOrigin: http://localhost:3000\r\n")
                   .starts_with("HTTP/1.1 403 Forbidden\r\n"));
 }
 
-TEST_F(PipelineTest, OptionsStarIsAnsweredByTheServerWhateverTheOrigin) {
+TEST_P(PipelineTest, OptionsStarIsAnsweredByTheServerWhateverTheOrigin) {
   EXPECT_EQ(maskDate(server_.exchange("OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
                                       "Origin: http://localhost:3000\r\n\r\n")),
             "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: X\r\nConnection: close\r\n\r\n");
@@ -353,7 +411,7 @@ TEST_F(PipelineTest, OptionsStarIsAnsweredByTheServerWhateverTheOrigin) {
 
 // --- Trailing-slash redirect ---
 
-TEST_F(PipelineTest, GetHealthWithSlashRedirectsWithTheLinkBody) {
+TEST_P(PipelineTest, GetHealthWithSlashRedirectsWithTheLinkBody) {
   EXPECT_EQ(get("/health/", "Origin: http://localhost:3000\r\n"),
             "HTTP/1.1 301 Moved Permanently\r\n"
             "Content-Type: text/html; charset=utf-8\r\n"
@@ -365,7 +423,7 @@ TEST_F(PipelineTest, GetHealthWithSlashRedirectsWithTheLinkBody) {
   EXPECT_NE(get("/health/?a=1").find("\r\nLocation: /health?a=1\r\n"), std::string::npos);
 }
 
-TEST_F(PipelineTest, ForwardedPrefixShapesTheLocation) {
+TEST_P(PipelineTest, ForwardedPrefixShapesTheLocation) {
   const struct {
     const char* prefix;
     const char* location;
@@ -384,12 +442,12 @@ TEST_F(PipelineTest, ForwardedPrefixShapesTheLocation) {
   EXPECT_NE(reply.find("\r\nLocation: /health\r\n"), std::string::npos) << reply;
 }
 
-TEST_F(PipelineTest, PostDoubleSlashRedirectsWithoutBody) {
+TEST_P(PipelineTest, PostDoubleSlashRedirectsWithoutBody) {
   EXPECT_EQ(
       maskDate(server_.exchange("POST // HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 0\r\n\r\n")),
       "HTTP/1.1 307 Temporary Redirect\r\nLocation: /\r\nDate: X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   // The body is not read by any handler; the keep-alive connection goes on.
-  Client client(server_.port());
+  Client client(server_);
   client.send("POST // HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello");
   EXPECT_EQ(maskDate(client.readReply()),
             "HTTP/1.1 307 Temporary Redirect\r\nLocation: /\r\nDate: X\r\nContent-Length: 0\r\n\r\n");
@@ -413,7 +471,7 @@ class RecoveryTest : public testing::Test {
 };
 
 TEST_F(RecoveryTest, FailingHandlerGets500AndOneReport) {
-  Client client(server_.port());
+  Client client(server_);
   client.send("GET /fail HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(maskDate(client.readReply(false, kFirstReportTimeout)),
             "HTTP/1.1 500 Internal Server Error\r\nDate: X\r\nContent-Length: 0\r\n\r\n");

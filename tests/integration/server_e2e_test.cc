@@ -14,6 +14,7 @@
 #include "support/refused_heads.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
+#include "support/transport_suite.h"
 #include "support/wait_until.h"
 
 namespace encore {
@@ -24,6 +25,7 @@ using testing_support::maskDate;
 using testing_support::runToExit;
 using testing_support::ServerProcess;
 using testing_support::TempDir;
+using testing_support::Transport;
 using testing_support::waitUntil;
 
 const std::string kHealthReply =
@@ -39,13 +41,15 @@ const std::string kNotFoundHead =
     "Date: X\r\n"
     "Content-Length: 18\r\n\r\n";
 
-class ServerTest : public testing::Test {
+// Over clear text and over TLS: the same bytes either way.
+class ServerTest : public testing::TestWithParam<Transport> {
  protected:
   TempDir dir_;
-  ServerProcess server_{dir_.path()};
+  ServerProcess server_{dir_.path(), testing_support::overTransport(GetParam())};
 };
+ENCORE_OVER_BOTH_TRANSPORTS(ServerTest);
 
-TEST_F(ServerTest, SuccessfulStartPrintsNothing) {
+TEST_P(ServerTest, SuccessfulStartPrintsNothing) {
   // Anything the start writes comes before the first request's two
   // access-log lines, so waiting for those lines is waiting long enough.
   server_.exchange("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
@@ -59,13 +63,14 @@ TEST_F(ServerTest, SuccessfulStartPrintsNothing) {
   EXPECT_EQ(server_.standardError(), "");
 
   // Nor of names that are no setting, which --check also warns of.
-  ServerProcess misspelt(dir_.path(), {{"ENCORE_LOOP", "2"}, {"ENCORE_ACESS_LOG", "json"}});
+  ServerProcess misspelt(
+      dir_.path(), testing_support::overTransport(GetParam(), {{"ENCORE_LOOP", "2"}, {"ENCORE_ACESS_LOG", "json"}}));
   misspelt.exchange("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(misspelt.waitForOutputLines(2).substr(0, 9), "[ENCORE] ");  // the text log: ignored, not guessed at
   EXPECT_EQ(misspelt.standardError(), "");
 }
 
-TEST_F(ServerTest, HealthAndNotFoundReplies) {
+TEST_P(ServerTest, HealthAndNotFoundReplies) {
   const struct {
     const char* request;
     std::string want;
@@ -84,7 +89,7 @@ TEST_F(ServerTest, HealthAndNotFoundReplies) {
       {"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: X\r\n\r\n", false},
   };
   // All on one keep-alive connection.
-  Client client(server_.port());
+  Client client(server_);
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.request);
     client.send(c.request);
@@ -93,20 +98,20 @@ TEST_F(ServerTest, HealthAndNotFoundReplies) {
   EXPECT_FALSE(client.closedByServer(std::chrono::milliseconds(50)));
 }
 
-TEST_F(ServerTest, PipelinedRequestsInOnePacket) {
-  Client client(server_.port());
+TEST_P(ServerTest, PipelinedRequestsInOnePacket) {
+  Client client(server_);
   client.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\nGET /health HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(maskDate(client.readReply()), kHealthReply);
   EXPECT_EQ(maskDate(client.readReply()), kHealthReply);
 }
 
-TEST_F(ServerTest, Http10RepliesAndCloses) {
+TEST_P(ServerTest, Http10RepliesAndCloses) {
   std::string reply = server_.exchange("GET /health HTTP/1.0\r\n\r\n");
   EXPECT_EQ(maskDate(reply),
             "HTTP/1.0 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nDate: X\r\nContent-Length: 58\r\n\r\n"
             R"({"message":"Backend API service is running","status":"ok"})");
 
-  Client client(server_.port());
+  Client client(server_);
   client.send("GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
   EXPECT_NE(client.readReply().find("\r\nConnection: keep-alive\r\n"), std::string::npos);
   client.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
@@ -114,14 +119,14 @@ TEST_F(ServerTest, Http10RepliesAndCloses) {
   EXPECT_TRUE(client.closedByServer());
 }
 
-TEST_F(ServerTest, UnreadBodyIsDrainedWhenSmallAndClosesWhenLarge) {
-  Client client(server_.port());
+TEST_P(ServerTest, UnreadBodyIsDrainedWhenSmallAndClosesWhenLarge) {
+  Client client(server_);
   client.send("POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'x'));
   EXPECT_EQ(maskDate(client.readReply()), kNotFoundHead + "404 page not found");
   client.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(maskDate(client.readReply()), kHealthReply);
 
-  Client large(server_.port());
+  Client large(server_);
   large.send("POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\n" + std::string(1000, 'x'));
   EXPECT_EQ(maskDate(large.readReply()),
             "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nDate: X\r\nContent-Length: 18\r\n"
@@ -129,10 +134,10 @@ TEST_F(ServerTest, UnreadBodyIsDrainedWhenSmallAndClosesWhenLarge) {
   EXPECT_TRUE(large.closedByServer());
 }
 
-TEST_F(ServerTest, ServerErrorRepliesCloseTheConnection) {
+TEST_P(ServerTest, ServerErrorRepliesCloseTheConnection) {
   for (const auto& c : testing_support::refusedHeads()) {
     SCOPED_TRACE(c.Name);
-    Client client(server_.port());
+    Client client(server_);
     client.send(c.Request + testing_support::kRequestAfterRefusal);
     EXPECT_EQ(client.readToClose(), c.Reply);
     EXPECT_TRUE(client.closedByServer(std::chrono::milliseconds(0))) << "the server kept the connection open";
@@ -147,9 +152,12 @@ TEST_F(ServerTest, ServerErrorRepliesCloseTheConnection) {
   EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 2) << output;
 }
 
-TEST_F(ServerTest, CurlFetchesHealth) {
+TEST_P(ServerTest, CurlFetchesHealth) {
   if (system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
-  std::string command = "curl -s -i http://127.0.0.1:" + std::to_string(server_.port()) + "/health";
+  const std::string url = GetParam() == Transport::Tls
+                              ? "--cacert " + testing_support::testAuthorityFile() + " https://localhost:"
+                              : std::string("http://127.0.0.1:");
+  std::string command = "curl -s -i " + url + std::to_string(server_.port()) + "/health";
   FILE* pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string output;
@@ -377,13 +385,18 @@ TEST(StartupTest, EncoreLoopsSetsTheNumberOfEventLoops) {
   }
 }
 
-TEST(ConnectionLimitsTest, WaitingConnectionsAreClosedOnlyWhenALimitIsSet) {
+class ConnectionLimitsTest : public testing::TestWithParam<Transport> {};
+ENCORE_OVER_BOTH_TRANSPORTS(ConnectionLimitsTest);
+
+TEST_P(ConnectionLimitsTest, WaitingConnectionsAreClosedOnlyWhenALimitIsSet) {
   TempDir dir;
-  ServerProcess limited(dir.path(), {{"ENCORE_HEAD_TIMEOUT_SECONDS", "0.2"}, {"ENCORE_IDLE_TIMEOUT_SECONDS", "0.3"}});
-  testing_support::Client idle(limited.port());
-  testing_support::Client halfHead(limited.port());
+  ServerProcess limited(
+      dir.path(), testing_support::overTransport(
+                      GetParam(), {{"ENCORE_HEAD_TIMEOUT_SECONDS", "0.2"}, {"ENCORE_IDLE_TIMEOUT_SECONDS", "0.3"}}));
+  testing_support::Client idle(limited);
+  testing_support::Client halfHead(limited);
   halfHead.send("GET /health HTTP/1.1\r\nHost: a\r\n");
-  testing_support::Client served(limited.port());
+  testing_support::Client served(limited);
   served.send("GET /health HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_EQ(maskDate(served.readReply()), kHealthReply);
   EXPECT_TRUE(idle.closedByServer(std::chrono::seconds(5)));
@@ -392,8 +405,8 @@ TEST(ConnectionLimitsTest, WaitingConnectionsAreClosedOnlyWhenALimitIsSet) {
   EXPECT_TRUE(served.closedByServer(std::chrono::seconds(5)));  // idle after its reply
 
   // Without limits the same connections are still open, and usable.
-  ServerProcess unlimited(dir.path());
-  testing_support::Client waiting(unlimited.port());
+  ServerProcess unlimited(dir.path(), testing_support::overTransport(GetParam()));
+  testing_support::Client waiting(unlimited);
   waiting.send("GET /health HTTP/1.1\r\n");
   EXPECT_FALSE(waiting.closedByServer(std::chrono::milliseconds(600)));
   waiting.send("Host: a\r\n\r\n");

@@ -23,6 +23,7 @@
 #include "support/process_sockets.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
+#include "support/transport_suite.h"
 #include "support/wait_until.h"
 
 namespace encore {
@@ -33,6 +34,7 @@ using std::chrono::seconds;
 using testing_support::Client;
 using testing_support::ServerProcess;
 using testing_support::TempDir;
+using testing_support::Transport;
 
 // The exit status of child `pid` once it has ended, if it ends in time.
 std::optional<int> exitWithin(pid_t pid, milliseconds timeout) {
@@ -165,7 +167,7 @@ TEST(StopTest, DrainLetsTheRequestInFlightFinishAndRefusesNewOnes) {
 
 // A download that cannot finish: its client reads one byte and no more.
 struct StuckDownload {
-  explicit StuckDownload(int port) : client(port) {
+  explicit StuckDownload(const ServerProcess& server) : client(server) {
     client.send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n");
     started = client.readBytes(1) == "H";
   }
@@ -173,12 +175,19 @@ struct StuckDownload {
   bool started = false;
 };
 
-TEST(StopTest, ReadyAnswers503DrainingFromTheSignalWhileTheDrainLasts) {
+// The drain whether the service's port speaks clear text or TLS (the admin
+// listener speaks clear text either way).
+class DrainTest : public testing::TestWithParam<Transport> {};
+ENCORE_OVER_BOTH_TRANSPORTS(DrainTest);
+
+TEST_P(DrainTest, ReadyAnswers503DrainingFromTheSignalWhileTheDrainLasts) {
   TempDir dir;
   constexpr size_t kTrackSize = 8 * 1024 * 1024;
   dir.writeFile("assets/music/long.mp3", std::string(kTrackSize, 'x'));
   dir.writeFile("assets/flag.mp3", "ID3");
-  ServerProcess server(dir.path(), {{"ENCORE_DRAIN_SECONDS", "20"}, {"ENCORE_ADMIN_ADDRESS", "127.0.0.1:0"}});
+  ServerProcess server(dir.path(),
+                       testing_support::overTransport(
+                           GetParam(), {{"ENCORE_DRAIN_SECONDS", "20"}, {"ENCORE_ADMIN_ADDRESS", "127.0.0.1:0"}}));
   // The admin listener listens before the service's port does.
   const auto adminPort = testing_support::boundListeningPortOf(server.pid());
   ASSERT_TRUE(adminPort);
@@ -191,7 +200,7 @@ TEST(StopTest, ReadyAnswers503DrainingFromTheSignalWhileTheDrainLasts) {
   EXPECT_EQ(ready("GET"),
             "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain; charset=utf-8\r\nDate: X\r\n\r\n"
             "ready\n");
-  StuckDownload download(server.port());
+  StuckDownload download(server);
   ASSERT_TRUE(download.started);
 
   ::kill(server.pid(), SIGTERM);
@@ -214,11 +223,53 @@ TEST(StopTest, ReadyAnswers503DrainingFromTheSignalWhileTheDrainLasts) {
   EXPECT_EQ(exitWithin(server.pid(), seconds(10)), 0);
 }
 
+// A request whose head came before the signal is still served, and its
+// reply says it is the last ("Connection: close"); then, over TLS,
+// close_notify, and the close. A connection at rest is closed at once, over
+// TLS after close_notify. Neither end is a reset, and both requests are
+// logged.
+TEST_P(DrainTest, ARequestInFlightIsAnsweredAsTheLastAndARestingConnectionCloses) {
+  TempDir dir;
+  dir.writeFile("assets/music/a.mp3", "ID3track");
+  ServerProcess server(dir.path(), testing_support::overTransport(GetParam(), {{"ENCORE_DRAIN_SECONDS", "20"}}));
+  Client resting(server);
+  resting.send("GET /health HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_EQ(resting.readReply().substr(0, 17), "HTTP/1.1 200 OK\r\n");
+  Client uploading(server);
+  uploading.send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\n");
+  // The head has been read once the socket holds nothing unread.
+  ASSERT_TRUE(testing_support::waitUntil(
+      [&] {
+        auto connection = testing_support::acceptedConnection(server.pid(), server.port(), uploading.localPort());
+        return connection && connection->UnreadBytes == 0;
+      },
+      seconds(5)));
+
+  ::kill(server.pid(), SIGTERM);
+  ASSERT_TRUE(
+      testing_support::waitUntil([&] { return refusesConnections(server.port()); }, seconds(3), milliseconds(5)));
+  EXPECT_TRUE(resting.closedByServer(seconds(3)));
+  EXPECT_EQ(resting.endError(), 0);
+  EXPECT_EQ(resting.closeNotifyReceived(), GetParam() == Transport::Tls);
+
+  uploading.send("hello");
+  const std::string reply = uploading.readToClose(seconds(5));
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+  EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << reply;
+  EXPECT_TRUE(reply.ends_with("\r\n\r\nID3track")) << reply;
+  EXPECT_TRUE(uploading.closedByServer(milliseconds(0)));
+  EXPECT_EQ(uploading.endError(), 0);
+  EXPECT_EQ(uploading.closeNotifyReceived(), GetParam() == Transport::Tls);
+  EXPECT_EQ(exitWithin(server.pid(), seconds(10)), 0);
+  const std::string log = server.standardOutput();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 4) << log;
+}
+
 TEST(StopTest, TheDrainsEndCutsOffWhatIsInFlightAndStillLogsIt) {
   TempDir dir;
   dir.writeFile("assets/music/long.mp3", std::string(8 * 1024 * 1024, 'x'));
   ServerProcess server(dir.path(), {{"ENCORE_DRAIN_SECONDS", "1"}});
-  StuckDownload download(server.port());
+  StuckDownload download(server);
   ASSERT_TRUE(download.started);
 
   ::kill(server.pid(), SIGTERM);
@@ -235,7 +286,7 @@ TEST(StopTest, ASecondStopSignalEndsADrainAtOnce) {
   for (int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal);
     ServerProcess server(dir.path(), {{"ENCORE_DRAIN_SECONDS", "60"}});
-    StuckDownload download(server.port());
+    StuckDownload download(server);
     ASSERT_TRUE(download.started);
     ::kill(server.pid(), SIGTERM);
     // The first signal has been taken once the socket stops listening.

@@ -7,6 +7,7 @@
 #include "metrics/metrics_format.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
+#include "support/transport_suite.h"
 
 namespace encore {
 namespace {
@@ -15,6 +16,7 @@ using testing_support::Client;
 using testing_support::maskDate;
 using testing_support::ServerProcess;
 using testing_support::TempDir;
+using testing_support::Transport;
 
 const std::string kNoTrackReply =
     "HTTP/1.1 404 Not Found\r\nContent-Type: application/json; charset=utf-8\r\nDate: X\r\n"
@@ -39,16 +41,17 @@ std::string chunked(const std::string& body) {
   return out + "0\r\n\r\n";
 }
 
-class UploadTest : public testing::Test {
+class UploadTest : public testing::TestWithParam<Transport> {
  protected:
   // No music directory: every non-matching upload ends in the JSON 404.
   TempDir dir_;
-  ServerProcess server_{dir_.path()};
+  ServerProcess server_{dir_.path(), testing_support::overTransport(GetParam())};
 };
+ENCORE_OVER_BOTH_TRANSPORTS(UploadTest);
 
-TEST_F(UploadTest, ChunkedAndContentLengthBodiesAreReadAlike) {
+TEST_P(UploadTest, ChunkedAndContentLengthBodiesAreReadAlike) {
   std::string upload = nonMatchingUpload();
-  Client client(server_.port());
+  Client client(server_);
   client.send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(upload));
   EXPECT_EQ(maskDate(client.readReply()), kNoTrackReply);
   client.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nContent-Length: " +
@@ -59,9 +62,9 @@ TEST_F(UploadTest, ChunkedAndContentLengthBodiesAreReadAlike) {
   EXPECT_EQ(server_.standardError(), "");  // nothing was undecodable
 }
 
-TEST_F(UploadTest, ExpectContinueIsAnsweredBeforeTheBodyIsSent) {
+TEST_P(UploadTest, ExpectContinueIsAnsweredBeforeTheBodyIsSent) {
   std::string upload = nonMatchingUpload();
-  Client client(server_.port());
+  Client client(server_);
   client.send("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(upload.size()) +
               "\r\n\r\n");
   EXPECT_EQ(client.readBytes(25), "HTTP/1.1 100 Continue\r\n\r\n");
@@ -69,8 +72,8 @@ TEST_F(UploadTest, ExpectContinueIsAnsweredBeforeTheBodyIsSent) {
   EXPECT_EQ(maskDate(client.readReply()), kNoTrackReply);
 }
 
-TEST_F(UploadTest, UndecodableBodyIsLoggedAndTreatedAsEmpty) {
-  Client client(server_.port());
+TEST_P(UploadTest, UndecodableBodyIsLoggedAndTreatedAsEmpty) {
+  Client client(server_);
   client.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789");
   EXPECT_EQ(maskDate(client.readReply()), kNoTrackReply);
   std::string log = server_.waitForError("\n");
@@ -78,8 +81,8 @@ TEST_F(UploadTest, UndecodableBodyIsLoggedAndTreatedAsEmpty) {
   EXPECT_EQ(log.substr(20), "Error parsing metrics: unexpected EOF\n");
 }
 
-TEST_F(UploadTest, BodyCutShortIsAnInvalidUpload) {
-  Client client(server_.port());
+TEST_P(UploadTest, BodyCutShortIsAnInvalidUpload) {
+  Client client(server_);
   client.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nshort");
   client.shutdownSend();
   EXPECT_EQ(maskDate(client.readReply()),
@@ -91,8 +94,8 @@ TEST_F(UploadTest, BodyCutShortIsAnInvalidUpload) {
             std::string::npos);
 }
 
-TEST_F(UploadTest, BodyOverTheLimitIsRefusedUnread) {
-  Client client(server_.port());
+TEST_P(UploadTest, BodyOverTheLimitIsRefusedUnread) {
+  Client client(server_);
   client.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n");
   std::string reply = maskDate(client.readReply());
   EXPECT_EQ(reply,
@@ -104,7 +107,7 @@ TEST_F(UploadTest, BodyOverTheLimitIsRefusedUnread) {
             std::string::npos);
 
   // A chunked body gives no warning: it is cut off once it passes the limit.
-  Client streaming(server_.port());
+  Client streaming(server_);
   std::string big(1048577, 'x');
   streaming.send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n100001\r\n" + big + "\r\n0\r\n\r\n");
   EXPECT_EQ(streaming.readReply().substr(0, 30), "HTTP/1.1 413 Content Too Large");

@@ -22,8 +22,12 @@
 #include <utility>
 #include <vector>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include "support/process_sockets.h"
 #include "support/wait_until.h"
+#include "tls/test_client.h"
 
 extern char** environ;
 
@@ -37,8 +41,9 @@ std::string readWholeFile(const std::string& path) {
   return content.str();
 }
 
-int connectLoopback(int port) {
+int connectLoopback(int port, int receiveBuffer = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
@@ -165,6 +170,8 @@ ServerProcess::ServerProcess(const std::string& workingDirectory, std::map<std::
     : directory_(workingDirectory), stdoutPath_(logs_.pathOf("stdout")), stderrPath_(logs_.pathOf("stderr")) {
   // Port 0: the kernel picks a free port at the bind, and we read it back.
   environment.try_emplace("PORT", "0");
+  const auto certificate = environment.find("ENCORE_TLS_CERT_FILE");
+  if (certificate != environment.end() && !certificate->second.empty()) transport_ = Transport::Tls;
   try {
     pid_ = spawn(defaultBinary(binary), directory_, environment, stdoutPath_, stderrPath_);
   } catch (const std::runtime_error& failure) {
@@ -231,7 +238,7 @@ std::string ServerProcess::waitForError(std::string_view text, std::chrono::mill
 }
 
 std::string ServerProcess::exchange(std::string_view request, std::chrono::milliseconds timeout) const {
-  Client client(port_);
+  Client client(*this);
   client.send(request);
   return client.readToClose(timeout);
 }
@@ -254,24 +261,110 @@ ProcessResult runToExit(const std::string& workingDirectory, std::map<std::strin
   return result;
 }
 
-Client::Client(int port) {
-  fd_ = connectLoopback(port);
+Client::Client(int port, Transport transport, int receiveBuffer, Handshake handshake) {
+  fd_ = connectLoopback(port, receiveBuffer);
   if (fd_ < 0) throw std::runtime_error("cannot connect to port " + std::to_string(port));
+  if (transport == Transport::Clear) return;
+  tls_ = std::make_unique<TestClient>(ClientOptions{});
+  handshaking_ = true;
+  advanceHandshake(std::chrono::steady_clock::now());  // the ClientHello goes out now
+  if (handshake == Handshake::First) finishHandshake();
+}
+
+bool Client::advanceHandshake(std::chrono::steady_clock::time_point deadline) {
+  SSL* ssl = tls_->ssl();
+  std::string wire;
+  while (handshaking_) {
+    const int done = SSL_do_handshake(ssl);
+    const int error = SSL_get_error(ssl, done);
+    ERR_clear_error();
+    flushTls();
+    if (done == 1) {
+      handshaking_ = false;
+      break;
+    }
+    wire.clear();
+    if (error != SSL_ERROR_WANT_READ) {
+      handshaking_ = false;
+      eof_ = true;  // refused: the connection carries nothing
+      return false;
+    }
+    if (!receive(deadline, wire)) {
+      if (!socketEnded_) return false;  // not yet
+      BIO_set_mem_eof_return(SSL_get_rbio(ssl), 0);
+      continue;
+    }
+    BIO_write(SSL_get_rbio(ssl), wire.data(), static_cast<int>(wire.size()));
+  }
+  // What the test sent meanwhile goes now, in its order.
+  const std::string queued = std::exchange(queued_, "");
+  send(queued);
+  return true;
 }
 
 Client::~Client() {
+  tls_.reset();
   if (fd_ >= 0) ::close(fd_);
 }
 
-void Client::send(std::string_view bytes) const {
+void Client::sendRaw(std::string_view bytes) const {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     bytes.remove_prefix(static_cast<size_t>(n));
   }
 }
 
-void Client::shutdownSend() const { ::shutdown(fd_, SHUT_WR); }
+void Client::flushTls() const {
+  std::string sealed;
+  char block[16384];
+  int n = 0;
+  while ((n = BIO_read(SSL_get_wbio(tls_->ssl()), block, sizeof block)) > 0)
+    sealed.append(block, static_cast<size_t>(n));
+  sendRaw(sealed);
+}
+
+void Client::send(std::string_view bytes) {
+  if (!tls_) return sendRaw(bytes);
+  if (handshaking_) {
+    // Kept until the handshake is done, so that a client of a server that
+    // has not accepted the connection yet does not wait here.
+    queued_.append(bytes);
+    advanceHandshake(std::chrono::steady_clock::now());
+    return;
+  }
+  // Records of at most 16 KiB each, all sent in one go. A write the library
+  // refuses (the connection has failed) sends nothing, as a send on a
+  // closed socket does.
+  size_t written = 0;
+  if (!bytes.empty()) (void)SSL_write_ex(tls_->ssl(), bytes.data(), bytes.size(), &written);
+  ERR_clear_error();
+  flushTls();
+}
+
+void Client::sendWithCloseNotify(std::string_view bytes) {
+  if (!tls_) {
+    sendRaw(bytes);
+    return shutdownSend();
+  }
+  finishHandshake();
+  size_t written = 0;
+  if (!bytes.empty()) (void)SSL_write_ex(tls_->ssl(), bytes.data(), bytes.size(), &written);
+  tls_->shutdown();
+  ERR_clear_error();
+  flushTls();
+}
+
+bool Client::finishHandshake() {
+  if (handshaking_) advanceHandshake(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  return !handshaking_ && !eof_;
+}
+
+void Client::shutdownSend() {
+  if (tls_) finishHandshake();  // what was sent goes before the end
+  ::shutdown(fd_, SHUT_WR);
+}
 
 int Client::localPort() const {
   sockaddr_in address{};
@@ -280,18 +373,62 @@ int Client::localPort() const {
   return ntohs(address.sin_port);
 }
 
-bool Client::fillSome(std::chrono::milliseconds timeout) {
-  if (eof_) return false;
+bool Client::receive(std::chrono::steady_clock::time_point deadline, std::string& into) {
+  if (socketEnded_) return false;
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
   pollfd waiting{fd_, POLLIN, 0};
-  if (::poll(&waiting, 1, static_cast<int>(timeout.count())) <= 0) return false;
+  if (::poll(&waiting, 1, static_cast<int>(std::max<long>(left, 0))) <= 0) return false;
   char buffer[65536];
-  ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+  const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return false;
   if (n <= 0) {
-    eof_ = true;
+    socketEnded_ = true;
+    endError_ = n < 0 ? errno : 0;
     return false;
   }
-  pending_.append(buffer, static_cast<size_t>(n));
+  into.append(buffer, static_cast<size_t>(n));
   return true;
+}
+
+bool Client::fillSome(std::chrono::milliseconds timeout) {
+  if (eof_) return false;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (!tls_) {
+    if (receive(deadline, pending_)) return true;
+    eof_ = socketEnded_;
+    return false;
+  }
+  if (handshaking_ && !advanceHandshake(deadline)) return false;
+  SSL* ssl = tls_->ssl();
+  std::string wire;
+  for (;;) {
+    char block[16384];
+    size_t n = 0;
+    if (SSL_read_ex(ssl, block, sizeof block, &n) == 1) {
+      pending_.append(block, n);
+      return true;
+    }
+    const int error = SSL_get_error(ssl, 0);
+    ERR_clear_error();
+    if (error == SSL_ERROR_ZERO_RETURN) {
+      closeNotify_ = true;
+      eof_ = true;
+      return false;
+    }
+    if (error != SSL_ERROR_WANT_READ || socketEnded_) {
+      eof_ = true;  // a bare end, an alert, or bytes that are not TLS
+      return false;
+    }
+    wire.clear();
+    if (!receive(deadline, wire)) {
+      if (!socketEnded_) return false;  // nothing yet
+      // From now on the input reads as its end, not as "more later".
+      BIO_set_mem_eof_return(SSL_get_rbio(ssl), 0);
+      continue;
+    }
+    BIO_write(SSL_get_rbio(ssl), wire.data(), static_cast<int>(wire.size()));
+  }
 }
 
 std::string Client::readBytes(size_t count, std::chrono::milliseconds timeout) {
@@ -311,9 +448,20 @@ std::string Client::readToClose(std::chrono::milliseconds timeout) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || !fillSome(left)) break;
   }
+  if (eof_) awaitSocketEnd(deadline);
   std::string out = std::move(pending_);
   pending_.clear();
   return out;
+}
+
+bool Client::awaitSocketEnd(std::chrono::steady_clock::time_point deadline) {
+  // Over TLS the plaintext may end (close_notify) before the socket does;
+  // what comes after close_notify is not read as plaintext.
+  std::string after;
+  while (!socketEnded_) {
+    if (!receive(deadline, after) && !socketEnded_ && std::chrono::steady_clock::now() >= deadline) return false;
+  }
+  return true;
 }
 
 bool Client::closedByServer(std::chrono::milliseconds timeout) {
@@ -323,7 +471,7 @@ bool Client::closedByServer(std::chrono::milliseconds timeout) {
     if (left.count() <= 0) return false;
     fillSome(left);
   }
-  return true;
+  return awaitSocketEnd(deadline);
 }
 
 std::string Client::readReply(bool headRequest, std::chrono::milliseconds timeout) {

@@ -8,11 +8,13 @@
 #include <sys/types.h>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "support/transport.h"
 
 namespace encore::testing_support {
 
@@ -26,7 +28,9 @@ class ServerProcess {
   // socket, whose port port() then gives. PORT is "0" unless `environment`
   // sets it; `environment` adds or overrides variables ("" values are set
   // empty). Throws, with what the process wrote on standard error, when it
-  // cannot be started, exits first or does not listen in time.
+  // cannot be started, exits first or does not listen in time. A server
+  // given a TLS certificate file in `environment` speaks TLS, and so do
+  // its exchange() and the clients made for it.
   explicit ServerProcess(const std::string& workingDirectory, std::map<std::string, std::string> environment = {},
                          const std::string& binary = "");
   ~ServerProcess();
@@ -35,6 +39,7 @@ class ServerProcess {
 
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
+  Transport transport() const { return transport_; }
   // What the process has written so far.
   std::string standardOutput() const;
   std::string standardError() const;
@@ -59,6 +64,7 @@ class ServerProcess {
   std::string stderrPath_;
   pid_t pid_ = -1;
   int port_ = 0;
+  Transport transport_ = Transport::Clear;
 };
 
 // Runs `binary` with `arguments` in `workingDirectory` until it exits (at
@@ -73,34 +79,86 @@ ProcessResult runToExit(const std::string& workingDirectory, std::map<std::strin
                         std::chrono::milliseconds timeout = std::chrono::seconds(5), const std::string& binary = "",
                         const std::vector<std::string>& arguments = {});
 
-// A client connection for keep-alive tests.
+class TestClient;
+
+// A client connection for keep-alive tests, in clear text or over TLS (the
+// server's certificate taken as it comes): either way the test sends and
+// reads plaintext. The TLS handshake is done in the constructor, or, for a
+// server that may not accept the connection for a while, goes on as the
+// client reads, what is sent meanwhile waiting for it.
 class Client {
  public:
-  explicit Client(int port);
+  enum class Handshake { First, WhileReading };
+
+  // A `receiveBuffer` above 0 is the socket's receive buffer, set before
+  // the connection is made: small, it keeps a large reply stalled in the
+  // server.
+  explicit Client(int port, Transport transport = Transport::Clear, int receiveBuffer = 0,
+                  Handshake handshake = Handshake::First);
+  // A client in the transport `server` speaks.
+  explicit Client(const ServerProcess& server, Handshake handshake = Handshake::First)
+      : Client(server.port(), server.transport(), 0, handshake) {}
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  void send(std::string_view bytes) const;
-  // Closes the sending side only.
-  void shutdownSend() const;
+  void send(std::string_view bytes);
+  // Waits (up to 10 s) for the TLS handshake to be done; true when it is
+  // (always in clear text). A handshake that fails ends the connection.
+  bool finishHandshake();
+  // Closes the sending side of the socket only: over TLS a bare end,
+  // without close_notify.
+  void shutdownSend();
+  // Over TLS: `bytes`, then close_notify, in one write to the socket (in
+  // clear text: `bytes`, then the end of the sending side).
+  void sendWithCloseNotify(std::string_view bytes);
   // Reads one reply framed by its Content-Length or chunked coding; a reply
   // without either is read to the end of the connection.
   std::string readReply(bool headRequest = false, std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Reads exactly `count` bytes (or what arrives before close/timeout).
   std::string readBytes(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5));
-  // Reads until the server closes; returns what arrived.
+  // Reads until the server closes (over TLS: until the socket ends, after
+  // close_notify or without it); returns what arrived.
   std::string readToClose(std::chrono::milliseconds timeout = std::chrono::seconds(5));
-  // Whether the server has closed the connection (waits up to `timeout`).
+  // Whether the server has closed the connection (waits up to `timeout`):
+  // over TLS, the socket's end, whether or not close_notify came first.
   bool closedByServer(std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
   // The port of the client's end of the connection.
   int localPort() const;
+  // How the socket's end came, once it has: 0 for an orderly close, else
+  // the error of the read that met it (ECONNRESET for a reset).
+  int endError() const { return endError_; }
+  // Over TLS: whether the server sent close_notify before what has been
+  // read so far ended.
+  bool closeNotifyReceived() const { return closeNotify_; }
 
  private:
+  // Appends what the next read of the socket brings (plaintext over TLS)
+  // to pending_; false when nothing came before `timeout` or the stream
+  // has ended.
   bool fillSome(std::chrono::milliseconds timeout);
+  // Reads the socket once, waiting until `deadline`, into `into`; false
+  // when nothing came (the socket's end sets socketEnded_).
+  bool receive(std::chrono::steady_clock::time_point deadline, std::string& into);
+  // Reads what comes until the socket ends; false when `deadline` passes
+  // first.
+  bool awaitSocketEnd(std::chrono::steady_clock::time_point deadline);
+  // Takes the handshake as far as what arrives before `deadline` brings
+  // it; true once it is done (a refused one ends the connection).
+  bool advanceHandshake(std::chrono::steady_clock::time_point deadline);
+  // Sends the ciphertext the TLS client has written.
+  void flushTls() const;
+  void sendRaw(std::string_view bytes) const;
+
   int fd_ = -1;
+  std::unique_ptr<TestClient> tls_;
+  bool handshaking_ = false;
+  std::string queued_;  // plaintext sent during the handshake
   std::string pending_;
-  bool eof_ = false;
+  bool eof_ = false;  // the plaintext has ended
+  bool socketEnded_ = false;
+  bool closeNotify_ = false;
+  int endError_ = 0;
 };
 
 // Withholds every further descriptor from process `pid` (its soft limit of

@@ -315,8 +315,12 @@ int bioRead(BIO* bio, char* data, size_t size, size_t* read) {
   BIO_clear_retry_flags(bio);
   size_t available = session->Input.size() - session->InputTaken;
   if (available == 0) {
+    // "More later" even once the input has ended: the library takes an end
+    // without close_notify for a fatal error, after which it writes nothing,
+    // not the reply to a request that came before the end, nor close_notify.
+    // The session tells that end from a wait itself (InputEnded).
     *read = 0;
-    if (!session->InputEnded) BIO_set_retry_read(bio);
+    BIO_set_retry_read(bio);
     return 0;
   }
   size_t n = std::min(available, size);

@@ -160,8 +160,10 @@ bool wholeRecords(std::string_view bytes) {
     const auto type = static_cast<unsigned char>(bytes[0]);
     const size_t length =
         (static_cast<size_t>(static_cast<unsigned char>(bytes[3])) << 8) | static_cast<unsigned char>(bytes[4]);
-    // A record's ciphertext is at most 2^14 + 2048 bytes.
-    if (type < 20 || type > 23 || bytes[1] != '\x03' || length > 16384 + 2048 || bytes.size() < 5 + length) {
+    // A record's ciphertext is at most 2^14 + 2048 bytes. The version is
+    // not looked at: an alert before any version is agreed carries the one
+    // the client's hello named, whatever that was.
+    if (type < 20 || type > 23 || length > 16384 + 2048 || bytes.size() < 5 + length) {
       return false;
     }
     bytes.remove_prefix(5 + length);

@@ -1,17 +1,8 @@
 // The whole HTTP/1.x engine on one connection: head parsing, body framing
 // (declared length and chunked), 100-continue, the drain of unread bodies,
-// the reply framing and pipelining. The input is what the peer sends. The
-// request handler is steered by request headers, so that the fuzzer reaches
-// every reply shape from plain request text:
-//
-//   X-Read: N      read at most N body bytes (default: the whole body)
-//   X-Piece: N     in reads of N bytes (1 to 65536, default 512)
-//   X-Close: any   then give up on the rest of the body (BodyReader::close)
-//   X-Status: N    commit status N (100 to 999, default 200)
-//   X-Length: T    send "Content-Length: T" as given, valid or not
-//   X-Body: N      write N body bytes (at most 70000), in 1000-byte writes
-//   X-File: N      then N bytes of a 4096-byte file (fewer if it ends first)
-//   X-Echo: T      send T back as the reply header "X-Echo"
+// the reply framing and pipelining. The input is what the peer sends; the
+// request handler is steered by request headers (steered_handler.h), so
+// that the fuzzer reaches every reply shape from plain request text.
 //
 // Properties: serving never throws; the output is empty or starts with
 // "HTTP/1."; and neither the output nor whether the connection was closed
@@ -37,6 +28,7 @@
 #include "fuzz_check.h"
 #include "fuzz_entries.h"
 #include "fuzz_support.h"
+#include "steered_handler.h"
 
 #include "common/unique_fd.h"
 #include "http1/memory_stream.h"
@@ -49,80 +41,6 @@ namespace encore::fuzz {
 namespace {
 
 using testing_support::MemoryStream;
-
-constexpr int64_t kMaxReplyBody = 70000;
-constexpr size_t kReplyFileSize = 4096;
-
-int64_t headerNumber(const Request& request, std::string_view name, int64_t fallback, int64_t low, int64_t high) {
-  std::string_view text = request.Headers.first(name);
-  int64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return fallback;
-  return std::clamp(value, low, high);
-}
-
-const MemoryFile& replyFile() {
-  static const MemoryFile file([] {
-    std::string bytes(kReplyFileSize, '\0');
-    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 26);
-    return bytes;
-  }());
-  return file;
-}
-
-class SteeredHandler : public RequestHandler {
- public:
-  void serve(Request& request, ResponseSink& reply) override {
-    /* read the body */
-    const int64_t readLimit = headerNumber(request, "X-Read", INT64_MAX, 0, INT64_MAX);
-    const auto piece = static_cast<size_t>(headerNumber(request, "X-Piece", 512, 1, 65536));
-    std::vector<char> buffer(piece);
-    int64_t bodyRead = 0;
-    while (bodyRead < readLimit) {
-      const auto want = static_cast<size_t>(std::min<int64_t>(readLimit - bodyRead, static_cast<int64_t>(piece)));
-      auto n = request.Body->read(buffer.data(), want);
-      if (!n || *n == 0) break;
-      bodyRead += static_cast<int64_t>(*n);
-    }
-    if (request.Headers.contains("X-Close")) request.Body->close();
-
-    /* reply */
-    if (request.Headers.contains("X-Echo")) reply.headers().set("X-Echo", std::string(request.Headers.first("X-Echo")));
-    if (request.Headers.contains("X-Length")) {
-      reply.headers().set("Content-Length", std::string(request.Headers.first("X-Length")));
-    }
-    if (request.Headers.contains("X-Status")) {
-      reply.writeHeader(static_cast<int>(headerNumber(request, "X-Status", 200, 100, 999)));
-    }
-    int64_t bodyLeft = headerNumber(request, "X-Body", 0, 0, kMaxReplyBody);
-    const std::string chunk(1000, 'x');
-    while (bodyLeft > 0) {
-      const auto n = static_cast<size_t>(std::min<int64_t>(bodyLeft, 1000));
-      if (!reply.write(std::string_view(chunk).substr(0, n))) break;
-      bodyLeft -= static_cast<int64_t>(n);
-    }
-    const int64_t fileBytes = headerNumber(request, "X-File", 0, 0, 2 * kReplyFileSize);
-    if (fileBytes > 0) (void)reply.writeFile(replyFile().fd(), 0, fileBytes);
-  }
-};
-
-// The output with every Date value replaced by "X": the clock may tick
-// between the runs.
-std::string withoutDates(std::string_view output) {
-  constexpr std::string_view kDate = "\r\nDate: ";
-  std::string masked;
-  masked.reserve(output.size());
-  while (true) {
-    const size_t at = output.find(kDate);
-    const size_t valueEnd = at == std::string_view::npos ? at : output.find("\r\n", at + kDate.size());
-    if (valueEnd == std::string_view::npos) break;
-    masked.append(output.substr(0, at + kDate.size()));
-    masked.push_back('X');
-    output.remove_prefix(valueEnd);
-  }
-  masked.append(output);
-  return masked;
-}
 
 // A stream whose reads inside a task first step out of the task, as a read
 // that would block does on a socket.

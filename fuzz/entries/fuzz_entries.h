@@ -41,5 +41,6 @@ void fuzzSniff(std::string_view data);
 void fuzzUrl(std::string_view data);
 void fuzzAccessLogPath(std::string_view data);
 void fuzzClientAddress(std::string_view data);
+void fuzzTlsRecords(std::string_view data);
 
 }  // namespace encore::fuzz

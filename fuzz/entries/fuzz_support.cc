@@ -40,6 +40,20 @@ int64_t leadingNumber(std::string_view text, int64_t fallback, int64_t limit) {
   return value;
 }
 
+std::string withoutDates(std::string_view output) {
+  constexpr std::string_view kDate = "\r\nDate: ";
+  std::string masked;
+  masked.reserve(output.size());
+  for (size_t at; (at = output.find(kDate)) != std::string_view::npos;) {
+    masked.append(output.substr(0, at + kDate.size()));
+    masked.push_back('X');
+    const size_t valueEnd = output.find("\r\n", at + kDate.size());
+    output.remove_prefix(valueEnd == std::string_view::npos ? output.size() : valueEnd);
+  }
+  masked.append(output);
+  return masked;
+}
+
 MemoryFile::MemoryFile(std::string_view contents) {
   fd_ = ::memfd_create("encore-fuzz", MFD_CLOEXEC);
   // The harness itself failing is a bug of the harness, not of the input.

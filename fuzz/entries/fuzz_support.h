@@ -1,6 +1,7 @@
 // Small helpers shared by the fuzz entries: splitting a text input into
-// lines and fields, reading a number leniently, and an anonymous in-memory
-// file for the parsers that read files by path or by descriptor.
+// lines and fields, reading a number leniently, masking the dates of HTTP
+// output, and an anonymous in-memory file for the parsers that read files
+// by path or by descriptor.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,11 @@ std::string_view firstLine(std::string_view text, std::string_view& rest);
 // The leading decimal digits of `text` as a number, or `fallback` when it
 // has none; the value saturates at `limit`.
 int64_t leadingNumber(std::string_view text, int64_t fallback, int64_t limit);
+
+// An HTTP output with every Date value replaced by "X" (the clock may tick
+// between runs that are compared), a value cut short by the output's end
+// too, so that a reply cut off there still reads as a prefix of the whole.
+std::string withoutDates(std::string_view output);
 
 // An anonymous file in memory holding `contents`, reachable by descriptor
 // and by a /proc path. Closed when destroyed.

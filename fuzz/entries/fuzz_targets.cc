@@ -8,8 +8,9 @@ namespace {
 // The -max_len of each target: enough for several pipelined requests, a
 // chunked body of many chunks, a few dozen metrics records, a long Range or
 // precondition header, a small MIME database, sniffing past its 512 bytes,
-// and a few forwarding hops; short enough that every execution stays fast.
-constexpr std::array<FuzzTarget, 14> kTargets = {{
+// a few forwarding hops, and a ClientHello or a few requests over TLS;
+// short enough that every execution stays fast.
+constexpr std::array<FuzzTarget, 15> kTargets = {{
     {"connection", fuzzConnection, 16384},
     {"request_head", fuzzRequestHead, 8192},
     {"chunked_body", fuzzChunkedBody, 8192},
@@ -24,6 +25,7 @@ constexpr std::array<FuzzTarget, 14> kTargets = {{
     {"url", fuzzUrl, 1024},
     {"access_log_path", fuzzAccessLogPath, 1024},
     {"client_address", fuzzClientAddress, 512},
+    {"tls_records", fuzzTlsRecords, 8192},
 }};
 
 }  // namespace

@@ -4,16 +4,20 @@
 // client side's reads and writes with deadlines.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
@@ -78,6 +82,8 @@ class LoopUnderTest {
   void shareHeads(HeadBudget& heads) { heads_ = &heads; }
   // Serves its connections over TLS; call before run().
   void serveTls(TlsContext& tls) { tls_ = &tls; }
+  // Makes their TLS sessions with `maker`; call before run().
+  void makeTlsSessionsWith(TlsSessionMaker maker) { makeTlsSession_ = std::move(maker); }
   // Counts its connections in the service counters, as the service's
   // port does; call before run().
   void countConnections() { counted_ = true; }
@@ -96,12 +102,35 @@ class LoopUnderTest {
     return UniqueFd(pair[1]);
   }
 
+  // A new connection over loopback TCP, for what only TCP does (a reset
+  // that the peer's close sends); call before run().
+  UniqueFd connectOverTcp() {
+    UniqueFd listening(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (::bind(listening.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listening.get(), 1) != 0 ||
+        ::getsockname(listening.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        ::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ADD_FAILURE() << "loopback TCP: " << std::strerror(errno);
+      return UniqueFd();
+    }
+    const int server = ::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (server < 0) ADD_FAILURE() << "accept: " << std::strerror(errno);
+    if (server >= 0) servers_.push_back(server);
+    return client;
+  }
+
   // Starts the loop with every connection made so far.
   bool run() {
     std::promise<bool> started;
     thread_ = std::thread([&] {
       EventLoop loop([] { return LoopClock::now(); }, {.UseRing = useRing_});
       LoopConnections connections(nullptr, counted_, heads_);
+      if (makeTlsSession_) connections.makeTlsSessionsWith(makeTlsSession_);
       DrainOnSignal drainer(loop, connections, drainStarted_.get());
       drainer.signal_ = drainSignal_.get();
       const bool ready = loop.open() && loop.watch(drainSignal_.get(), EPOLLIN, drainer);
@@ -142,6 +171,7 @@ class LoopUnderTest {
   bool useRing_ = false;
   HeadBudget* heads_ = nullptr;
   TlsContext* tls_ = nullptr;
+  TlsSessionMaker makeTlsSession_;
   bool counted_ = false;
   std::vector<int> servers_;
   UniqueFd drainSignal_;

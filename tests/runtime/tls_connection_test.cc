@@ -3,7 +3,9 @@
 // over TLS (small replies sent with the round, large ones and files from
 // the task), handshakes that fail or never come, the ends of a connection
 // (the client's close_notify or bare end, a drain's close_notify), and a
-// resting connection that moves to another loop with its TLS session.
+// resting connection that moves to another loop with its TLS session; and
+// what breaks a connection: a bad record once it is established, a reset
+// during its handshake or after it, a session that cannot be made.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -13,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +24,8 @@
 #include "common/unique_fd.h"
 #include "runtime/loop_harness.h"
 #include "server/http/response_sink.h"
+#include "server/pipeline/access_log_stage.h"
+#include "server/pipeline/router.h"
 #include "server/tls/tls_engine.h"
 #include "support/function_handler.h"
 #include "support/temp_dir.h"
@@ -412,6 +417,117 @@ TEST_P(TlsConnectionTest, AnIdleConnectionMovesWithItsTlsSessionAndNothingElseDo
   to.stop();
   EXPECT_EQ(client.read(SIZE_MAX), "");
   EXPECT_TRUE(client.closeNotifyReceived());
+}
+
+TEST_P(TlsConnectionTest, ABadRecordAfterARequestClosesWithAnAlertAndNoLineForIt) {
+  // The access-log stage as the service runs it, its lines kept.
+  std::mutex linesLock;
+  std::vector<std::string> lines;
+  AccessLogSettings logging;
+  logging.Output = [&](std::string_view line) {
+    std::lock_guard hold(linesLock);
+    lines.emplace_back(line);
+  };
+  logging.OutputDescriptor = -1;
+  Router router;
+  router.use(newAccessLogStage(logging));
+  router.handle("GET", "/", [](RequestContext& c) { c.writeJson(200, {{"status", "ok"}}); });
+  LoopUnderTest loop(GetParam(), router);
+  loop.serveTls(context());
+  UniqueFd socket = loop.connect();
+  ASSERT_TRUE(loop.run());
+  const auto lineCount = [&] {
+    std::lock_guard hold(linesLock);
+    return lines.size();
+  };
+
+  SocketClient client(socket.get(), clientOptions());
+  ASSERT_TRUE(client.handshake());
+  client.write(kGet);
+  EXPECT_EQ(client.readReply().substr(0, 17), "HTTP/1.1 200 OK\r\n");
+  ASSERT_TRUE(testing_support::waitUntil([&] { return lineCount() == 1; }, 5s));
+  // An application-data record whose bytes no key sealed.
+  client.sendRaw(std::string("\x17\x03\x03\x00\x20", 5) + std::string(32, 'z'));
+  EXPECT_EQ(client.read(SIZE_MAX), "");
+  EXPECT_EQ(client.client().alertReceived(), "bad record mac");
+  EXPECT_TRUE(closedByServer(socket.get()));
+  loop.stop();
+  EXPECT_EQ(lineCount(), 1u);
+}
+
+TEST_P(TlsConnectionTest, AResetEndsTheConnectionDuringTheHandshakeAsAFailureAndAfterIt) {
+  FunctionHandler handler = echoPath();
+  ConnectionLimits limits;
+  limits.HandshakeTimeout = 30s;  // far beyond the test: only the reset can end it
+  LoopUnderTest loop(GetParam(), handler, limits);
+  loop.serveTls(context());
+  loop.countConnections();
+  UniqueFd handshaking = loop.connectOverTcp(), established = loop.connectOverTcp(), after = loop.connect();
+  const int64_t open = readServiceCounts().level(ServiceLevel::OpenConnections);
+  ASSERT_TRUE(loop.run());
+  const uint64_t failed = eventCount(ServiceEvent::TlsHandshakeFailed);
+  const uint64_t timedOut = eventCount(ServiceEvent::TlsHandshakeTimeout);
+  const auto reset = [](UniqueFd& fd) {
+    const linger now{1, 0};
+    ASSERT_EQ(::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &now, sizeof now), 0);
+    fd.reset();  // with no time to linger: a reset
+  };
+  const auto openNow = [&] { return readServiceCounts().level(ServiceLevel::OpenConnections) - open; };
+  ASSERT_TRUE(testing_support::waitUntil([&] { return openNow() == 3; }, 5s));
+
+  // Half a ClientHello, then the reset.
+  testing_support::sendAll(handshaking.get(), std::string("\x16\x03\x01\x01\x00\x01\x00", 7));
+  reset(handshaking);
+  EXPECT_TRUE(
+      testing_support::waitUntil([&] { return eventCount(ServiceEvent::TlsHandshakeFailed) - failed == 1; }, 5s));
+  EXPECT_TRUE(testing_support::waitUntil([&] { return openNow() == 2; }, 5s));
+
+  // After a request, at rest.
+  SocketClient client(established.get(), clientOptions());
+  ASSERT_TRUE(client.handshake());
+  client.write(kGet);
+  EXPECT_EQ(bodyOf(client.readReply()), "/");
+  reset(established);
+  EXPECT_TRUE(testing_support::waitUntil([&] { return openNow() == 1; }, 5s));
+
+  // The loop serves on.
+  SocketClient next(after.get(), clientOptions());
+  ASSERT_TRUE(next.handshake());
+  next.write(kGet);
+  EXPECT_EQ(bodyOf(next.readReply()), "/");
+  EXPECT_EQ(eventCount(ServiceEvent::TlsHandshakeFailed) - failed, 1u);
+  EXPECT_EQ(eventCount(ServiceEvent::TlsHandshakeTimeout) - timedOut, 0u);
+}
+
+TEST_P(TlsConnectionTest, ASessionThatCannotBeMadeClosesItsConnectionAndTheLoopServesOn) {
+  FunctionHandler handler = echoPath();
+  auto protocol = std::make_shared<CountingProtocol>(httpProtocol(handler));
+  LoopUnderTest loop(GetParam(), protocol);
+  loop.serveTls(context());
+  loop.countConnections();
+  // The first connection's session cannot be made; the next ones' can.
+  std::atomic<int> made{0};
+  loop.makeTlsSessionsWith([&made](TlsContext& tls) -> Result<TlsSession> {
+    if (made.fetch_add(1) == 0) return fail("TLS: cannot make a session (out of memory)");
+    return tls.newSession();
+  });
+  UniqueFd refused = loop.connect(), served = loop.connect();
+  const int64_t open = readServiceCounts().level(ServiceLevel::OpenConnections);
+  const uint64_t failed = eventCount(ServiceEvent::TlsHandshakeFailed);
+  ASSERT_TRUE(loop.run());
+
+  EXPECT_EQ(readAtLeast(refused.get(), SIZE_MAX), "");
+  EXPECT_TRUE(closedByServer(refused.get()));
+  SocketClient client(served.get(), clientOptions());
+  ASSERT_TRUE(client.handshake());
+  client.write(kGet);
+  EXPECT_EQ(bodyOf(client.readReply()), "/");
+  EXPECT_EQ(eventCount(ServiceEvent::TlsHandshakeFailed) - failed, 1u);
+  EXPECT_EQ(readServiceCounts().level(ServiceLevel::OpenConnections) - open, 1);
+  EXPECT_EQ(protocol->opened.load(), 1);
+  loop.stop();
+  EXPECT_EQ(readServiceCounts().level(ServiceLevel::OpenConnections) - open, 0);
+  EXPECT_EQ(protocol->closed.load(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(RingAndPlain, TlsConnectionTest, testing::Bool(),

@@ -508,7 +508,7 @@ bool LoopConnection::taskEnded() {
 namespace encore {
 
 bool LoopConnection::beginTls(TlsContext& context) {
-  auto session = context.newSession();
+  auto session = connections_->makeTlsSession_ ? connections_->makeTlsSession_(context) : context.newSession();
   if (!session) {
     appLog("http: TLS handshake with " + stream_.peerAddress() + " not started: " + session.error().Message);
     if (connections_->counted_) countEvent(ServiceEvent::TlsHandshakeFailed);

@@ -51,11 +51,14 @@
 #include "server/runtime/protocol_session.h"
 #include "server/runtime/read_batch.h"
 #include "server/runtime/send_batch.h"
+#include "server/tls/tls_engine.h"
 
 namespace encore {
 
 class LoopConnections;
-class TlsContext;
+
+// Makes a TLS connection's session from its context.
+using TlsSessionMaker = std::function<Result<TlsSession>(TlsContext&)>;
 
 class LoopConnection final : public EventLoop::Watcher,
                              public SocketWaiter,
@@ -254,6 +257,11 @@ class LoopConnections {
   // to take in with LoopConnection::arrive.
   std::vector<LoopConnection*> takeMovable(unsigned most);
 
+  // Makes the TLS sessions of connections that start from now on with
+  // `maker` rather than with their context's newSession(): tests put in one
+  // that fails, as a context out of memory would.
+  void makeTlsSessionsWith(TlsSessionMaker maker) { makeTlsSession_ = std::move(maker); }
+
  private:
   friend class LoopConnection;
   void add(LoopConnection& connection);
@@ -278,6 +286,7 @@ class LoopConnections {
   uint64_t shedBytes_ = 0;
   bool draining_ = false;
   std::function<void()> drained_;
+  TlsSessionMaker makeTlsSession_;  // empty: the context's newSession()
 };
 
 }  // namespace encore

@@ -1,8 +1,10 @@
 // The request head parser on its own: request line, header block and the
 // framing and connection decisions, for every head in the input in turn
-// (as pipelined requests arrive), until the first failure. Each head is
-// parsed twice: at once, and resumed as its bytes arrive one at a time;
-// both must give the same answer.
+// (as pipelined requests arrive), until the first failure. The first head
+// is parsed three times: at once, resumed as its bytes arrive one at a
+// time, and whole but a few fields' worth of work a call, as the event loop
+// takes in a head of many fields; all must give the same answer, and the
+// last the same fields.
 //
 // Properties of a head that parses: the method is a token; the version is
 // 1.x, or 2.0 only for the HTTP/2 preface; Host and Transfer-Encoding have
@@ -13,6 +15,7 @@
 // never come together. A failed
 // head yields a server reply that starts with "HTTP/1.1 " and whose header
 // block ends once.
+#include <algorithm>
 #include <string>
 
 #include "fuzz_check.h"
@@ -109,6 +112,16 @@ HeadParse parseBytewise(std::string_view data, Request& request) {
   return parseRequestHead(data, request, &scan);
 }
 
+// The same head, whole, taken in `work` fields' worth a call.
+HeadParse parseInPieces(std::string_view data, Request& request, size_t work) {
+  HeadScan scan;
+  HeadParse parse;
+  do {
+    parse = parseRequestHead(data, request, &scan, work);
+  } while (parse.State == HeadParse::Outcome::Paused);
+  return parse;
+}
+
 }  // namespace
 
 void fuzzRequestHead(std::string_view data) {
@@ -126,6 +139,16 @@ void fuzzRequestHead(std::string_view data) {
       if (parse.State == HeadParse::Outcome::Complete && bytewise.State == parse.State) {
         fuzzRequire(bytewise.Consumed == parse.Consumed, "resuming the parse changes the head's length");
         fuzzRequire(again.Target == request.Target, "resuming the parse changes the target");
+      }
+      Request inPieces;
+      const HeadParse pieces = parseInPieces(data, inPieces, 1 + data.size() % 5);
+      fuzzRequire(pieces.State == parse.State && pieces.Consumed == parse.Consumed &&
+                      pieces.InvalidName == parse.InvalidName && pieces.InvalidValue == parse.InvalidValue,
+                  "taking the fields in piece by piece changes the answer");
+      if (parse.State == HeadParse::Outcome::Complete) {
+        fuzzRequire(std::equal(inPieces.Headers.begin(), inPieces.Headers.end(), request.Headers.begin(),
+                               request.Headers.end()),
+                    "taking the fields in piece by piece changes them");
       }
     }
     if (parse.State == HeadParse::Outcome::Incomplete) return;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,68 +38,57 @@ TEST(HeaderMapTest, IteratesInByteOrderOfNames) {
   EXPECT_EQ(order, "Access-Control-Allow-Origin;Content-Type;Vary;");
 }
 
-// A request's fields as the parser hands them over: in any order, names
-// repeated far apart, by the thousand.
-TEST(HeaderMapTest, UnorderedFieldsSettleIntoTheSameMapAsAddsMake) {
+// A request's fields as the parser hands them over: sorted by canonical
+// name, in any case, a name's values one after another, by the thousand.
+TEST(HeaderMapTest, FieldsAppendedInOrderMakeTheSameMapAsAddsMake) {
   HeaderMap added;
   HeaderMap appended;
-  const std::vector<std::pair<std::string, std::string>> fields = {{"x-b", "1"},    {"Host", "h"}, {"X-B", "2"},
-                                                                   {"accept", "a"}, {"x-a", "3"},  {"x-b", "4"}};
+  const std::vector<std::pair<std::string, std::string>> fields = {{"accept", "a"}, {"Host", "h"}, {"x-a", "3"},
+                                                                   {"x-b", "1"},    {"X-B", "2"},  {"x-B", "4"}};
+  appended.reserve(fields.size());
   for (const auto& [name, value] : fields) {
     added.add(name, value);
-    appended.appendUnordered(name, value);
+    appended.appendInOrder(name, value);
   }
-  appended.settle();
   EXPECT_EQ(std::vector(appended.begin(), appended.end()), std::vector(added.begin(), added.end()));
   ASSERT_NE(appended.find("x-b"), nullptr);
   EXPECT_EQ(*appended.find("x-b"), (HeaderMap::Values{"1", "2", "4"}));
 
   HeaderMap many;
-  for (int i = 5000; i > 0; --i) many.appendUnordered("X-" + std::to_string(i % 2500), std::to_string(i));
-  many.settle();
+  std::vector<std::string> names;
+  for (int i = 0; i < 2500; ++i) names.push_back("X-" + std::to_string(i));
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    many.appendInOrder(name, name.substr(2));
+    many.appendInOrder(name, "again");
+  }
   EXPECT_EQ(std::distance(many.begin(), many.end()), 2500);
   ASSERT_NE(many.find("x-1234"), nullptr);  // found by binary search in a map this large
-  EXPECT_EQ(*many.find("x-1234"), (HeaderMap::Values{"3734", "1234"}));
+  EXPECT_EQ(*many.find("x-1234"), (HeaderMap::Values{"1234", "again"}));
   EXPECT_EQ(many.find("x-2500"), nullptr);
   EXPECT_TRUE(std::is_sorted(many.begin(), many.end()));
 }
 
-// Between appendUnordered and settle the fields are unsorted and a name may
-// come twice: a lookup would miss values, a set or an add would put its field
-// out of place, and a walk would see one name twice. None of it shows in a
-// reply, so a debug build stops at the first such ask.
-TEST(HeaderMapDeathTest, AskingBeforeSettleStopsADebugBuild) {
+// A name out of order would leave the fields unsorted, where lookups and a
+// reply's order rely on them sorted: a debug build stops at it.
+TEST(HeaderMapDeathTest, AppendingOutOfOrderStopsADebugBuild) {
 #ifdef NDEBUG
   GTEST_SKIP() << "the check is compiled out of release builds";
 #else
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const std::vector<std::pair<const char*, std::function<void(HeaderMap&)>>> asks = {
-      {"find", [](HeaderMap& map) { (void)map.find("Host"); }},
-      {"findEach", [](HeaderMap& map) { (void)map.findEach("Host"); }},
-      {"set", [](HeaderMap& map) { map.set("Accept", "a"); }},
-      {"add", [](HeaderMap& map) { map.add("Host", "i"); }},
-      {"remove", [](HeaderMap& map) { map.remove("Host"); }},
-      {"walk", [](HeaderMap& map) { (void)std::distance(map.begin(), map.end()); }},
-  };
-  for (const auto& [what, ask] : asks) {
-    HeaderMap headers;
-    headers.appendUnordered("x-b", "1");
-    headers.appendUnordered("host", "h");
-    headers.appendUnordered("X-B", "2");
-    EXPECT_DEATH(ask(headers), "before settle") << what;
-    headers.settle();
-    ask(headers);  // settled: anything goes
-    headers.appendUnordered("Via", "v");
-    headers.clear();  // and so after a clear
-    ask(headers);
-  }
+  HeaderMap headers;
+  headers.appendInOrder("host", "h");
+  headers.appendInOrder("HOST", "i");  // the same name again is in order
+  EXPECT_DEATH(headers.appendInOrder("Accept", "a"), "out of order");
 #endif
 }
 
 // The head rules and the reply framing read their fields this way; a map
-// past the size at which lookups turn to a binary search is walked the same.
+// past the size at which lookups turn to a binary search is walked the same,
+// and one past the size at which findEach searches for each name gives the
+// same answer.
 TEST(HeaderMapTest, FindEachGivesEveryNamedFieldInTheOrderAsked) {
-  for (const int filler : {0, 40}) {
+  for (const int filler : {0, 40, 100}) {
     HeaderMap headers;
     for (int i = 0; i < filler; ++i) headers.set("X-Filler-" + std::to_string(i), "f");
     headers.add("connection", "close");

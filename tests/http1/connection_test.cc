@@ -607,6 +607,13 @@ TEST(ConnectionTest, FileThatEndsBeforeItsReplyCountsWhatWentOutAndEndsTheConnec
   }
 }
 
+// A head with more fields than one examineInput takes in.
+std::string headOfManyFields(const std::string& target) {
+  std::string head = "GET " + target + " HTTP/1.1\r\nHost: a\r\n";
+  for (int i = 20000; i > 0; --i) head += "X-" + std::to_string(i % 5000) + ": " + std::to_string(i) + "\r\n";
+  return head + "\r\n";
+}
+
 TEST(ConnectionTest, ItsStateSaysWhatItHoldsBetweenRequests) {
   FunctionHandler handler([](Request& request, ResponseSink& reply) {
     (void)readAll(*request.Body);
@@ -632,6 +639,8 @@ TEST(ConnectionTest, ItsStateSaysWhatItHoldsBetweenRequests) {
       {"served, its reply unsent", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", false, true, SessionState::ReplyUnsent},
       {"served, and half the next head", "GET / HTTP/1.1\r\nHost: a\r\n\r\nGET", false, true,
        SessionState::ReplyUnsent},
+      {"a whole head of many fields, part taken in", headOfManyFields("/"), false, false, SessionState::Examining},
+      {"the same, and the end of the input", headOfManyFields("/"), true, false, SessionState::Examining},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.What);
@@ -663,6 +672,29 @@ TEST(ConnectionTest, ItsStateSaysWhatItHoldsBetweenRequests) {
     ASSERT_TRUE(connection.output().flush());
     connection.examineInput();
     EXPECT_EQ(connection.state(), post ? SessionState::HeadArriving : SessionState::Idle);
+  }
+}
+
+// A head taken in over several calls is served as any other, with every
+// field, also when the input ends right after it, and so is the request
+// after it.
+TEST(ConnectionTest, AHeadOfManyFieldsIsServedWithAllItsFields) {
+  std::vector<std::string> seen;
+  FunctionHandler handler([&](Request& request, ResponseSink& reply) {
+    const auto [x7, x4999] = request.Headers.findEach("X-7", "X-4999");
+    seen.push_back(request.Path + " " + std::to_string(std::distance(request.Headers.begin(), request.Headers.end())) +
+                   " " + (x7 == nullptr ? "-" : x7->front() + "," + x7->back()) + " " +
+                   (x4999 == nullptr ? "-" : std::to_string(x4999->size())));
+    (void)reply.write("ok");
+  });
+  const std::string ok =
+      "HTTP/1.1 200 OK\r\nDate: X\r\nContent-Length: 2\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nok";
+  for (const size_t piece : {size_t{1} << 20, size_t{1000}}) {
+    SCOPED_TRACE(piece);
+    seen.clear();
+    const Served served = serve(headOfManyFields("/a") + headOfManyFields("/b"), handler, piece);
+    EXPECT_EQ(served.Output, ok + ok);
+    EXPECT_EQ(seen, (std::vector<std::string>{"/a 5000 15007,7 4", "/b 5000 15007,7 4"}));
   }
 }
 

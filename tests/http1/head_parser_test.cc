@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "common/ascii.h"
 
 namespace encore {
 namespace {
@@ -123,6 +127,89 @@ TEST(HeadParserTest, BadHeaderLinesFailAndOddBytesAreFlagged) {
     EXPECT_EQ(parse.State, c.want);
     EXPECT_EQ(parse.InvalidName, c.invalidName);
     EXPECT_EQ(parse.InvalidValue, c.invalidValue);
+  }
+}
+
+// Takes in `bytes` (whole) with at most `work` per call, as the event loop
+// does; counts the calls.
+HeadParse parseInPieces(std::string_view bytes, Request& request, size_t work, size_t& calls) {
+  HeadScan scan;
+  HeadParse parse;
+  calls = 0;
+  do {
+    parse = parseRequestHead(bytes, request, &scan, work);
+    ++calls;
+  } while (parse.State == HeadParse::Outcome::Paused && calls < 10000000);
+  return parse;
+}
+
+std::vector<HeaderMap::Field> fieldsOf(const Request& request) {
+  return std::vector(request.Headers.begin(), request.Headers.end());
+}
+
+// However little each call may do, a head comes out as it does in one call,
+// and its fields as adding them one by one in arrival order makes them:
+// names in byte order of their canonical form, a name's values in the
+// order they came. The names here agree on their first eight bytes, or
+// differ only in case, in where a hyphen makes the next letter upper case,
+// in a trailing NUL or in length, which the sort compares past its key.
+TEST(HeadParserTest, AHeadTakenInPieceByPieceIsTheHeadTakenInAtOnce) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  const char* const kNames[] = {"x-forwarded-for",
+                                "X-FORWARDED-FOR-2",
+                                "x-forwardedfor",
+                                "x-forwarded-fo",
+                                "x-forwarded-f-r",
+                                "accept",
+                                "Accept-",
+                                "a",
+                                "A-b",
+                                "a-B",
+                                "ab",
+                                "x-forwarded-for\x01"};
+  for (int i = 0; i < 3000; ++i) {
+    fields.emplace_back(kNames[(i * 7) % std::size(kNames)], " " + std::to_string(i) + " ");
+  }
+  std::string many = "GET / HTTP/1.1\r\n";
+  for (const auto& [name, value] : fields) many += name + ":" + value + "\r\n";
+  many += "\r\nGET / HTTP/1.1\r\n\r\n";  // a pipelined request after it is not part of it
+  HeaderMap added;
+  for (const auto& [name, value] : fields) added.add(name, std::string(trimHttpSpace(value)));
+
+  const std::string kHeads[] = {
+      many,
+      "POST http://x.org:80/p HTTP/1.1\r\nA:  1 \r\nb: 2\r\nA:\t3\r\n\r\n",
+      "GET / HTTP/1.1\nHost: h\nX-A: 1\n\n",
+      "GET / HTTP/1.1\r\nX: a\r\nY: b\r\n folded\r\n\r\n",
+      "GET / HTTP/1.1\r\nBad Name: x\r\nX: a\x01z\r\nnocolon\r\n\r\n",
+      "GET / HTTP/1.1\r\nBad Name: x\r\nX: a\x01z\r\n\r\n",
+      "GET /a?b=c HTTP/1.0\r\n\r\n",
+  };
+  for (const std::string& head : kHeads) {
+    SCOPED_TRACE(head.substr(0, 40));
+    Request whole;
+    const HeadParse atOnce = parseRequestHead(head, whole);
+    if (head == many) {
+      EXPECT_EQ(fieldsOf(whole), std::vector(added.begin(), added.end()));
+    }
+    for (const size_t work : {size_t{1}, size_t{7}, size_t{1000}}) {
+      Request request;
+      size_t calls = 0;
+      const HeadParse parse = parseInPieces(head, request, work, calls);
+      EXPECT_EQ(parse.State, atOnce.State) << work;
+      EXPECT_EQ(parse.Consumed, atOnce.Consumed);
+      EXPECT_EQ(parse.InvalidName, atOnce.InvalidName);
+      EXPECT_EQ(parse.InvalidValue, atOnce.InvalidValue);
+      if (atOnce.State != HeadParse::Outcome::Complete) continue;
+      EXPECT_EQ(request.Method, whole.Method);
+      EXPECT_EQ(request.Path, whole.Path);
+      EXPECT_EQ(fieldsOf(request), fieldsOf(whole));
+      // Each call did no more than it was allowed: a line read, or a line
+      // placed by each pass of the sort, or a field added, costs a share.
+      if (head == many) {
+        EXPECT_GT(calls, fields.size() / work) << work;
+      }
+    }
   }
 }
 

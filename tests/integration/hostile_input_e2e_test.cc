@@ -5,6 +5,7 @@
 // process still serves a health request.
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <charconv>
 #include <functional>
 #include <thread>
 
@@ -356,6 +357,56 @@ TEST_P(HostileInputTest, HeaderBlockAtAndJustOverTheLimit) {
     refused.send(std::string(100000, 'x'));
     const auto connection = testing_support::acceptedConnection(server_->pid(), server_->port(), refused.localPort());
     EXPECT_TRUE(connection.has_value()) << "closed without waiting for the client's end";
+  }
+}
+
+// A head of a hundred thousand fields takes its loop milliseconds to take
+// in. With a single loop, three such heads finish arriving, and then a
+// health request on another connection: that request is answered while the
+// loop is still taking in the big heads, before the last of them, rather
+// than after all three. The access log's order shows it.
+TEST(ManyFieldsE2eTest, TheLoopServesOtherConnectionsWhileItTakesInHeadsOfManyFields) {
+  for (const char* ring : {"on", "off"}) {
+    SCOPED_TRACE(ring);
+    TempDir dir;
+    ServerProcess server(dir.path(), {{"ENCORE_LOOPS", "1"}, {"ENCORE_IO_URING", ring}});
+    Client probe(server.port());
+    probe.send(kHealthRequest);
+    ASSERT_EQ(maskDate(probe.readReply()), kHealthReply);  // accepted and served once: it waits in the loop
+
+    std::vector<std::unique_ptr<Client>> big;
+    for (int i = 0; i < 3; ++i) {
+      std::string head = "GET /big-" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n";
+      for (int field = 0; field < 100000; ++field) {
+        char name[8];  // in base 36, to keep the head within the limit
+        head += "X" + std::string(name, std::to_chars(name, name + sizeof name, field, 36).ptr) + ":y\r\n";
+      }
+      big.push_back(std::make_unique<Client>(server.port()));
+      big.back()->send(head);  // all but the empty line that ends it
+    }
+    // Every byte sent so far has been read by the server.
+    ASSERT_TRUE(testing_support::waitUntil(
+        [&] {
+          size_t unread = 0;
+          for (const auto& socket : testing_support::tcpSocketsOf(server.pid())) unread += socket.UnreadBytes;
+          return unread == 0;
+        },
+        std::chrono::seconds(10)));
+
+    for (auto& client : big) client->send("\r\n");
+    probe.send(kHealthRequest);
+    EXPECT_EQ(maskDate(probe.readReply()), kHealthReply);
+    for (auto& client : big) EXPECT_EQ(maskDate(client->readReply(false, std::chrono::seconds(20))), kNotFoundReply);
+
+    // Two lines a request, one for each access-log stage: the probe's second
+    // request has the third and fourth "/health" lines.
+    const std::string log = server.waitForOutputLines(2 * 5);
+    size_t laterHealth = 0;
+    for (int i = 0; i < 3 && laterHealth != std::string::npos; ++i) laterHealth = log.find("/health", laterHealth + 1);
+    ASSERT_NE(laterHealth, std::string::npos) << log;
+    size_t bigLinesBefore = 0;
+    for (size_t at = log.find("/big-"); at < laterHealth; at = log.find("/big-", at + 1)) ++bigLinesBefore;
+    EXPECT_LE(bigLinesBefore / 2, 1u) << "big heads served before the probe\n" << log;
   }
 }
 

@@ -122,6 +122,50 @@ TEST(EventLoopTest, ATimerSetAgainFiresOnlyAtItsLatestDeadlineAndACancelledOneNe
   EXPECT_EQ(fired, "baz");
 }
 
+// Work cut into pieces, a piece each time it is called, asking for the
+// next as long as some is left.
+class Pieces final : public EventLoop::Watcher {
+ public:
+  Pieces(EventLoop& loop, std::string& done, char name, int pieces)
+      : loop_(loop), done_(done), name_(name), left_(pieces) {}
+  void onEvents(uint32_t) override {}
+  void onSoon() override {
+    done_ += name_;
+    if (--left_ > 0) loop_.callSoon(*this);
+    if (left_ == 0 && last_) loop_.stop();
+  }
+  bool last_ = false;
+
+ private:
+  EventLoop& loop_;
+  std::string& done_;
+  char name_;
+  int left_;
+};
+
+// One piece a round, with no event to wake the loop: the first watcher to
+// ask has all its pieces done before the next, asking twice is asking once,
+// and a watcher forgotten while it waits is not called.
+TEST(EventLoopTest, QueuedWorkIsDoneAPieceARoundOneWatcherAtATime) {
+  EventLoop loop;
+  ASSERT_TRUE(loop.open());
+  std::string done;
+  Pieces a(loop, done, 'a', 3);
+  Pieces b(loop, done, 'b', 2);
+  Pieces gone(loop, done, 'x', 1);
+  b.last_ = true;
+  loop.callSoon(a);
+  loop.callSoon(gone);
+  loop.callSoon(b);
+  loop.callSoon(a);
+  loop.forget(gone);
+  std::string rounds;
+  loop.onRoundEnd([&](LoopTime, LoopTime) { rounds += done.empty() ? '-' : done.back(); });
+  loop.run();
+  EXPECT_EQ(done, "aaabb");
+  EXPECT_EQ(rounds, "aaabb");
+}
+
 // Counts an eventfd's wake-ups; stops the loop once asked to.
 class Counter final : public EventLoop::Watcher {
  public:

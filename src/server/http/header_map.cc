@@ -2,8 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdint>
-#include <numeric>
+#include <cassert>
 
 #include "common/ascii.h"
 
@@ -59,13 +58,13 @@ class CanonicalKey {
 
 std::string canonicalHeaderName(std::string_view name) { return std::string(CanonicalKey(name).view()); }
 
+const HeaderMap::Field* HeaderMap::lookupCanonical(std::string_view canonical) const {
+  auto at = std::lower_bound(fields_.begin(), fields_.end(), canonical, namedBefore);
+  return at != fields_.end() && at->first == canonical ? &*at : nullptr;
+}
+
 const HeaderMap::Field* HeaderMap::lookup(std::string_view name) const {
-  assertSettled();
-  if (fields_.size() > kScannedFields) {
-    CanonicalKey key(name);
-    auto at = std::lower_bound(fields_.begin(), fields_.end(), key.view(), namedBefore);
-    return at != fields_.end() && at->first == key.view() ? &*at : nullptr;
-  }
+  if (fields_.size() > kScannedFields) return lookupCanonical(CanonicalKey(name).view());
   // Stored names are canonical, so a name in any case matches its field
   // exactly when the two are equal ignoring case: no canonical copy needed.
   for (const Field& field : fields_) {
@@ -75,7 +74,6 @@ const HeaderMap::Field* HeaderMap::lookup(std::string_view name) const {
 }
 
 HeaderMap::Field& HeaderMap::fieldFor(std::string_view name) {
-  assertSettled();
   CanonicalKey key(name);
   reserveAtFirst(fields_);
   auto at = std::lower_bound(fields_.begin(), fields_.end(), key.view(), namedBefore);
@@ -89,39 +87,15 @@ void HeaderMap::setValues(std::string_view name, Values values) { fieldFor(name)
 
 void HeaderMap::add(std::string_view name, std::string value) { fieldFor(name).second.push_back(std::move(value)); }
 
-void HeaderMap::appendUnordered(std::string_view name, std::string value) {
-  markSettled(false);
+void HeaderMap::appendInOrder(std::string_view name, std::string value) {
+  CanonicalKey key(name);
+  if (!fields_.empty() && fields_.back().first == key.view()) {
+    fields_.back().second.push_back(std::move(value));
+    return;
+  }
+  assert((fields_.empty() || fields_.back().first < key.view()) && "appendInOrder was given a name out of order");
   reserveAtFirst(fields_);
-  setOnly(fields_.emplace_back(std::string(CanonicalKey(name).view()), Values{}).second, std::move(value));
-}
-
-void HeaderMap::settle() {
-  const auto byName = [](const Field& a, const Field& b) { return namedBefore(a, b.first); };
-  // Stable: the values of a repeated name keep the order they came in.
-  if (!std::is_sorted(fields_.begin(), fields_.end(), byName)) {
-    // The positions are sorted rather than the fields, which are large:
-    // each field then moves once, into its place.
-    std::vector<uint32_t> order(fields_.size());
-    std::iota(order.begin(), order.end(), 0u);
-    std::stable_sort(order.begin(), order.end(),
-                     [this](uint32_t a, uint32_t b) { return namedBefore(fields_[a], fields_[b].first); });
-    Fields sorted;
-    sorted.reserve(fields_.size());
-    for (const uint32_t at : order) sorted.push_back(std::move(fields_[at]));
-    fields_ = std::move(sorted);
-  }
-  // Each run of one name becomes its first field, with every value.
-  auto kept = fields_.begin();
-  for (auto next = fields_.begin(); next != fields_.end(); ++next) {
-    if (next == kept) continue;
-    if (next->first == kept->first) {
-      for (std::string& value : next->second) kept->second.push_back(std::move(value));
-    } else if (++kept != next) {
-      *kept = std::move(*next);
-    }
-  }
-  if (!fields_.empty()) fields_.erase(kept + 1, fields_.end());
-  markSettled(true);
+  setOnly(fields_.emplace_back(std::string(key.view()), Values{}).second, std::move(value));
 }
 
 void HeaderMap::clearKeeping(size_t fields) {
@@ -130,7 +104,6 @@ void HeaderMap::clearKeeping(size_t fields) {
   } else {
     fields_.clear();
   }
-  markSettled(true);
 }
 
 void HeaderMap::remove(std::string_view name) {

@@ -14,7 +14,6 @@
 
 #include <array>
 #include <boost/container/small_vector.hpp>
-#include <cassert>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -38,14 +37,14 @@ class HeaderMap {
   // Appends `value` to the values of `name`.
   void add(std::string_view name, std::string value);
   // For a request head's fields, which a client may send by the thousand:
-  // appendUnordered takes each field as add would, but only at the end, and
-  // settle then sorts and merges them all at once, so that the whole head
-  // costs n log n rather than n squared. Nothing else may be asked of the
-  // map in between (but empty, clear and more appends): a lookup, a set or
-  // an add, and a walk over the fields all rely on sorted names that each
-  // come once, and would go wrong without a sign. Debug builds stop there.
-  void appendUnordered(std::string_view name, std::string value);
-  void settle();
+  // appendInOrder takes each field as add would, but only at the end, for
+  // fields that come sorted by their canonical names (equal names one after
+  // another, their values in order), so that a whole head costs its sort
+  // and no insertions. A name that would sort before the last field's is a
+  // caller's error, which debug builds stop at. reserve makes room for that
+  // many fields at once: a head's fields then move nowhere as they come.
+  void reserve(size_t fields) { fields_.reserve(fields); }
+  void appendInOrder(std::string_view name, std::string value);
   void remove(std::string_view name);
 
   // All values of `name`, or nullptr when the name is absent.
@@ -62,49 +61,41 @@ class HeaderMap {
   bool contains(std::string_view name) const { return find(name) != nullptr; }
 
   bool empty() const { return fields_.empty(); }
-  void clear() {
-    fields_.clear();
-    markSettled(true);
-  }
+  void clear() { fields_.clear(); }
   // Empties the map, keeping its room only if that is for `fields` fields
   // or fewer: for a map reused from one request or reply to the next.
   void clearKeeping(size_t fields);
-  Fields::const_iterator begin() const {
-    assertSettled();
-    return fields_.begin();
-  }
-  Fields::const_iterator end() const {
-    assertSettled();
-    return fields_.end();
-  }
+  Fields::const_iterator begin() const { return fields_.begin(); }
+  Fields::const_iterator end() const { return fields_.end(); }
 
  private:
   // The field named `name` (in any case), or null.
   const Field* lookup(std::string_view name) const;
+  // The field named `canonical`, already in canonical form, by a binary
+  // search; or null.
+  const Field* lookupCanonical(std::string_view canonical) const;
+  // Past this many fields, findEach searches for each name rather than
+  // walking them all: a head of a hundred thousand fields costs it a few
+  // dozen comparisons, not half a million.
+  static constexpr size_t kWalkedByFindEach = 64;
   // The field named `name`, made in its sorted place, without values, if
   // it was absent.
   Field& fieldFor(std::string_view name);
 
-  // Whether the fields are sorted and merged, that is, no appendUnordered
-  // since the last settle or clear. Kept and checked in debug builds only:
-  // a release build pays nothing for it per field. The member is there in
-  // both, so that the map has one layout whatever a file's NDEBUG.
-  void markSettled([[maybe_unused]] bool settled) {
-#ifndef NDEBUG
-    settled_ = settled;
-#endif
-  }
-  void assertSettled() const { assert(settled_ && "a HeaderMap was asked before settle()"); }
-
   Fields fields_;
-  [[maybe_unused]] bool settled_ = true;
 };
 
 template <typename... Names>
 std::array<const HeaderMap::Values*, sizeof...(Names)> HeaderMap::findEach(const Names&... names) const {
   const std::array<std::string_view, sizeof...(Names)> wanted{std::string_view(names)...};
   std::array<const Values*, sizeof...(Names)> found{};
-  assertSettled();
+  if (fields_.size() > kWalkedByFindEach) {
+    for (size_t i = 0; i < wanted.size(); ++i) {
+      const Field* field = lookupCanonical(wanted[i]);
+      found[i] = field == nullptr ? nullptr : &field->second;
+    }
+    return found;
+  }
   for (const Field& field : fields_) {
     for (size_t i = 0; i < wanted.size(); ++i) {
       if (field.first == wanted[i]) {

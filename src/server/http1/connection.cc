@@ -40,6 +40,12 @@ constexpr int64_t kGatheredBodyLimit = 16 * 1024;
 constexpr size_t kKeptFields = 32;
 constexpr size_t kKeptReplyStorage = 4096;
 
+// What one examineInput does with a whole head's fields, in fields' worth
+// of work (head_parser.h): a few hundred microseconds. A head of many more
+// fields is taken in over as many calls, between which the loop serves its
+// other connections.
+constexpr size_t kHeadWorkPerCall = 8192;
+
 // The reader of a request body that has bytes, or null for none. On the
 // heap, not in this frame: a task that waits for a slow body keeps its
 // stack to a page.
@@ -119,6 +125,8 @@ void HttpConnection::stopAfterCurrentRequest() {
 
 SessionState HttpConnection::state() const {
   if (phase_ == Phase::Serving) return SessionState::Serving;
+  // Even after the end of the input: the whole head is served once it is in.
+  if (phase_ == Phase::Examining) return SessionState::Examining;
   if (input_.exhausted()) return SessionState::Ready;
   if (phase_ == Phase::HeadParsed) return awaitsBody() ? SessionState::BodyAwaited : SessionState::Ready;
   if (!output_.pending().empty() || output_.failed()) return SessionState::ReplyUnsent;
@@ -160,28 +168,39 @@ void HttpConnection::examineInput() {
     skipLineEndsAfterPost();
     // Still skipping, or nothing at all: wait for the next bytes.
     if (lineEndsToSkip_ > 0 || input_.buffered() == 0) return;
-    // Only a whole head fills the request, and only then is it kept. It
-    // is parsed where it will stay, not moved there field by field. A
-    // waiting connection that has served nothing yet holds no request.
-    try {
-      const bool spare = spareRequest_ != nullptr;
-      auto request = spare ? std::move(spareRequest_) : std::make_unique<Request>();
-      parse_ = parseRequestHead(input_.view(), *request, &scan_);
-      if (parse_.State != HeadParse::Outcome::Incomplete) phase_ = Phase::HeadParsed;
-      if (parse_.State == HeadParse::Outcome::Complete) {
+  } else if (phase_ != Phase::Examining) {
+    return;
+  }
+  // Only a whole head fills the request, and only then is it kept. It
+  // is parsed where it will stay, not moved there field by field. A
+  // waiting connection that has served nothing yet holds no request.
+  try {
+    const bool examining = phase_ == Phase::Examining;
+    const bool spare = !examining && spareRequest_ != nullptr;
+    auto request = examining ? std::move(request_) : spare ? std::move(spareRequest_) : std::make_unique<Request>();
+    parse_ = parseRequestHead(input_.view(), *request, &scan_, kHeadWorkPerCall);
+    switch (parse_.State) {
+      case HeadParse::Outcome::Incomplete:
+        if (spare) spareRequest_ = std::move(request);  // an incomplete head leaves it untouched
+        return;
+      case HeadParse::Outcome::Paused:
+        phase_ = Phase::Examining;
+        request_ = std::move(request);
+        return;
+      case HeadParse::Outcome::Failed: phase_ = Phase::HeadParsed; return;
+      case HeadParse::Outcome::Complete:
+        phase_ = Phase::HeadParsed;
         info_ = HeadInfo();
         headFailure_ = classifyRequestHead(*request, parse_, info_);
         request_ = std::move(request);
-      } else if (parse_.State == HeadParse::Outcome::Incomplete) {
-        if (spare) spareRequest_ = std::move(request);  // an incomplete head leaves it untouched
-      }
-    } catch (const std::bad_alloc&) {
-      // No memory for this head (the loop parses it, outside any task): the
-      // connection ends as after a failed read, and nothing of it is served.
-      resetHead();
-      input_.discard(input_.buffered());
-      input_.noteFailure(Error{"out of memory", ENOMEM});
+        return;
     }
+  } catch (const std::bad_alloc&) {
+    // No memory for this head (the loop parses it, outside any task): the
+    // connection ends as after a failed read, and nothing of it is served.
+    resetHead();
+    input_.discard(input_.buffered());
+    input_.noteFailure(Error{"out of memory", ENOMEM});
   }
 }
 
@@ -283,6 +302,7 @@ void serveConnection(ByteStream& stream, RequestHandler& handler) {
   HttpConnection connection(stream, handler);
   while (connection.serveBuffered(loop) == SessionOutcome::NeedInput) {
     if (!connection.output().flush()) return;
+    if (connection.state() == SessionState::Examining) continue;  // no need of input for that
     // At its end (or failure) the stream is marked exhausted, and the next
     // round closes the connection.
     (void)connection.input().fillMore();

@@ -48,7 +48,8 @@ class HttpConnection final : public ProtocolSession {
   bool wantsInput() const override;
 
   // Parses what is buffered, resuming where the last call left off; never
-  // reads or blocks.
+  // reads or blocks. A head of many fields is taken in over several calls
+  // (Examining), a bounded piece each.
   void examineInput() override;
   // Ready once a whole (or failed) head is buffered with what it needs, or
   // the input has ended; BodyAwaited for a whole head with a small
@@ -76,7 +77,9 @@ class HttpConnection final : public ProtocolSession {
 
  private:
   bool awaitsBody() const;
-  bool ready() const { return input_.exhausted() || (phase_ == Phase::HeadParsed && !awaitsBody()); }
+  bool ready() const {
+    return phase_ != Phase::Examining && (input_.exhausted() || (phase_ == Phase::HeadParsed && !awaitsBody()));
+  }
   // Serves one classified request; false when a failure escaped the
   // handler and the connection must end without more ado.
   bool serveRequest(Request& request, const HeadInfo& info, LoopContext& loop, bool& keep);
@@ -97,8 +100,8 @@ class HttpConnection final : public ProtocolSession {
   // no allocation for them.
   std::string replyBody_;
   HeaderMap replyHeaders_;
-  // The parsed head waiting to be served; allocated only then, so that a
-  // waiting connection stays small.
+  // The parsed head waiting to be served (or being taken in); allocated
+  // only then, so that a waiting connection stays small.
   std::unique_ptr<Request> request_;
   // The last request served, emptied, for the next head (see recycleRequest).
   std::unique_ptr<Request> spareRequest_;
@@ -116,6 +119,7 @@ class HttpConnection final : public ProtocolSession {
   // the input) is read off the buffers.
   enum class Phase {
     AwaitingHead,  // no whole head is parsed: part of one may be buffered
+    Examining,     // a whole head is being taken in, over several calls: request_ holds what is done
     HeadParsed,    // parse_ is the answer for what is buffered: a whole head, or a refused one
     Serving,       // the handler runs, with the reply below
   };

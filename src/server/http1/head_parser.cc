@@ -1,6 +1,8 @@
 #include "server/http1/head_parser.h"
 
+#include <algorithm>
 #include <optional>
+#include <vector>
 
 #include "common/ascii.h"
 #include "server/http/host_syntax.h"
@@ -131,72 +133,254 @@ HeadParse failed(HeadFailure::Kind kind, int status) {
   return parse;
 }
 
-}  // namespace
+// Byte `i` of `name` in canonical form (as the header map keeps names):
+// upper case first and after a hyphen, lower case elsewhere.
+unsigned char canonicalAt(std::string_view name, size_t i) {
+  const bool upper = i == 0 || name[i - 1] == '-';
+  return static_cast<unsigned char>(upper ? toAsciiUpper(name[i]) : toAsciiLower(name[i]));
+}
 
-HeadParse parseRequestHead(std::string_view bytes, Request& request, HeadScan* scan) {
-  HeadScan local;
-  HeadScan& progress = scan != nullptr ? *scan : local;
-  // Nothing past the limit can belong to an acceptable head.
-  const std::string_view window = bytes.substr(0, kMaxHeadBytes);
-  // Two bytes of overlap: the LF found last time may end an empty line
-  // together with bytes that have arrived since.
-  const size_t from = progress.Searched > 2 ? progress.Searched - 2 : 0;
-  const size_t end = findHeadEnd(window, from);
+constexpr size_t kKeyBytes = 8;
 
-  if (end == std::string_view::npos) {
-    if (bytes.size() >= kMaxHeadBytes) return failed(HeadFailure::Kind::TooLarge, 431);
-    // A malformed request line is answered as soon as it is complete, not
-    // only when the rest of the head has come.
-    if (!progress.RequestLineChecked) {
-      size_t lf = window.find('\n', from);
-      if (lf != std::string_view::npos) {
-        Request scratch;
-        if (!parseRequestLine(withoutCr(window.substr(0, lf)), scratch)) {
-          return failed(HeadFailure::Kind::BadRequest, 400);
-        }
-        progress.RequestLineChecked = true;
+uint64_t keyOf(std::string_view name) {
+  uint64_t key = 0;
+  for (size_t i = 0; i < kKeyBytes; ++i) key = key << 8 | (i < name.size() ? canonicalAt(name, i) : 0);
+  return key;
+}
+
+// Whether the canonical name of `a` sorts before that of `b`, in byte
+// order, as the header map orders its fields. Names that agree on more than
+// their first eight bytes are compared byte by byte; those bytes are
+// counted, so that the sort can charge long names as the work they are.
+class NamedBefore {
+ public:
+  explicit NamedBefore(std::string_view head) : head_(head) {}
+  bool operator()(const HeadLine& a, const HeadLine& b) const {
+    if (a.Key != b.Key) return a.Key < b.Key;
+    // The keys agree on the first eight bytes, zeros standing for the end
+    // of a shorter name: a name that ends there comes first.
+    const size_t shorter = std::min(a.NameLength, b.NameLength);
+    if (shorter <= kKeyBytes) return a.NameLength < b.NameLength;
+    const std::string_view nameA = head_.substr(a.Start, a.NameLength);
+    const std::string_view nameB = head_.substr(b.Start, b.NameLength);
+    for (size_t i = kKeyBytes; i < shorter; ++i) {
+      const unsigned char x = canonicalAt(nameA, i);
+      const unsigned char y = canonicalAt(nameB, i);
+      if (x != y) {
+        compared_ += i;
+        return x < y;
       }
     }
-    progress.Searched = window.size();
-    return HeadParse{};
+    compared_ += shorter;
+    return a.NameLength < b.NameLength;
+  }
+  // The work of the byte comparisons since the last call, in lines' worth.
+  size_t takeWork() const {
+    const size_t work = compared_ / kBytesPerLine;
+    compared_ %= kBytesPerLine;
+    return work;
   }
 
-  /* request line */
-  const std::string_view head = window.substr(0, end);
-  size_t lineStart = head.find('\n') + 1;
-  if (!parseRequestLine(withoutCr(head.substr(0, lineStart - 1)), request)) {
-    return failed(HeadFailure::Kind::BadRequest, 400);
+ private:
+  static constexpr size_t kBytesPerLine = 32;
+  std::string_view head_;
+  mutable size_t compared_ = 0;
+};
+
+// `work` less `used`, down to 0.
+void charge(size_t& work, size_t used) { work -= std::min(work, used); }
+
+// The lines merged in a pass of the sort are sorted runs of this many first,
+// each in one go.
+constexpr size_t kRunLength = 32;
+
+// The header lines of `head`, from `scan.Next` on, into scan.Lines; false
+// for a malformed one.
+bool readLines(std::string_view head, HeadScan& scan, size_t& work) {
+  for (; work > 0; --work) {
+    const size_t lineStart = scan.Next;
+    const size_t lf = head.find('\n', lineStart);
+    const std::string_view line = withoutCr(head.substr(lineStart, lf - lineStart));
+    scan.Next = lf + 1;
+    if (line.empty()) {
+      scan.At = HeadScan::Stage::Sorting;
+      scan.Next = 0;
+      return true;
+    }
+    // A folded continuation line is not accepted: it is a classic way to
+    // make two parsers disagree about a header.
+    if (line.front() == ' ' || line.front() == '\t') return false;
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return false;
+    const std::string_view name = line.substr(0, colon);
+    scan.InvalidName = scan.InvalidName || !isHttpToken(name);
+    scan.InvalidValue = scan.InvalidValue || hasValueControlByte(trimHttpSpace(line.substr(colon + 1)));
+    scan.Lines.push_back(HeadLine{keyOf(name), static_cast<uint32_t>(lineStart), static_cast<uint32_t>(colon)});
+  }
+  return true;
+}
+
+// Sorts scan.Lines by name, stably: runs of kRunLength first, then passes
+// that merge pairs of runs twice as long each time, from Lines into Merged
+// and back. Every step leaves the cursors where the next call goes on.
+void sortLines(std::string_view head, HeadScan& scan, size_t& work) {
+  std::vector<HeadLine>& lines = scan.Lines;
+  const size_t count = lines.size();
+  const NamedBefore before(head);
+  if (scan.Width == 0) {
+    for (; scan.Next < count && work > 0; scan.Next += kRunLength) {
+      const size_t end = std::min(scan.Next + kRunLength, count);
+      // By insertion, stable, and with no memory of its own.
+      for (size_t i = scan.Next + 1; i < end; ++i) {
+        const HeadLine line = lines[i];
+        size_t j = i;
+        for (; j > scan.Next && before(line, lines[j - 1]); --j) lines[j] = lines[j - 1];
+        lines[j] = line;
+      }
+      charge(work, 8 * (end - scan.Next) + before.takeWork());
+    }
+    if (scan.Next < count) return;
+    scan.Width = kRunLength;
+    scan.Next = 0;
+    scan.Left = 0;
+    scan.Right = std::min(kRunLength, count);
+    if (count > kRunLength) scan.Merged.resize(count);
+  }
+  while (scan.Width < count && work > 0) {
+    const size_t low = scan.Next;
+    const size_t middle = std::min(low + scan.Width, count);
+    const size_t high = std::min(low + 2 * scan.Width, count);
+    std::vector<HeadLine>& merged = scan.Merged;
+    if (scan.Left == low && scan.Right == middle && (middle == high || !before(lines[middle], lines[middle - 1]))) {
+      // The pair is in order already (a name sent over and over, names
+      // sent sorted): it is copied whole.
+      std::copy(lines.begin() + static_cast<ptrdiff_t>(low), lines.begin() + static_cast<ptrdiff_t>(high),
+                merged.begin() + static_cast<ptrdiff_t>(low));
+      charge(work, (high - low) / 8 + 1 + before.takeWork());
+      scan.Left = middle;
+      scan.Right = high;
+    }
+    size_t out = scan.Left + scan.Right - middle;
+    for (; work > 0 && (scan.Left < middle || scan.Right < high); charge(work, 1 + before.takeWork())) {
+      // Stable: of two equal names, the one from the left run goes first.
+      if (scan.Right == high || (scan.Left < middle && !before(lines[scan.Right], lines[scan.Left]))) {
+        merged[out++] = lines[scan.Left++];
+      } else {
+        merged[out++] = lines[scan.Right++];
+      }
+    }
+    if (scan.Left < middle || scan.Right < high) return;
+    scan.Next = high;
+    if (scan.Next == count) {
+      lines.swap(merged);
+      scan.Width *= 2;
+      scan.Next = 0;
+    }
+    scan.Left = scan.Next;
+    scan.Right = std::min(scan.Next + scan.Width, count);
+  }
+  if (scan.Width >= count) {
+    std::vector<HeadLine>().swap(scan.Merged);
+    scan.At = HeadScan::Stage::Counting;
+    scan.Next = 0;
+  }
+}
+
+// The distinct names among the sorted lines, for the room they take.
+void countNames(std::string_view head, HeadScan& scan, size_t& work) {
+  const NamedBefore before(head);
+  const std::vector<HeadLine>& lines = scan.Lines;
+  for (; scan.Next < lines.size() && work > 0; ++scan.Next, charge(work, 1 + before.takeWork())) {
+    if (scan.Next == 0 || before(lines[scan.Next - 1], lines[scan.Next])) ++scan.Names;
+  }
+  if (scan.Next == lines.size()) {
+    scan.At = HeadScan::Stage::Adding;
+    scan.Next = 0;
+  }
+}
+
+// The sorted lines into the request's header map, each value read off its
+// line again.
+void addFields(std::string_view head, HeadScan& scan, Request& request, size_t& work) {
+  const std::vector<HeadLine>& lines = scan.Lines;
+  if (scan.Next == 0) request.Headers.reserve(scan.Names);
+  // A field added costs as much as several lines read or merged: its name
+  // and value are copied into memory that is new to the process.
+  constexpr size_t kWorkPerField = 4;
+  for (; scan.Next < lines.size() && work > 0; ++scan.Next, charge(work, kWorkPerField)) {
+    const HeadLine& at = lines[scan.Next];
+    const size_t lf = head.find('\n', at.Start + at.NameLength);
+    const std::string_view line = withoutCr(head.substr(at.Start, lf - at.Start));
+    request.Headers.appendInOrder(line.substr(0, at.NameLength),
+                                  std::string(trimHttpSpace(line.substr(at.NameLength + 1))));
+  }
+}
+
+}  // namespace
+
+HeadParse parseRequestHead(std::string_view bytes, Request& request, HeadScan* scan, size_t work) {
+  HeadScan local;
+  HeadScan& progress = scan != nullptr ? *scan : local;
+  if (scan == nullptr) work = kWholeHead;
+
+  if (progress.At == HeadScan::Stage::Searching) {
+    // Nothing past the limit can belong to an acceptable head.
+    const std::string_view window = bytes.substr(0, kMaxHeadBytes);
+    // Two bytes of overlap: the LF found last time may end an empty line
+    // together with bytes that have arrived since.
+    const size_t from = progress.Searched > 2 ? progress.Searched - 2 : 0;
+    const size_t end = findHeadEnd(window, from);
+
+    if (end == std::string_view::npos) {
+      if (bytes.size() >= kMaxHeadBytes) return failed(HeadFailure::Kind::TooLarge, 431);
+      // A malformed request line is answered as soon as it is complete, not
+      // only when the rest of the head has come.
+      if (!progress.RequestLineChecked) {
+        size_t lf = window.find('\n', from);
+        if (lf != std::string_view::npos) {
+          Request scratch;
+          if (!parseRequestLine(withoutCr(window.substr(0, lf)), scratch)) {
+            return failed(HeadFailure::Kind::BadRequest, 400);
+          }
+          progress.RequestLineChecked = true;
+        }
+      }
+      progress.Searched = window.size();
+      return HeadParse{};
+    }
+
+    /* request line */
+    const std::string_view head = window.substr(0, end);
+    const size_t lineEnd = head.find('\n');
+    if (!parseRequestLine(withoutCr(head.substr(0, lineEnd)), request)) {
+      return failed(HeadFailure::Kind::BadRequest, 400);
+    }
+    progress.End = end;
+    progress.Next = lineEnd + 1;
+    progress.At = HeadScan::Stage::Reading;
   }
 
   /* header lines */
+  // Read as they come, sorted by name, then added to the request in that
+  // order, so that the whole head costs n log n, with nothing inserted or
+  // moved in the header map.
+  const std::string_view head = bytes.substr(0, progress.End);
+  if (progress.At == HeadScan::Stage::Reading && !readLines(head, progress, work)) {
+    return failed(HeadFailure::Kind::BadRequest, 400);
+  }
+  if (progress.At == HeadScan::Stage::Sorting) sortLines(head, progress, work);
+  if (progress.At == HeadScan::Stage::Counting) countNames(head, progress, work);
+  if (progress.At == HeadScan::Stage::Adding) addFields(head, progress, request, work);
   HeadParse parse;
-  // The fields go in as they come and are sorted once the head is read,
-  // however it ends. Not from a destructor: sorting takes memory, and a
-  // destructor that throws while the stack unwinds (memory having run out
-  // on the way) ends the process.
-  const std::optional<HeadParse> refused = [&]() -> std::optional<HeadParse> {
-    for (;;) {
-      size_t lf = head.find('\n', lineStart);
-      std::string_view line = withoutCr(head.substr(lineStart, lf - lineStart));
-      lineStart = lf + 1;
-      if (line.empty()) break;
-      // A folded continuation line is not accepted: it is a classic way to
-      // make two parsers disagree about a header.
-      if (line.front() == ' ' || line.front() == '\t') return failed(HeadFailure::Kind::BadRequest, 400);
-      size_t colon = line.find(':');
-      if (colon == std::string_view::npos || colon == 0) return failed(HeadFailure::Kind::BadRequest, 400);
-      std::string_view name = line.substr(0, colon);
-      std::string_view value = trimHttpSpace(line.substr(colon + 1));
-      parse.InvalidName = parse.InvalidName || !isHttpToken(name);
-      parse.InvalidValue = parse.InvalidValue || hasValueControlByte(value);
-      request.Headers.appendUnordered(name, std::string(value));
-    }
-    return std::nullopt;
-  }();
-  request.Headers.settle();
-  if (refused) return *refused;
+  if (progress.At != HeadScan::Stage::Adding || progress.Next < progress.Lines.size()) {
+    parse.State = HeadParse::Outcome::Paused;
+    return parse;
+  }
+  std::vector<HeadLine>().swap(progress.Lines);
   parse.State = HeadParse::Outcome::Complete;
-  parse.Consumed = end;
+  parse.Consumed = progress.End;
+  parse.InvalidName = progress.InvalidName;
+  parse.InvalidValue = progress.InvalidValue;
   return parse;
 }
 

@@ -7,8 +7,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/http/request.h"
 
@@ -32,7 +34,10 @@ struct HeadFailure {
 };
 
 struct HeadParse {
-  enum class Outcome { Complete, Incomplete, Failed };
+  // Paused: the head has ended, but taking in its fields took more than
+  // the work allowed; call again, with the same scan, to go on with them.
+  // No further bytes are needed for that.
+  enum class Outcome { Complete, Incomplete, Failed, Paused };
   Outcome State = Outcome::Incomplete;
   size_t Consumed = 0;  // Complete: bytes of the head, its empty line included
   HeadFailure Failure;  // Failed
@@ -41,6 +46,16 @@ struct HeadParse {
   // gets depends on checks that come first (head_rules.h).
   bool InvalidName = false;
   bool InvalidValue = false;
+};
+
+// One header line of a whole head as the parser sorts them: where the line
+// starts in the head, how long its name is, and the first eight bytes of
+// the name in canonical form as one number, which settles most comparisons
+// without looking at the name itself.
+struct HeadLine {
+  uint64_t Key = 0;
+  uint32_t Start = 0;
+  uint32_t NameLength = 0;
 };
 
 // Parses the request head at the front of `bytes` into `request` (method,
@@ -57,10 +72,39 @@ struct HeadParse {
 struct HeadScan {
   size_t Searched = 0;              // bytes already searched for the end
   bool RequestLineChecked = false;  // the request line ended and parsed
+
+  // The rest is the parser's own: how far it got with the fields of a head
+  // whose end it has found. Their lines are read into Lines, sorted by
+  // name (a merge sort, stable, that can stop between any two steps), and
+  // added to the request in that order, merging the values of a name.
+  enum class Stage : uint8_t { Searching, Reading, Sorting, Counting, Adding };
+  Stage At = Stage::Searching;
+  size_t End = 0;    // the head's length, once found
+  size_t Next = 0;   // Reading: where the next line starts; else the next of Lines to do
+  size_t Width = 0;  // Sorting: the length of the sorted runs being merged in pairs
+  size_t Left = 0;   // Sorting: the cursors in the pair of runs being merged
+  size_t Right = 0;
+  size_t Names = 0;  // Counting: the distinct names so far
+  bool InvalidName = false;
+  bool InvalidValue = false;
+  std::vector<HeadLine> Lines;
+  std::vector<HeadLine> Merged;  // Sorting: where a pass over Lines merges to
 };
+
+// Work without bound: the whole head in one call.
+inline constexpr size_t kWholeHead = SIZE_MAX;
 
 // `scan`, when given, must belong to the same buffer and start empty (reset
 // it after a Complete or Failed answer).
-HeadParse parseRequestHead(std::string_view bytes, Request& request, HeadScan* scan = nullptr);
+//
+// With a scan, `work` bounds what one call does with the fields of a head
+// whose end has come: about that many fields' worth (a line read, a line
+// placed by one pass of the sort, a field added), after which it answers
+// Paused. A caller that serves other clients in between (the event loop)
+// so keeps a head of a hundred thousand fields from holding them up for
+// the tens of milliseconds it takes in all. The answer, once Complete or
+// Failed, is the same whatever the work allowed.
+HeadParse parseRequestHead(std::string_view bytes, Request& request, HeadScan* scan = nullptr,
+                           size_t work = kWholeHead);
 
 }  // namespace encore

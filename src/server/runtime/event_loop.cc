@@ -104,7 +104,21 @@ void EventLoop::fireTimers() {
   }
 }
 
-void EventLoop::forget(const Watcher& watcher) {
+void EventLoop::callSoon(Watcher& watcher) {
+  if (watcher.soon_) return;
+  watcher.soon_ = true;
+  if (&watcher == inSoon_) {
+    soon_.push_front(&watcher);
+  } else {
+    soon_.push_back(&watcher);
+  }
+}
+
+void EventLoop::forget(Watcher& watcher) {
+  if (watcher.soon_) {
+    std::erase(soon_, &watcher);
+    watcher.soon_ = false;
+  }
   if (round_ == nullptr) return;
   for (int i = roundNext_; i < roundEnd_; ++i) {
     if (round_[i].data.ptr == &watcher) round_[i].data.ptr = nullptr;
@@ -150,6 +164,7 @@ void EventLoop::run() {
       auto wait = std::chrono::ceil<std::chrono::milliseconds>(timers_.begin()->first - done);
       timeout = static_cast<int>(std::max<int64_t>(0, wait.count()));
     }
+    if (!soon_.empty()) timeout = 0;
     int ready = wait(events, kEventBatch, timeout);
     // The round's readings, from which its deadlines and the times of its
     // replies and log lines are derived.
@@ -167,6 +182,16 @@ void EventLoop::run() {
     round_ = nullptr;
     if (!timers_.empty()) fireTimers();
     sends.sendAll();
+    if (!soon_.empty()) {
+      // One piece of queued work, once the round's replies are on their way.
+      Watcher* next = soon_.front();
+      soon_.pop_front();
+      next->soon_ = false;
+      inSoon_ = next;
+      next->onSoon();
+      inSoon_ = nullptr;
+      sends.sendAll();
+    }
     // What no send took along: the closes and lines of a round without
     // replies.
     context_.ring().submit([](uint64_t, ssize_t) {});

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -59,6 +60,8 @@ class EventLoop {
     virtual void onEvents(uint32_t events) = 0;
     // Called when this watcher's timer has expired.
     virtual void onTimer() {}
+    // Called for a watcher that asked for callSoon.
+    virtual void onSoon() {}
 
    protected:
     virtual ~Watcher() = default;
@@ -67,6 +70,7 @@ class EventLoop {
     friend class EventLoop;
     std::multimap<LoopTime, Watcher*>::iterator timer_;
     bool timerArmed_ = false;
+    bool soon_ = false;  // in the loop's queue for onSoon
   };
 
   using Options = EventLoopOptions;
@@ -84,8 +88,20 @@ class EventLoop {
   void unwatch(int fd);
   // For a watcher that goes away while the loop dispatches a round of
   // events (a drain closes every waiting connection from one event): its
-  // events still due in this round are dropped, not delivered to freed memory.
-  void forget(const Watcher& watcher);
+  // events still due in this round are dropped, not delivered to freed
+  // memory, and so is its place in the queue of callSoon.
+  void forget(Watcher& watcher);
+
+  // For work that a watcher cuts into pieces, so that the loop serves the
+  // others between them: onSoon() is called in a coming round, after that
+  // round's events have been dispatched and its replies sent, and the
+  // wait for those events does not sleep. Each round calls one watcher of
+  // the queue, the first that asked; one that asks again from its own
+  // onSoon keeps its place at the front. Work queued this way is so done
+  // one watcher at a time, each piece a round, in the order asked: what a
+  // piece of work holds while it is part done is held by one at a time.
+  // Asking again while queued changes nothing.
+  void callSoon(Watcher& watcher);
 
   // One timer per watcher: setting it again moves it.
   void setTimer(Watcher& watcher, LoopTime deadline);
@@ -138,6 +154,8 @@ class EventLoop {
   const bool counted_;
   bool pollFirst_ = false;
   std::multimap<LoopTime, Watcher*> timers_;
+  std::deque<Watcher*> soon_;
+  Watcher* inSoon_ = nullptr;  // the watcher whose onSoon runs
   TaskRunner tasks_;
   std::vector<std::function<void()>> afterRound_;
   std::function<void(LoopTime, LoopTime)> roundObserver_;

@@ -236,9 +236,10 @@ void LoopConnection::drain() {
       return;
     case Phase::Flushing: return;
     case Phase::Waiting:
-      if (awaitsBody()) {
+      if (awaitsBody() || sessionState() == SessionState::Examining) {
         // A request whose head is in is in flight: it is served once its
-        // body has come, and the connection closes after it.
+        // body has come (or its head has been taken in), and the
+        // connection closes after it.
         session_->stopAfterCurrentRequest();
         return;
       }
@@ -330,6 +331,10 @@ void LoopConnection::onSent(ssize_t result) {
   } catch (const std::bad_alloc&) {
     end();  // as in advance()
   }
+}
+
+void LoopConnection::onSoon() {
+  if (phase_ == Phase::Waiting) advance();
 }
 
 void LoopConnection::onTimer() {
@@ -431,6 +436,9 @@ void LoopConnection::advanceUnguarded() {
     noteHeadBytes(held);
     if (held != SessionState::Ready) {
       if (held == SessionState::BodyAwaited) lifetime_.bodyWaits(loop_->roundTime(), gotBytes_);
+      // A head of many fields is taken in a piece a round, the loop's
+      // other connections served in between.
+      if (held == SessionState::Examining) loop_->callSoon(*this);
       gotBytes_ = false;
       restIfIdle(held);
       return armWaitingTimer();

@@ -85,6 +85,7 @@ class LoopConnection final : public EventLoop::Watcher,
 
   void onEvents(uint32_t events) override;
   void onTimer() override;
+  void onSoon() override;
   bool waitFor(uint32_t events, std::optional<LoopTime> deadline) override;
   LoopTime now() const override { return loop_->now(); }
   int sendFd() const override { return fd_.get(); }

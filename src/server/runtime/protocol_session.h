@@ -26,6 +26,8 @@ enum class SessionState {
   Idle,          // nothing buffered or unsent, nothing carried to the next request
   HeadArriving,  // part of a head is buffered, or bytes that a request left are still to be skipped
   ReplyUnsent,   // the last reply waits to be sent, and nothing else is to be done
+  Examining,     // a whole head is buffered, part way through being taken in: examineInput
+                 // goes on with it, without further input, a piece each time
   BodyAwaited,   // a whole head waits for the rest of its small body, gathered without a task
   Ready,         // serveBuffered has work: a whole (or refused) head, or the end of the input
   Serving,       // serveBuffered is running
@@ -50,7 +52,9 @@ class ProtocolSession {
   // it holds more than any acceptable request head.
   virtual bool wantsInput() const = 0;
   // Takes in what the input received since the last call (a head parser
-  // goes on where it stopped). Never reads or blocks.
+  // goes on where it stopped). Never reads or blocks. Its work is bounded:
+  // a head that takes longer to take in is left Examining, for the loop to
+  // call again once it has served its other connections.
   virtual void examineInput() = 0;
   // What the session holds now, as of the last examineInput.
   virtual SessionState state() const = 0;

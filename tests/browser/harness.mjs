@@ -1,13 +1,16 @@
 // What the browser tests stand on: the real encore binary of this build on a
 // loopback port the kernel picks, in a scratch working directory holding the
 // demo assets; small static servers that serve demo/web as the page's own
-// origin and as a foreign one; and Debian's chromium, driven headless by
-// playwright-core (never a browser download).
+// origin and as a foreign one, in clear text or over TLS; throw-away
+// certificates and a home directory whose NSS database trusts them; and
+// Debian's chromium, driven headless by playwright-core (never a browser
+// download).
 //
 // ctest passes the paths in the environment: ENCORE_BINARY,
 // ENCORE_UPLOAD_BINARY, ENCORE_SOURCE_DIR and SCREENSHOT_DIR.
 import { spawn, execFileSync } from 'node:child_process';
 import { createServer } from 'node:http';
+import { createServer as createTlsServer } from 'node:https';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -29,9 +32,10 @@ const contentTypes = {
 };
 
 // Serves demo/web on 127.0.0.1 and a port the kernel picks; resolves to
-// { origin, close }.
-export async function servePage() {
-  const server = createServer((request, response) => {
+// { origin, close }. With `tls` ({ certificate, key }: PEM files) it serves
+// HTTPS, and the origin names `host`, which the certificate must cover.
+export async function servePage({ tls = null, host = '127.0.0.1' } = {}) {
+  const serve = (request, response) => {
     const url = new URL(request.url, 'http://page');
     const name = url.pathname === '/' ? 'index.html' : path.normalize(url.pathname).replace(/^\/+/, '');
     const file = path.join(webRoot, name);
@@ -41,12 +45,56 @@ export async function servePage() {
     }
     const type = contentTypes[path.extname(file)] ?? 'application/octet-stream';
     response.writeHead(200, { 'Content-Type': type, 'Cache-Control': 'no-store' }).end(fs.readFileSync(file));
-  });
+  };
+  const server = tls
+    ? createTlsServer({ cert: fs.readFileSync(tls.certificate), key: fs.readFileSync(tls.key) }, serve)
+    : createServer(serve);
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   return {
-    origin: `http://127.0.0.1:${server.address().port}`,
-    close: () => new Promise((resolve) => server.close(resolve)),
+    origin: `${tls ? 'https' : 'http'}://${host}:${server.address().port}`,
+    close: () =>
+      new Promise((resolve) => {
+        server.close(resolve);
+        // A browser's keep-alive connections must not hold the close up.
+        server.closeAllConnections();
+      }),
   };
+}
+
+// A throw-away certificate authority and a server certificate it signed for
+// localhost, 127.0.0.1 and ::1, made by scripts/make-test-certificates in a
+// fresh directory: { authority, certificate, key, remove }.
+export function makeCertificates(kind = 'ecdsa') {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'encore-browser-tls-'));
+  execFileSync(path.join(sourceDir, 'scripts/make-test-certificates'), [dir, kind], { stdio: ['ignore', 'ignore', 'pipe'] });
+  return {
+    authority: path.join(dir, 'ca.pem'),
+    certificate: path.join(dir, 'server.pem'),
+    key: path.join(dir, 'server.key'),
+    remove: () => fs.rmSync(dir, { recursive: true, force: true }),
+  };
+}
+
+// A home directory for chromium whose NSS database ($HOME/.pki/nssdb, where
+// chromium on Linux keeps the certificate authorities its user added)
+// trusts `authority` to name web servers, or trusts nothing of its own
+// without one: { home, remove }. The user's own database is never touched.
+// Needs certutil (Debian's libnss3-tools).
+export function trustingHome(authority = null) {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'encore-browser-home-'));
+  const database = `sql:${path.join(home, '.pki/nssdb')}`;
+  fs.mkdirSync(path.join(home, '.pki/nssdb'), { recursive: true });
+  const certutil = (args) => {
+    try {
+      execFileSync('certutil', args, { stdio: ['ignore', 'pipe', 'pipe'] });
+    } catch (error) {
+      if (error.code === 'ENOENT') throw new Error('certutil is missing: scripts/setup test installs libnss3-tools');
+      throw new Error(`certutil ${args.join(' ')}: ${error.stderr}`);
+    }
+  };
+  certutil(['-N', '-d', database, '--empty-password']);
+  if (authority) certutil(['-A', '-d', database, '-t', 'C,,', '-n', 'encore-test-ca', '-i', authority]);
+  return { home, remove: () => fs.rmSync(home, { recursive: true, force: true }) };
 }
 
 // The local port of the first listening TCP socket that `pid` holds, read
@@ -85,8 +133,9 @@ function listeningPortOf(pid) {
 
 // Starts encore with PORT=0 in a fresh directory holding the demo assets and
 // a one-line MIME table (so that replies say audio/mpeg on any host). Its
-// standard output, the access log, is collected in `output()`.
-export async function startEncore(environment = {}) {
+// standard output, the access log, is collected in `output()`. Its `url` is
+// https when `environment` gives it a certificate, and names `host`.
+export async function startEncore(environment = {}, { host = '127.0.0.1' } = {}) {
   const workDir = fs.mkdtempSync(path.join(os.tmpdir(), 'encore-browser-'));
   fs.cpSync(path.join(sourceDir, 'demo/assets'), path.join(workDir, 'assets'), { recursive: true });
   fs.writeFileSync(path.join(workDir, 'mime.types'), 'audio/mpeg mp3\n');
@@ -118,7 +167,7 @@ export async function startEncore(environment = {}) {
     port = listeningPortOf(child.pid);
   }
   return {
-    url: `http://127.0.0.1:${port}`,
+    url: `${environment.ENCORE_TLS_CERT_FILE ? 'https' : 'http'}://${host}:${port}`,
     assets: path.join(workDir, 'assets'),
     output: () => stdout,
     errors: () => stderr,

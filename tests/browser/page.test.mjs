@@ -15,14 +15,16 @@ import { chromium } from 'playwright-core';
 
 import { readId3Tags } from '../../demo/web/id3.mjs';
 import { SPECIAL_TITLE } from '../../demo/web/calibration-guide.mjs';
+import { chromiumPath, screenshotDir, servePage, startEncore } from './harness.mjs';
 import {
-  calibrationSteps,
-  chromiumPath,
-  runUploadTool,
-  screenshotDir,
-  servePage,
-  startEncore,
-} from './harness.mjs';
+  decodedRecords,
+  pending,
+  performCalibration,
+  playedBytes,
+  playingPast,
+  uploadBy,
+  uploadsDone,
+} from './player-driver.mjs';
 
 const axeSource = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
 const DESKTOP = { width: 1280, height: 900 };
@@ -73,55 +75,8 @@ async function withPlayer(server, screenshotName, scenario, { viewport = DESKTOP
   }
 }
 
-// A promise the scenario may never await when it fails first: its rejection,
-// once the page closes, must not outlive the test.
-function pending(promise) {
-  promise.catch(() => {});
-  return promise;
-}
-
-async function uploadsDone(page) {
-  return Number(await page.getAttribute('body', 'data-uploads'));
-}
-
-// Runs `action` (a click, a key) that makes the page upload, and resolves to
-// the upload's body once the page has dealt with the reply.
-async function uploadBy(page, action) {
-  const before = await uploadsDone(page);
-  const request = pending(page.waitForRequest((r) => r.method() === 'POST'));
-  await action();
-  await page.waitForSelector(`body[data-uploads="${before + 1}"]`);
-  return (await request).postDataBuffer();
-}
-
 const audioState = (page) =>
   page.$eval('#audio', (audio) => ({ time: audio.currentTime, paused: audio.paused, duration: audio.duration }));
-
-// Waits until the audio element plays at or past `seconds`.
-async function playingPast(page, seconds) {
-  await page.waitForFunction((s) => {
-    const audio = document.getElementById('audio');
-    return !audio.paused && audio.currentTime > s;
-  }, seconds, { timeout: 20000 });
-}
-
-// The bytes the audio element plays, read back from its object URL.
-async function playedBytes(page) {
-  const bytes = await page.evaluate(async () => {
-    const blob = await (await fetch(document.getElementById('audio').src)).arrayBuffer();
-    return Array.from(new Uint8Array(blob));
-  });
-  return Buffer.from(bytes);
-}
-
-// The records of an upload as encore-upload --decode lists them.
-function decodedRecords(body) {
-  const report = runUploadTool(['--decode'], body);
-  assert.equal(report.status, 0, report.stdout.toString());
-  const text = report.stdout.toString();
-  const records = [...text.matchAll(/^\s+\d+\s+(\d+):(\d+):(\d+)$/gm)].map((m) => m.slice(1).map(Number));
-  return { text, records };
-}
 
 async function axeViolations(page) {
   await page.addScriptTag({ path: axeSource });
@@ -204,45 +159,9 @@ test('a short listening session made with the controls is exactly the upload, an
 
 test('the calibration sequence performed with the controls plays the special file', async () => {
   await withPlayer(allowedPage, '2-calibration-special-file', async (page) => {
-    const steps = calibrationSteps();
-    assert.equal(steps.length, 12);
     await page.click('#calibration-panel summary');
     assert.equal(await page.locator('#calibration-steps li').count(), 12, 'the guide lists every step');
-
-    for (const [i, { type, value }] of steps.entries()) {
-      const paused = await page.$eval('#audio', (audio) => audio.paused);
-      switch (type) {
-        case 1: // Play: the first one also asks for the first track
-          assert.ok(paused, `step ${i}: Play while playing`);
-          await page.click('#play-pause');
-          await playingPast(page, 0);
-          break;
-        case 2:
-          assert.ok(!paused, `step ${i}: Pause while paused`);
-          await page.click('#play-pause');
-          await page.waitForFunction(() => document.getElementById('audio').paused);
-          break;
-        case 3:
-          await uploadBy(page, () => page.click(value === 1 ? '#next' : '#previous'));
-          break;
-        case 5: // the exact-seek field, as a listener on a phone would
-          await page.waitForFunction((v) => Number(document.getElementById('seek').max) > v, value);
-          await page.fill('#seek-to', `${Math.floor(value / 60)}:${String(value % 60).padStart(2, '0')}`);
-          await page.press('#seek-to', 'Enter');
-          await page.waitForSelector(`#recent li[data-code^="5:${value}:"]`);
-          break;
-        case 6:
-          await page.fill('#volume', String(value));
-          break;
-        case 7:
-          await page.click('#repeat');
-          assert.equal(await page.getAttribute('#repeat', 'data-mode'), String(value), `step ${i}: one press of Repeat`);
-          break;
-        default:
-          assert.fail(`step ${i}: no control makes type ${type}`);
-      }
-    }
-    await page.waitForSelector('#steps-done:text("12")');
+    await performCalibration(page);
 
     const body = await uploadBy(page, () => page.click('#next'));
     assert.match(decodedRecords(body).text, /answers with assets\/flag\.mp3/);

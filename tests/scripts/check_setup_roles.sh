@@ -39,7 +39,7 @@ for role in run demo; do
   done
 done
 # What the suite runs must be in the test role.
-for needed in libgtest-dev nlohmann-json3-dev chromium prometheus haproxy nginx-light curl wrk clang-format-14; do
+for needed in libgtest-dev nlohmann-json3-dev chromium libnss3-tools prometheus haproxy nginx-light curl wrk clang-format-14; do
   "$setup" --print test | grep -qx "$needed" || fail "role test lacks $needed"
 done
 exit $failed

@@ -36,6 +36,8 @@ import sys
 import tempfile
 import time
 
+from replies import listening_port, read_reply
+
 HEALTH = b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n"
 
 
@@ -58,28 +60,12 @@ def big_head(fields, same_name):
     return b"".join(lines)
 
 
-def read_reply(conn, pending):
-    """Reads one reply framed by Content-Length; returns what came after it."""
-    data = pending
-    while b"\r\n\r\n" not in data:
-        chunk = conn.recv(65536)
-        if not chunk:
-            raise OSError("closed by the server")
-        data += chunk
-    head, _, body = data.partition(b"\r\n\r\n")
-    length = 0
-    for line in head.split(b"\r\n")[1:]:
-        name, _, value = line.partition(b":")
-        if name.strip().lower() == b"content-length":
-            length = int(value)
-    while len(body) < length:
-        chunk = conn.recv(65536)
-        if not chunk:
-            raise OSError("closed by the server")
-        body += chunk
+def read_reply_ok(conn, pending):
+    """Reads one 200 reply; returns what came after it."""
+    head, _, rest = read_reply(conn, pending)
     if not head.startswith(b"HTTP/1.1 200 "):
         raise OSError("unexpected reply: " + head.split(b"\r\n")[0].decode(errors="replace"))
-    return body[length:]
+    return rest
 
 
 def sender(address, head, stop, served):
@@ -89,7 +75,7 @@ def sender(address, head, stop, served):
         pending = b""
         while not stop.is_set():
             conn.sendall(head)
-            pending = read_reply(conn, pending)
+            pending = read_reply_ok(conn, pending)
             count += 1
     except OSError as failure:
         print(f"sender: {failure}", file=sys.stderr)
@@ -106,7 +92,7 @@ def probe(address, seconds, pause):
     while time.monotonic() < end:
         started = time.perf_counter()
         conn.sendall(HEALTH)
-        pending = read_reply(conn, pending)
+        pending = read_reply_ok(conn, pending)
         latencies.append(time.perf_counter() - started)
         time.sleep(pause)
     return latencies
@@ -123,23 +109,6 @@ def resident_mib(pid):
     return 0.0
 
 
-def listening_port(pid):
-    inodes = set()
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            target = os.readlink(f"/proc/{pid}/fd/{fd}")
-        except OSError:
-            continue
-        if target.startswith("socket:["):
-            inodes.add(target[8:-1])
-    for table in ("tcp6", "tcp"):
-        with open(f"/proc/{pid}/net/{table}") as rows:
-            next(rows)
-            for row in rows:
-                fields = row.split()
-                if fields[9] in inodes and fields[3] == "0A":
-                    return int(fields[1].rsplit(":", 1)[1], 16)
-    return None
 
 
 def start_server(binary, cpus, workdir):

@@ -30,6 +30,8 @@ import sys
 import tempfile
 import time
 
+from replies import listening_port
+
 PAGE = os.sysconf("SC_PAGE_SIZE")
 
 
@@ -49,24 +51,6 @@ def show(label):
     print(f"{label:<30} {pages:8d} pages {pages * PAGE / 2**20:8.1f} MiB   {orphans:5d} orphaned", flush=True)
 
 
-def listening_port(pid):
-    """The port of the one listening TCP socket of process `pid`."""
-    inodes = set()
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            target = os.readlink(f"/proc/{pid}/fd/{fd}")
-        except OSError:
-            continue
-        if target.startswith("socket:["):
-            inodes.add(target[8:-1])
-    for table in ("/proc/net/tcp6", "/proc/net/tcp"):
-        with open(table) as lines:
-            next(lines)
-            for line in lines:
-                fields = line.split()
-                if fields[3] == "0A" and fields[9] in inodes:  # LISTEN
-                    return int(fields[1].rsplit(":", 1)[1], 16)
-    return None
 
 
 def main():

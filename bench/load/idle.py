@@ -14,10 +14,14 @@ a second request. Prints one line of key=value pairs for compare.sh:
 
 (on one line). Loopback only; standard library only.
 """
+import os
 import resource
 import socket
 import sys
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from replies import read_reply  # noqa: E402
 
 REQUEST = b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 # Long enough for a server that parks or frees a connection's resources a
@@ -41,25 +45,9 @@ def process_status(pids):
     return rss, threads
 
 
-def read_reply(conn):
-    """Reads one reply framed by Content-Length; returns its status code."""
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = conn.recv(65536)
-        if not chunk:
-            raise OSError("closed by the server")
-        data += chunk
-    head, _, body = data.partition(b"\r\n\r\n")
-    length = 0
-    for line in head.split(b"\r\n")[1:]:
-        name, _, value = line.partition(b":")
-        if name.strip().lower() == b"content-length":
-            length = int(value)
-    while len(body) < length:
-        chunk = conn.recv(65536)
-        if not chunk:
-            raise OSError("closed by the server")
-        body += chunk
+def status_of_reply(conn):
+    """Reads one reply; returns its status code."""
+    head, _, _ = read_reply(conn)
     return int(head.split()[1])
 
 
@@ -78,7 +66,7 @@ def main():
         try:
             conn = socket.create_connection(("127.0.0.1", port), timeout=5)
             conn.sendall(REQUEST)
-            if read_reply(conn) != 200:
+            if status_of_reply(conn) != 200:
                 raise OSError("not 200")
             conns.append(conn)
         except OSError:
@@ -90,7 +78,7 @@ def main():
     for conn in conns:
         try:
             conn.sendall(REQUEST)
-            usable += read_reply(conn) == 200
+            usable += status_of_reply(conn) == 200
         except OSError:
             pass
         conn.close()

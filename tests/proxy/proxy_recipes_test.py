@@ -59,19 +59,25 @@ def replace(text, pattern, replacement, name):
     return text
 
 
-def render_haproxy(port, service, admin):
-    name = "deploy/haproxy/encore.cfg"
+def render_backend_recipe(name, listen, port, service, admin):
+    """A recipe with a backend of three replicas, made to run here: logs to
+    stdout, no stats socket or user switch, bound to `port` instead of the
+    `listen` line, and one replica at `service` checked on `admin`."""
     with open(os.path.join(ROOT, name)) as recipe:
         text = recipe.read()
     text = replace(text, r"^(\s*)log /dev/log local0$", r"\1log stdout format raw local0", name)
     text = replace(text, r"^\s*stats socket .*\n", "", name)
     text = replace(text, r"^\s*user haproxy\n", "", name)
     text = replace(text, r"^\s*group haproxy\n", "", name)
-    text = replace(text, r"^(\s*)bind :80$", rf"\1bind 127.0.0.1:{port}", name)
+    text = replace(text, rf"^(\s*){listen}$", rf"\1bind 127.0.0.1:{port}", name)
     text = replace(text, r"^(\s*)server encore1 \S+$", rf"\1server encore1 127.0.0.1:{service} port {admin}", name)
     text = replace(text, r"^\s*server encore2 \S+\n", "", name)
     text = replace(text, r"^\s*server encore3 \S+\n", "", name)
     return text
+
+
+def render_haproxy(port, service, admin):
+    return render_backend_recipe("deploy/haproxy/encore.cfg", "bind :80", port, service, admin)
 
 
 def render_haproxy_https(port, pem):
@@ -82,18 +88,7 @@ def render_haproxy_https(port, pem):
 
 
 def render_haproxy_passthrough(port, service, admin):
-    name = "deploy/haproxy/encore-passthrough.cfg"
-    with open(os.path.join(ROOT, name)) as recipe:
-        text = recipe.read()
-    text = replace(text, r"^(\s*)log /dev/log local0$", r"\1log stdout format raw local0", name)
-    text = replace(text, r"^\s*stats socket .*\n", "", name)
-    text = replace(text, r"^\s*user haproxy\n", "", name)
-    text = replace(text, r"^\s*group haproxy\n", "", name)
-    text = replace(text, r"^(\s*)bind :443$", rf"\1bind 127.0.0.1:{port}", name)
-    text = replace(text, r"^(\s*)server encore1 \S+$", rf"\1server encore1 127.0.0.1:{service} port {admin}", name)
-    text = replace(text, r"^\s*server encore2 \S+\n", "", name)
-    text = replace(text, r"^\s*server encore3 \S+\n", "", name)
-    return text
+    return render_backend_recipe("deploy/haproxy/encore-passthrough.cfg", "bind :443", port, service, admin)
 
 
 def make_certificate(work, name):

@@ -23,11 +23,10 @@
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "runtime/logged_router.h"
 #include "runtime/loop_harness.h"
 #include "server/http/response_sink.h"
 #include "server/http1/http_server.h"
-#include "server/pipeline/access_log_stage.h"
-#include "server/pipeline/router.h"
 #include "support/function_handler.h"
 #include "support/wait_until.h"
 
@@ -324,19 +323,8 @@ TEST_P(LoopConnectionTest, AConnectionMovedMidHeadIsTimedAndDatedByItsNewLoop) {
   const std::chrono::system_clock::time_point oldWall = std::chrono::sys_days{std::chrono::year{2020} / 1 / 1};
   const std::chrono::system_clock::time_point newWall =
       std::chrono::sys_days{std::chrono::year{2030} / 6 / 15} + std::chrono::hours(12);
-  // The access-log stage as the service runs it, its lines kept.
-  std::mutex linesLock;
-  std::vector<std::string> lines;
-  AccessLogSettings logging;
-  logging.Output = [&](std::string_view line) {
-    std::lock_guard hold(linesLock);
-    lines.emplace_back(line);
-  };
-  logging.OutputDescriptor = -1;
-  Router router;
-  router.use(newAccessLogStage(logging));
-  router.handle("GET", "/", [](RequestContext& c) { c.writeJson(200, {{"status", "ok"}}); });
-  const std::shared_ptr<ProtocolFactory> protocol = httpProtocol(router);
+  testing_support::LoggedRouter logged;
+  const std::shared_ptr<ProtocolFactory> protocol = httpProtocol(logged.router());
   ConnectionLimits limits;
   limits.HeadTimeout = 1s;
 
@@ -376,16 +364,9 @@ TEST_P(LoopConnectionTest, AConnectionMovedMidHeadIsTimedAndDatedByItsNewLoop) {
   sendAll(clients[0].get(), "st: a\r\n\r\n");
   const std::string reply = readAtLeast(clients[0].get(), 1);
   EXPECT_NE(reply.find("\r\nDate: Sat, 15 Jun 2030 12:00:00 GMT\r\n"), std::string::npos) << reply;
-  ASSERT_TRUE(testing_support::waitUntil(
-      [&] {
-        std::lock_guard hold(linesLock);
-        return !lines.empty();
-      },
-      5s));
-  {
-    std::lock_guard hold(linesLock);
-    EXPECT_TRUE(lines[0].starts_with("[ENCORE] 2030/06/15 - 12:00:00 | 200 |")) << lines[0];
-  }
+  ASSERT_TRUE(testing_support::waitUntil([&] { return !logged.lines().empty(); }, 5s));
+  const std::string first = logged.lines()[0];
+  EXPECT_TRUE(first.starts_with("[ENCORE] 2030/06/15 - 12:00:00 | 200 |")) << first;
   // The second never does: the new loop closes it when the head's time,
   // counted from its first byte on the old loop, has run out.
   EXPECT_TRUE(closedByServer(clients[1].get(), 10s));

@@ -22,10 +22,9 @@
 
 #include "common/service_counters.h"
 #include "common/unique_fd.h"
+#include "runtime/logged_router.h"
 #include "runtime/loop_harness.h"
 #include "server/http/response_sink.h"
-#include "server/pipeline/access_log_stage.h"
-#include "server/pipeline/router.h"
 #include "server/tls/tls_engine.h"
 #include "support/function_handler.h"
 #include "support/temp_dir.h"
@@ -420,26 +419,12 @@ TEST_P(TlsConnectionTest, AnIdleConnectionMovesWithItsTlsSessionAndNothingElseDo
 }
 
 TEST_P(TlsConnectionTest, ABadRecordAfterARequestClosesWithAnAlertAndNoLineForIt) {
-  // The access-log stage as the service runs it, its lines kept.
-  std::mutex linesLock;
-  std::vector<std::string> lines;
-  AccessLogSettings logging;
-  logging.Output = [&](std::string_view line) {
-    std::lock_guard hold(linesLock);
-    lines.emplace_back(line);
-  };
-  logging.OutputDescriptor = -1;
-  Router router;
-  router.use(newAccessLogStage(logging));
-  router.handle("GET", "/", [](RequestContext& c) { c.writeJson(200, {{"status", "ok"}}); });
-  LoopUnderTest loop(GetParam(), router);
+  testing_support::LoggedRouter logged;
+  LoopUnderTest loop(GetParam(), logged.router());
   loop.serveTls(context());
   UniqueFd socket = loop.connect();
   ASSERT_TRUE(loop.run());
-  const auto lineCount = [&] {
-    std::lock_guard hold(linesLock);
-    return lines.size();
-  };
+  const auto lineCount = [&] { return logged.lines().size(); };
 
   SocketClient client(socket.get(), clientOptions());
   ASSERT_TRUE(client.handshake());

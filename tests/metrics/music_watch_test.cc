@@ -316,8 +316,8 @@ TEST(MusicWatchTest, LostEventsMeanTheListingIsReadAgain) {
   // Names the watch passes over, until the queue overflows; then a change
   // whose events are lost.
   for (size_t i = 0; i <= limit; ++i) {
-    const UniqueFd made(::open(scratch.pathOf("assets/music/n" + std::to_string(i)).c_str(),
-                               O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    const UniqueFd made(
+        ::open(scratch.pathOf("assets/music/n" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
     ASSERT_TRUE(made);
   }
   fs::rename(scratch.pathOf("assets/music"), scratch.pathOf("old"));
@@ -360,9 +360,8 @@ TEST(MusicWatchTest, RefusesADirectoryOnTheWayOnANetworkOrUserSpaceFileSystem) {
       continue;
     }
     ASSERT_FALSE(checked);
-    EXPECT_EQ(checked.error().Message,
-              "ENCORE_MUSIC_WATCH=on cannot watch assets/music: " + c.error +
-                  ", where another machine can change it unseen");
+    EXPECT_EQ(checked.error().Message, "ENCORE_MUSIC_WATCH=on cannot watch assets/music: " + c.error +
+                                           ", where another machine can change it unseen");
   }
 }
 

@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -195,9 +195,9 @@ TEST_F(TrackSelectorTest, CandidatesAreEveryEntryEndingInMp3) {
 
   // The nine indexes select the nine candidates, each once.
   const std::vector<std::string> expected = {
-      "assets/music/.hidden.mp3",  "assets/music/.mp3",     "assets/music/B.mp3",
-      "assets/music/a.mp3",        "assets/music/album.mp3", "assets/music/dangling.mp3",
-      "assets/music/link.mp3",     "assets/music/x.mp3",     "assets/music/\xC3\xA9t\xC3\xA9.mp3",
+      "assets/music/.hidden.mp3", "assets/music/.mp3",      "assets/music/B.mp3",
+      "assets/music/a.mp3",       "assets/music/album.mp3", "assets/music/dangling.mp3",
+      "assets/music/link.mp3",    "assets/music/x.mp3",     "assets/music/\xC3\xA9t\xC3\xA9.mp3",
   };
   EXPECT_EQ(drawnByIndex(9), expected);
   EXPECT_EQ(select({9}), select({0}));  // index 9 of 9 candidates wraps

@@ -69,6 +69,10 @@ void writeUploads(ExpositionText& out, const ServiceCounts& counts) {
   out.sample("encore_calibration_matches_total", {}, counts.event(ServiceEvent::CalibrationMatch));
   out.family("encore_tracks_served_total", "counter", "Uploads answered with a track from the music directory.");
   out.sample("encore_tracks_served_total", {}, counts.event(ServiceEvent::TrackChosen));
+  out.family("encore_music_listings_total", "counter",
+             "Listings of the music directory read for uploads: one per draw, or with ENCORE_MUSIC_WATCH=on one per "
+             "loop after each change of the directory.");
+  out.sample("encore_music_listings_total", {}, counts.event(ServiceEvent::MusicListingRead));
 }
 
 void writeDelivery(ExpositionText& out, const ServiceCounts& counts) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,13 @@
 #include "common/round_clock.h"
 
 namespace encore {
+
+// What a component above keeps on a loop from one request to the next: made
+// by that component on its first use there, and known by type to it alone.
+class LoopKept {
+ public:
+  virtual ~LoopKept() = default;
+};
 
 struct LoopServices {
   RoundClock Clock;
@@ -28,6 +36,9 @@ struct LoopServices {
   SecondText AccessLogTime;
   // For one log line, formatted and handed over in the same call.
   std::string LineBuffer;
+  // The upload route's track selection: its listing buffers and, with the
+  // music watch on, the kept listing and its watch (metrics/track_selector.h).
+  std::unique_ptr<LoopKept> Tracks;
 };
 
 // Where `loop` batches its closes; null (close at once) without a loop.

@@ -21,6 +21,7 @@ enum class ServiceEvent : uint8_t {
   UploadUnreadable,     // an upload body that could not be read to its end (400)
   CalibrationMatch,     // an upload that reproduced the calibration sequence
   TrackChosen,          // an upload answered with a track from the music directory
+  MusicListingRead,     // a listing of the music directory read for an upload's draw
   RangeSingle,          // a 206 with one range
   RangeMultiple,        // a 206 with several ranges (multipart)
   RangeNotSatisfiable,  // a 416

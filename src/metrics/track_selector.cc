@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -13,11 +12,16 @@
 #include "common/service_counters.h"
 #include "common/unique_fd.h"
 #include "metrics/calibration.h"
+#include "metrics/music_watch.h"
 
 namespace encore {
 namespace {
 
 constexpr std::string_view kTrackSuffix = ".mp3";  // the file-name pattern "*.mp3"
+
+// The kernel's entries land here, 64 KiB at a time: a directory of 100,000
+// tracks is read in about seventy calls rather than several hundred.
+constexpr size_t kEntriesRoom = 64 * 1024;
 
 // Whether a failed open or read of the music directory says that there is
 // no directory to list: missing, refused by its permissions, or not a
@@ -29,33 +33,52 @@ Unexpected listingFailure(std::string_view call, int code) {
   return fail(std::string(call) + " " + kMusicDirectory + ": " + std::strerror(code), code);
 }
 
-// Names of the entries of `path` ("." and ".." aside), in directory order.
-// Symbolic links are followed. A directory that is not there (see
-// meansNoDirectory) has no names; one that goes away while it is read keeps
-// the names read so far. Any other failure fails the listing.
+// Case-sensitive suffix test: "*" matches any run of bytes, the empty one too.
+// "." and ".." are too short to match.
+bool isTrackName(std::string_view name) { return name.ends_with(kTrackSuffix); }
+
+}  // namespace
+
+size_t TrackNames::firstInByteOrder() const {
+  // std::string_view compares chars as unsigned bytes, whatever the sign of
+  // char, so "B" < "a" < "\xC3..." as in a plain byte sort.
+  size_t first = 0;
+  for (size_t i = 1; i < size(); ++i) {
+    if ((*this)[i] < (*this)[first]) first = i;
+  }
+  return first;
+}
+
+TrackLibrary::TrackLibrary() : entries_(std::make_unique_for_overwrite<char[]>(kEntriesRoom)) {}
+TrackLibrary::~TrackLibrary() = default;
+
+// The names of the entries of the music directory that end in ".mp3", in
+// directory order, symbolic links followed. A directory that is not there
+// (see meansNoDirectory) has none; one that goes away while it is read
+// keeps the names read so far. Any other failure fails the listing.
 //
-// Every upload lists the directory afresh, so the listing reads the kernel's
-// entries itself (open, getdents64 until the end, close) rather than through
-// opendir, which costs a further fstat per call.
-Result<std::vector<std::string>> readEntryNames(const std::string& path, const SelectorSettings& settings,
-                                                CloseBatcher* closes) {
-  std::vector<std::string> names;
+// The listing reads the kernel's entries itself (open, getdents64 until the
+// end, close) rather than through opendir, which costs a further fstat, and
+// keeps each name as bytes in one buffer rather than as a string of its own.
+Result<void> TrackLibrary::readListing(const SelectorSettings& settings, CloseBatcher* closes) {
+  names_.clear();
+  std::string joined;
+  if (!settings.BaseDirectory.empty()) joined = settings.BaseDirectory + "/" + kMusicDirectory;
+  const char* path = settings.BaseDirectory.empty() ? kMusicDirectory : joined.c_str();
   int fd = -1;
   do {
-    fd = settings.OpenDirectory ? settings.OpenDirectory(path.c_str())
-                                : ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    fd = settings.OpenDirectory ? settings.OpenDirectory(path) : ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     const int code = errno;
-    if (meansNoDirectory(code)) return names;
+    if (meansNoDirectory(code)) return {};
     countIfDescriptorShortage(code);
     return listingFailure("open", code);
   }
   UniqueFd directory(fd);
   directory.closeWith(closes);
-  alignas(dirent64) char entries[8192];
   for (;;) {
-    const ssize_t length = ::getdents64(directory.get(), entries, sizeof entries);
+    const ssize_t length = ::getdents64(directory.get(), entries_.get(), kEntriesRoom);
     if (length == 0) break;  // the end
     if (length < 0) {
       const int code = errno;
@@ -64,31 +87,88 @@ Result<std::vector<std::string>> readEntryNames(const std::string& path, const S
       return listingFailure("getdents64", code);
     }
     for (ssize_t offset = 0; offset < length;) {
-      const auto* entry = reinterpret_cast<const dirent64*>(entries + offset);
+      const auto* entry = reinterpret_cast<const dirent64*>(entries_.get() + offset);
       offset += entry->d_reclen;
-      std::string_view name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      names.emplace_back(name);
+      const std::string_view name = entry->d_name;
+      if (isTrackName(name)) names_.add(name);
     }
   }
-  return names;
+  return {};
 }
 
-// Case-sensitive suffix test: "*" matches any run of bytes, the empty one too.
-bool isTrackName(std::string_view name) { return name.ends_with(kTrackSuffix); }
+bool TrackLibrary::keptListingHolds(const SelectorSettings& settings) {
+  if (!settings.Watch) {
+    watch_.reset();
+    kept_ = false;
+    return false;
+  }
+  if (!watch_ || watchedBase_ != settings.BaseDirectory) {
+    watch_ = std::make_unique<MusicWatch>(settings.BaseDirectory, settings.StatFs);
+    watchedBase_ = settings.BaseDirectory;
+    kept_ = false;
+    armed_ = false;
+  }
+  if (kept_) {
+    kept_ = false;
+    switch (watch_->poll()) {
+      case MusicWatch::Change::None: kept_ = true; return true;
+      case MusicWatch::Change::Entries: return false;  // the watches still stand: list again
+      case MusicWatch::Change::Path: armed_ = false; break;
+    }
+  }
+  // Armed before the listing is read, so that whatever changes after the
+  // watches stand is queued for the next look.
+  if (!armed_) armed_ = static_cast<bool>(watch_->arm());
+  return false;
+}
 
-}  // namespace
+Result<const TrackNames*> TrackLibrary::candidates(const SelectorSettings& settings, CloseBatcher* closes) {
+  return listing(settings, closes, nullptr);
+}
+
+Result<const TrackNames*> TrackLibrary::listing(const SelectorSettings& settings, CloseBatcher* closes, bool* read) {
+  if (keptListingHolds(settings)) return &names_;
+  if (read != nullptr) *read = true;
+  if (auto listed = readListing(settings, closes); !listed) return fail(listed.error());
+  // A watch that could not be armed (no inotify left, a network file
+  // system on the way) keeps nothing: the next call lists afresh and tries
+  // to arm it again.
+  kept_ = settings.Watch && armed_;
+  return &names_;
+}
+
+Result<std::string> TrackLibrary::determine(const MetricsData& metrics, const SelectorSettings& settings,
+                                            CloseBatcher* closes) {
+  if (evaluateMetricsQuality(metrics)) return std::string(kSpecialFile);
+
+  bool read = false;
+  auto listed = listing(settings, closes, &read);
+  // Counted here, as uploads list, and not for the start's and readiness's
+  // look at the assets.
+  if (read) countEvent(ServiceEvent::MusicListingRead);
+  if (!listed) return fail(listed.error());
+  const TrackNames& names = **listed;
+  if (names.empty()) return std::string();
+
+  RandomSource& random = settings.Random != nullptr ? *settings.Random : systemRandom();
+  auto randomIndex = uniformIndex(random, names.size());
+  const std::string_view name = names[randomIndex ? *randomIndex : names.firstInByteOrder()];
+  std::string path;
+  path.reserve(std::strlen(kMusicDirectory) + 1 + name.size());
+  path.append(kMusicDirectory).append("/").append(name);
+  return path;
+}
 
 Result<std::vector<std::string>> listTrackCandidates(const SelectorSettings& settings, CloseBatcher* closes) {
-  const std::string listed =
-      settings.BaseDirectory.empty() ? kMusicDirectory : settings.BaseDirectory + "/" + kMusicDirectory;
-  auto names = readEntryNames(listed, settings, closes);
-  if (!names) return fail(names.error());
-  std::sort(names->begin(), names->end());  // plain byte order, no locale
-
+  SelectorSettings afresh = settings;
+  afresh.Watch = false;
+  TrackLibrary library;
+  auto listed = library.candidates(afresh, closes);
+  if (!listed) return fail(listed.error());
   std::vector<std::string> candidates;
-  for (const std::string& name : *names) {
-    if (isTrackName(name)) candidates.push_back(std::string(kMusicDirectory) + "/" + name);
+  candidates.reserve((*listed)->size());
+  for (size_t i = 0; i < (*listed)->size(); ++i) {
+    candidates.push_back(std::string(kMusicDirectory) + "/" + std::string((**listed)[i]));
   }
   return candidates;
 }
@@ -97,16 +177,8 @@ Result<std::string> determineAudioResource(const MetricsData& metrics) { return 
 
 Result<std::string> determineAudioResource(const MetricsData& metrics, const SelectorSettings& settings,
                                            CloseBatcher* closes) {
-  if (evaluateMetricsQuality(metrics)) return std::string(kSpecialFile);
-
-  auto files = listTrackCandidates(settings, closes);
-  if (!files) return fail(files.error());
-  if (files->empty()) return std::string();
-
-  RandomSource& random = settings.Random != nullptr ? *settings.Random : systemRandom();
-  auto randomIndex = uniformIndex(random, files->size());
-  if (!randomIndex) return std::move(files->front());
-  return std::move((*files)[*randomIndex]);
+  TrackLibrary library;
+  return library.determine(metrics, settings, closes);
 }
 
 }  // namespace encore

@@ -67,6 +67,18 @@ BodyRead readBody(Request& request) {
   }
 }
 
+// The loop's track library, made on its first upload; a request served
+// without a loop (a test's) gets `own`, for this call only.
+TrackLibrary& tracksOf(LoopServices* loop, std::unique_ptr<TrackLibrary>& own) {
+  if (loop == nullptr) {
+    own = std::make_unique<TrackLibrary>();
+    return *own;
+  }
+  // Only this component puts anything here.
+  if (!loop->Tracks) loop->Tracks = std::make_unique<TrackLibrary>();
+  return static_cast<TrackLibrary&>(*loop->Tracks);
+}
+
 void handleUpload(RequestContext& context, const UploadHandlerSettings& settings) {
   auto log = [&](std::string_view line) {
     if (settings.Log) {
@@ -110,7 +122,9 @@ void handleUpload(RequestContext& context, const UploadHandlerSettings& settings
   }
 
   // Select and deliver.
-  auto selected = determineAudioResource(metrics, settings.Selector, closesOf(context.request().Loop));
+  LoopServices* const loop = context.request().Loop;
+  std::unique_ptr<TrackLibrary> own;
+  auto selected = tracksOf(loop, own).determine(metrics, settings.Selector, closesOf(loop));
   if (!selected) {
     // The music directory could not be listed (out of descriptors, say):
     // the server's failure, answered as a file that cannot be opened is, and

@@ -41,7 +41,7 @@ struct UploadHandlerSettings {
 ChainEntry newMetricsUploadHandler(UploadHandlerSettings settings);
 
 // The production handler: working directory, secure random source, appLog
-// and sendFileResponse.
+// and sendFileResponse, listing the music directory at every upload.
 void handleMetricsUpload(RequestContext& context);
 
 }  // namespace encore

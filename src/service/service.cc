@@ -94,7 +94,13 @@ std::unique_ptr<Router> buildRouter(const ServiceSettings& settings) {
 
   // Routes come last, so that both carry all five global stages.
   router->handle("GET", "/health", handleHealthCheck, RouteKind::Health);
-  router->handle("POST", "/", handleMetricsUpload, RouteKind::Upload);
+  if (settings.MusicWatch) {
+    UploadHandlerSettings upload;
+    upload.Selector.Watch = true;
+    router->handle("POST", "/", newMetricsUploadHandler(std::move(upload)), RouteKind::Upload);
+  } else {
+    router->handle("POST", "/", handleMetricsUpload, RouteKind::Upload);
+  }
   return router;
 }
 

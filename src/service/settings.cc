@@ -5,6 +5,7 @@
 
 #include "common/ascii.h"
 #include "media_type/media_type_registry.h"
+#include "metrics/track_selector.h"
 #include "server/runtime/cpu_budget.h"
 #include "server/runtime/head_budget.h"
 #include "server/runtime/io_ring.h"
@@ -18,7 +19,7 @@ extern char** environ;
 namespace encore {
 namespace {
 
-constexpr std::array<SettingInfo, 23> kSettings = {{
+constexpr std::array<SettingInfo, 24> kSettings = {{
     {"PORT", "port to listen on, a number or a service name (default 8080; 0 lets the kernel choose)"},
     {"TERM", "\"dumb\" turns off the access log's colours", true},
     {"TRUSTED_PROXY_NETWORKS",
@@ -33,6 +34,9 @@ constexpr std::array<SettingInfo, 23> kSettings = {{
      "(default: none announced)"},
     {"ENCORE_MIME_GLOBS", "colon-separated globs2 files to read instead of the host's (empty: none)"},
     {"ENCORE_MIME_TYPES", "colon-separated mime.types files to read instead of the host's (empty: none)"},
+    {"ENCORE_MUSIC_WATCH",
+     "\"on\": keep the listing of assets/music between uploads and read it again only when inotify says it may "
+     "have changed; refused on network and FUSE file systems (default \"off\": listed afresh at every upload)"},
     {"ENCORE_HEAD_TIMEOUT_SECONDS", "time to send a whole request head (no limit)"},
     {"ENCORE_IDLE_TIMEOUT_SECONDS", "time a connection may wait for its next request (no limit)"},
     {"ENCORE_BODY_TIMEOUT_SECONDS", "longest wait for the next bytes of a request body (no limit)"},
@@ -147,6 +151,11 @@ SettingsReading readServiceSettings(const EnvironmentLookup& lookup) {
   take(readPreflightMaxAge(lookup("ENCORE_CORS_MAX_AGE_SECONDS")), maxAge);
   take(frontEndPolicy(lookup("ENCORE_ALLOWED_ORIGINS"), maxAge), settings.CrossOrigin);
   if (auto checked = checkMediaTypeSettings(lookup); !checked) reading.Problems.push_back(checked.error());
+  take(readMusicWatch(lookup), settings.MusicWatch);
+  if (settings.MusicWatch) {
+    // Watched here, once, as each loop will: a check finds what a start would.
+    if (auto watchable = checkMusicWatch(""); !watchable) reading.Problems.push_back(watchable.error());
+  }
   take(readTimeLimit(lookup, "ENCORE_HEAD_TIMEOUT_SECONDS"), settings.Limits.HeadTimeout);
   take(readTimeLimit(lookup, "ENCORE_IDLE_TIMEOUT_SECONDS"), settings.Limits.IdleTimeout);
   take(readTimeLimit(lookup, "ENCORE_BODY_TIMEOUT_SECONDS"), settings.Limits.BodyTimeout);

@@ -56,6 +56,8 @@ struct ServiceSettings {
   AccessLogFormat AccessLog = AccessLogFormat::Text;
   CrossOriginPolicy CrossOrigin;
   ConnectionLimits Limits;
+  // ENCORE_MUSIC_WATCH=on: the upload route keeps the music listing per loop.
+  bool MusicWatch = false;
   std::chrono::seconds Drain{0};
   bool UseIoRing = true;
   bool LoopBalance = true;

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "admin/admin_listener.h"
@@ -303,6 +305,68 @@ TEST_F(AdminTest, ReadyIsNotWhileUploadsFailForWantOfDescriptors) {
   const std::string page = metrics();
   EXPECT_NE(page.find("\nencore_descriptor_shortages_total "), std::string::npos);
   EXPECT_EQ(page.find("\nencore_descriptor_shortages_total 0\n"), std::string::npos);
+}
+
+// The music watch against the binary: every upload gets a track of the
+// directory as it is when the upload arrives, the listing is read once per
+// change and not per upload, and a value that is neither on nor off stops
+// the start.
+TEST(MusicWatchE2eTest, UploadsSeeEveryChangeAndTheListingIsReadOncePerChange) {
+  TempDir dir;
+  dir.writeFile("lib1/a.mp3", "ID3 a");
+  dir.writeFile("lib2/c.mp3", "ID3 c");
+  dir.makeDirectory("assets");
+  dir.makeSymlink("../lib1", "assets/music");
+  for (const char* watch : {"on", "off"}) {
+    SCOPED_TRACE(watch);
+    ::unlink(dir.pathOf("assets/music").c_str());
+    dir.makeSymlink("../lib1", "assets/music");
+    ServerProcess server(
+        dir.path(), {{"ENCORE_ADMIN_ADDRESS", "127.0.0.1:0"}, {"ENCORE_MUSIC_WATCH", watch}, {"ENCORE_LOOPS", "1"}});
+    ASSERT_TRUE(testing_support::waitUntil(
+        [&] { return testing_support::boundListeningPortOf(server.pid()).has_value(); }, 5s));
+    const int adminPort = *testing_support::boundListeningPortOf(server.pid());
+    Client client(server);
+    const auto upload = [&] {
+      client.send(post(""));
+      return bodyOf(client.readReply());
+    };
+    const auto listings = [&] {
+      Client admin(adminPort);
+      admin.send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+      return linesStartingWith(bodyOf(admin.readReply()), "encore_music_listings_total");
+    };
+    const bool on = std::string_view(watch) == "on";
+    const auto expected = [&](int changes, int uploads) {
+      return "encore_music_listings_total " + std::to_string(on ? changes : uploads) + "\n";
+    };
+
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(upload(), "ID3 a");
+    EXPECT_EQ(listings(), expected(1, 3));
+    // A track in, the old one out, behind the link.
+    dir.writeFile("lib1/b.mp3", "ID3 b");
+    ::unlink(dir.pathOf("lib1/a.mp3").c_str());
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(upload(), "ID3 b");
+    EXPECT_EQ(listings(), expected(2, 6));
+    // The link re-pointed in one rename, as ln -sfn does.
+    dir.makeSymlink("../lib2", "assets/next");
+    ASSERT_EQ(::rename(dir.pathOf("assets/next").c_str(), dir.pathOf("assets/music").c_str()), 0);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(upload(), "ID3 c");
+    EXPECT_EQ(listings(), expected(3, 9));
+    // A file of another kind changes nothing.
+    dir.writeFile("lib2/notes.txt");
+    EXPECT_EQ(upload(), "ID3 c");
+    EXPECT_EQ(listings(), expected(3, 10));
+    // Restored for the next round.
+    dir.writeFile("lib1/a.mp3", "ID3 a");
+    ::unlink(dir.pathOf("lib1/b.mp3").c_str());
+  }
+
+  auto refused = testing_support::runToExit(dir.path(), {{"PORT", "0"}, {"ENCORE_MUSIC_WATCH", "yes"}});
+  EXPECT_EQ(refused.ExitStatus, 1);
+  EXPECT_NE(refused.Error.find("Failed to start server:invalid ENCORE_MUSIC_WATCH \"yes\": want on or off\n"),
+            std::string::npos)
+      << refused.Error;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -51,10 +52,11 @@ class TrackSelectorTest : public testing::Test {
     ScriptedRandom random(std::move(draws));
     return determineAudioResource(metrics, {.BaseDirectory = scratch_.path(), .Random = &random}).value();
   }
-  // Every candidate in draw order, by drawing index 0, 1, 2, ... as needed.
-  std::vector<std::string> candidates(size_t count) {
+  // What draws of index 0, 1, 2, ... count - 1 select, in byte order.
+  std::vector<std::string> drawnByIndex(size_t count) {
     std::vector<std::string> out;
     for (uint64_t i = 0; i < count; ++i) out.push_back(select({i}));
+    std::sort(out.begin(), out.end());
     return out;
   }
 
@@ -178,7 +180,7 @@ TEST_F(TrackSelectorTest, FullDescriptorTableFailsTheSelection) {
   EXPECT_EQ(status, 0);
 }
 
-TEST_F(TrackSelectorTest, CandidatesAreEveryEntryEndingInMp3InByteOrder) {
+TEST_F(TrackSelectorTest, CandidatesAreEveryEntryEndingInMp3) {
   scratch_.writeFile("assets/music/x.mp3");
   scratch_.writeFile("assets/music/.mp3");
   scratch_.writeFile("assets/music/.hidden.mp3");
@@ -191,12 +193,32 @@ TEST_F(TrackSelectorTest, CandidatesAreEveryEntryEndingInMp3InByteOrder) {
   scratch_.makeSymlink("missing-target", "assets/music/dangling.mp3");
   scratch_.writeFile("assets/music/skip.txt");
 
-  EXPECT_EQ(candidates(10), (std::vector<std::string>{
-                                "assets/music/.hidden.mp3", "assets/music/.mp3", "assets/music/B.mp3",
-                                "assets/music/a.mp3", "assets/music/album.mp3", "assets/music/dangling.mp3",
-                                "assets/music/link.mp3", "assets/music/x.mp3", "assets/music/\xC3\xA9t\xC3\xA9.mp3",
-                                "assets/music/.hidden.mp3",  // index 9 of 9 candidates wraps
-                            }));
+  // The nine indexes select the nine candidates, each once.
+  const std::vector<std::string> expected = {
+      "assets/music/.hidden.mp3", "assets/music/.mp3",      "assets/music/B.mp3",
+      "assets/music/a.mp3",       "assets/music/album.mp3", "assets/music/dangling.mp3",
+      "assets/music/link.mp3",    "assets/music/x.mp3",     "assets/music/\xC3\xA9t\xC3\xA9.mp3",
+  };
+  EXPECT_EQ(drawnByIndex(9), expected);
+  EXPECT_EQ(select({9}), select({0}));  // index 9 of 9 candidates wraps
+  std::vector<std::string> listed = listTrackCandidates({.BaseDirectory = scratch_.path()}).value();
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, expected);
+}
+
+TEST_F(TrackSelectorTest, EveryIndexSelectsADifferentCandidate) {
+  // Enough names that the directory's order is its own (a hash order on
+  // ext4, newest first on tmpfs) and not the order they were made in.
+  constexpr int kTracks = 300;
+  std::vector<std::string> expected;
+  for (int i = 0; i < kTracks; ++i) {
+    const std::string name = "track" + std::to_string(i * 7919 % 1000) + ".mp3";
+    scratch_.writeFile("assets/music/" + name);
+    scratch_.writeFile("assets/music/" + name + ".txt");  // not a candidate, but listed in between
+    expected.push_back("assets/music/" + name);
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(drawnByIndex(kTracks), expected);
 }
 
 TEST_F(TrackSelectorTest, FollowsASymlinkedMusicDirectory) {
@@ -214,13 +236,35 @@ TEST_F(TrackSelectorTest, OneCandidateIsAlwaysChosen) {
   EXPECT_EQ(select({}), "assets/music/only.mp3");  // without touching the failing source
 }
 
-TEST_F(TrackSelectorTest, FailingRandomSourceGivesFirstCandidate) {
-  scratch_.writeFile("assets/music/b.mp3");
-  scratch_.writeFile("assets/music/a.mp3");
+TEST_F(TrackSelectorTest, FailingRandomSourceGivesTheFirstCandidateInByteOrder) {
+  const struct {
+    std::vector<std::string> names;  // made in this order
+    std::string first;
+  } kCases[] = {
+      {{"b.mp3", "a.mp3"}, "a.mp3"},
+      {{"a.mp3", "b.mp3"}, "a.mp3"},
+      // Upper case before lower case; a name before the longer ones it begins.
+      {{"b.mp3", "a.mp3", "Ba.mp3", "B.mp3.mp3", "B.mp3"}, "B.mp3"},
+      // Bytes compare unsigned: UTF-8 after ASCII, not before it.
+      {{"\xC3\xA9t\xC3\xA9.mp3", "z.mp3", "~.mp3"}, "z.mp3"},
+      // Dot-names first, and entries that are no candidates play no part.
+      {{"x.mp3", ".mp3", "+notes.txt", ".hidden.mp3"}, ".hidden.mp3"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.first);
+    TempDir scratch;
+    for (const auto& name : c.names) scratch.writeFile("assets/music/" + name);
+    ScriptedRandom failing;
+    EXPECT_EQ(determineAudioResource({}, {.BaseDirectory = scratch.path(), .Random = &failing}).value(),
+              "assets/music/" + c.first);
+    EXPECT_GT(failing.calls(), 0);
+  }
+
+  // Among many, wherever the directory puts the least.
+  for (int i = 999; i >= 100; --i) scratch_.writeFile("assets/music/" + std::to_string(i) + ".mp3");
   ScriptedRandom failing;
   EXPECT_EQ(determineAudioResource({}, {.BaseDirectory = scratch_.path(), .Random = &failing}).value(),
-            "assets/music/a.mp3");
-  EXPECT_GT(failing.calls(), 0);
+            "assets/music/100.mp3");
 }
 
 TEST_F(TrackSelectorTest, DirectoryIsListedAfreshEveryCall) {

@@ -2,12 +2,40 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <ctime>
+
 namespace encore {
 namespace {
 
 TEST(FormatHttpDateTest, WritesImfFixdateInUtc) {
-  EXPECT_EQ(formatHttpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
-  EXPECT_EQ(formatHttpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+  const struct {
+    int64_t seconds;
+    const char* text;
+  } kCases[] = {
+      {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
+      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {-1, "Wed, 31 Dec 1969 23:59:59 GMT"},
+      {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},  // a leap day of a year divisible by 400
+      {4107542399, "Sun, 28 Feb 2100 23:59:59 GMT"},  // and 2100, which has none
+      {-62135596800, "Mon, 01 Jan 0001 00:00:00 GMT"},
+      {253402300799, "Fri, 31 Dec 9999 23:59:59 GMT"},
+      {253402300800, "Sat, 01 Jan 10000 00:00:00 GMT"},  // past four digits, as the C library writes it
+  };
+  for (const auto& c : kCases) EXPECT_EQ(formatHttpDate(static_cast<std::time_t>(c.seconds)), c.text) << c.seconds;
+}
+
+TEST(FormatHttpDateTest, AgreesWithTheCLibrarysCalendarAcrossCenturies) {
+  // A step of a prime number of seconds visits every weekday, hour and
+  // minute over the years 1600 to 2400.
+  for (int64_t seconds = -11676096000; seconds < 13569465600; seconds += 7919 * 3607) {
+    const std::time_t at = static_cast<std::time_t>(seconds);
+    std::tm utc{};
+    ASSERT_NE(gmtime_r(&at, &utc), nullptr);
+    char expected[64];
+    std::strftime(expected, sizeof expected, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    ASSERT_EQ(formatHttpDate(at), expected) << seconds;
+  }
 }
 
 TEST(ParseHttpDateTest, AcceptsTheThreeForms) {

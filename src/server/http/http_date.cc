@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <optional>
@@ -153,10 +154,47 @@ std::optional<std::chrono::year_month_day> validDate(const CivilTime& t) {
 }  // namespace
 
 std::string formatHttpDate(std::time_t seconds) {
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[utc.tm_wday], utc.tm_mday,
-                     kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  // 0001-01-01 to 9999-12-31: four-digit years, which the calendar of
+  // std::chrono turns into fields without gmtime_r's lock on the time zone
+  // (every file reply formats its Last-Modified).
+  constexpr std::time_t kFirst = -62135596800;
+  constexpr std::time_t kLast = 253402300799;
+  if (seconds < kFirst || seconds > kLast) {
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[utc.tm_wday], utc.tm_mday,
+                       kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  }
+  const auto time = std::chrono::sys_seconds{std::chrono::seconds{seconds}};
+  const auto day = std::chrono::floor<std::chrono::days>(time);
+  const std::chrono::year_month_day date{day};
+  const std::chrono::hh_mm_ss clock{time - day};
+  const auto two = [](char* at, unsigned value) {
+    at[0] = static_cast<char>('0' + value / 10);
+    at[1] = static_cast<char>('0' + value % 10);
+  };
+  // "Sun, 06 Nov 1994 08:49:37 GMT"
+  char text[29];
+  const std::string_view weekday = kDays[std::chrono::weekday{day}.c_encoding()];
+  const std::string_view month = kMonths[static_cast<unsigned>(date.month()) - 1];
+  const auto year = static_cast<unsigned>(static_cast<int>(date.year()));
+  std::copy(weekday.begin(), weekday.end(), text);
+  text[3] = ',';
+  text[4] = ' ';
+  two(text + 5, static_cast<unsigned>(date.day()));
+  text[7] = ' ';
+  std::copy(month.begin(), month.end(), text + 8);
+  text[11] = ' ';
+  two(text + 12, year / 100);
+  two(text + 14, year % 100);
+  text[16] = ' ';
+  two(text + 17, static_cast<unsigned>(clock.hours().count()));
+  text[19] = ':';
+  two(text + 20, static_cast<unsigned>(clock.minutes().count()));
+  text[22] = ':';
+  two(text + 23, static_cast<unsigned>(clock.seconds().count()));
+  std::copy_n(" GMT", 4, text + 25);
+  return std::string(text, sizeof text);
 }
 
 Result<int64_t> parseHttpDate(std::string_view text) {

@@ -76,7 +76,8 @@ struct StreamState {
   std::string HostField;
   bool HasHost = false;
   size_t HeaderListSize = 0;
-  bool TooLarge = false;  // the header list outgrew the bound
+  bool TooLarge = false;   // the header list outgrew the bound
+  bool Malformed = false;  // a field nghttp2 found invalid (an upper-case name, say)
   bool HeadDone = false;
   bool Started = false;  // the task was started (and may have ended)
   // The body received and not yet read, and whether the peer ended it.
@@ -140,6 +141,8 @@ class Http2Session final : public ProtocolSession {
   static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* self);
   static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t nameLength,
                       const uint8_t* value, size_t valueLength, uint8_t flags, void* self);
+  static int onInvalidHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t*, size_t, const uint8_t*,
+                             size_t, uint8_t, void* self);
   static int onFrameReceived(nghttp2_session*, const nghttp2_frame* frame, void* self);
   static int onDataChunk(nghttp2_session*, uint8_t flags, int32_t id, const uint8_t* data, size_t length, void* self);
   static int onStreamClose(nghttp2_session*, int32_t id, uint32_t errorCode, void* self);
@@ -240,6 +243,7 @@ bool Http2Session::begin() {
   if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, onBeginHeaders);
   nghttp2_session_callbacks_set_on_header_callback(callbacks, onHeader);
+  nghttp2_session_callbacks_set_on_invalid_header_callback(callbacks, onInvalidHeader);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, onFrameReceived);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, onDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, onStreamClose);
@@ -252,6 +256,10 @@ bool Http2Session::begin() {
   // upload nobody reads holds at most one window's worth here.
   nghttp2_option_set_no_auto_window_update(options, 1);
   nghttp2_option_set_max_deflate_dynamic_table_size(options, 4096);
+  // A header block may span what the header list's bound takes in frames of
+  // the default size, and a few more; beyond that a flood of CONTINUATION
+  // frames ends the connection (GOAWAY) rather than being decoded.
+  nghttp2_option_set_max_continuations(options, kHttp2MaxHeaderListSize / 16384 + 8);
   const int made = nghttp2_session_server_new2(&session_, callbacks, this, options);
   nghttp2_option_del(options);
   nghttp2_session_callbacks_del(callbacks);
@@ -284,6 +292,12 @@ int Http2Session::onHeader(nghttp2_session*, const nghttp2_frame* frame, const u
   if (stream->HeaderListSize > kHttp2MaxHeaderListSize) stream->TooLarge = true;
   if (stream->TooLarge) return 0;
   const std::string_view key = textOf(name, nameLength);
+  // Field names are lower case in HTTP/2 (RFC 9113 §8.2.1): nghttp2 lets an
+  // upper-case one through, which makes the request malformed.
+  if (std::any_of(key.begin(), key.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+    stream->Malformed = true;
+    return 0;
+  }
   const std::string_view text = textOf(value, valueLength);
   Request& request = stream->Req;
   if (key == ":method") {
@@ -304,7 +318,16 @@ int Http2Session::onHeader(nghttp2_session*, const nghttp2_frame* frame, const u
   return 0;
 }
 
+// nghttp2 would drop the field and serve the rest; RFC 9113 §8.2.1 makes
+// the request malformed.
+int Http2Session::onInvalidHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t*, size_t, const uint8_t*,
+                                  size_t, uint8_t, void* self) {
+  if (StreamState* stream = static_cast<Http2Session*>(self)->find(frame->hd.stream_id)) stream->Malformed = true;
+  return 0;
+}
+
 bool Http2Session::completeRequest(StreamState& stream) {
+  if (stream.Malformed) return false;
   Request& request = stream.Req;
   // :authority plays the Host header's part, held to the same grammar; a
   // Host field stands in for it when it is absent, and must agree with it
@@ -536,8 +559,8 @@ void Http2Session::commit(StreamState& stream, bool handlerDone) {
     names.push_back(lowerCase(name));
     for (const std::string& value : values) {
       fields.push_back({reinterpret_cast<uint8_t*>(names.back().data()),
-                        reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), names.back().size(),
-                        value.size(), NGHTTP2_NV_FLAG_NONE});
+                        reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), names.back().size(), value.size(),
+                        NGHTTP2_NV_FLAG_NONE});
     }
   }
   nghttp2_data_provider provider{};
@@ -550,8 +573,8 @@ void Http2Session::commit(StreamState& stream, bool handlerDone) {
   }
 }
 
-ssize_t Http2Session::readReply(nghttp2_session* session, int32_t id, uint8_t* buffer, size_t length,
-                                uint32_t* flags, nghttp2_data_source* source, void*) {
+ssize_t Http2Session::readReply(nghttp2_session* session, int32_t id, uint8_t* buffer, size_t length, uint32_t* flags,
+                                nghttp2_data_source* source, void*) {
   auto& stream = *static_cast<StreamState*>(source->ptr);
   const size_t n = std::min(length, stream.unsent());
   if (n > 0) {
@@ -585,10 +608,12 @@ void Http2Session::runStream(void* argument) {
     reply.finish();
   } catch (const std::exception& failure) {
     appLog("http: panic serving " + stream.Req.RemoteAddr + ": " + failure.what());
-    if (!stream.Closed) nghttp2_submit_rst_stream(session.session_, NGHTTP2_FLAG_NONE, stream.Id, NGHTTP2_INTERNAL_ERROR);
+    if (!stream.Closed)
+      nghttp2_submit_rst_stream(session.session_, NGHTTP2_FLAG_NONE, stream.Id, NGHTTP2_INTERNAL_ERROR);
   } catch (...) {
     appLog("http: panic serving " + stream.Req.RemoteAddr + ": unknown exception");
-    if (!stream.Closed) nghttp2_submit_rst_stream(session.session_, NGHTTP2_FLAG_NONE, stream.Id, NGHTTP2_INTERNAL_ERROR);
+    if (!stream.Closed)
+      nghttp2_submit_rst_stream(session.session_, NGHTTP2_FLAG_NONE, stream.Id, NGHTTP2_INTERNAL_ERROR);
   }
   stream.Req.Body = nullptr;
 }

@@ -112,7 +112,7 @@ class Http2Session final : public ProtocolSession {
  public:
   Http2Session(ByteStream& stream, RequestHandler& handler, std::string_view received)
       : stream_(stream), handler_(handler), input_(stream), output_(stream) {
-    input_.append(received);
+    if (!received.empty()) input_.append(received);
   }
   ~Http2Session() override {
     if (session_ != nullptr) nghttp2_session_del(session_);

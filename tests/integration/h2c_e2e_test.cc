@@ -6,6 +6,8 @@
 // ENCORE_H2C.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <sys/wait.h>
 #include <cstdio>
 #include <filesystem>
@@ -60,15 +62,14 @@ constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 class H2cTest : public testing::Test {
  protected:
-  explicit H2cTest(std::string h2c = "on") {
+  explicit H2cTest(std::map<std::string, std::string> settings = {{"ENCORE_H2C", "on"}}) {
     std::filesystem::copy(sourceDir() / "demo/assets", std::filesystem::path(dir_.path()) / "assets",
                           std::filesystem::copy_options::recursive);
     dir_.writeFile("mime.types", "audio/mpeg mp3\n");
     dir_.writeFile("calibration.bin", run(ENCORE_UPLOAD_PATH " --calibration").Output);
-    server_ = std::make_unique<ServerProcess>(
-        dir_.path(),
-        std::map<std::string, std::string>{
-            {"ENCORE_MIME_GLOBS", ""}, {"ENCORE_MIME_TYPES", dir_.path() + "/mime.types"}, {"ENCORE_H2C", h2c}});
+    settings.emplace("ENCORE_MIME_GLOBS", "");
+    settings.emplace("ENCORE_MIME_TYPES", dir_.path() + "/mime.types");
+    server_ = std::make_unique<ServerProcess>(dir_.path(), std::move(settings));
     url_ = "http://127.0.0.1:" + std::to_string(server_->port());
     flag_ = readFile(std::filesystem::path(dir_.path()) / "assets/flag.mp3");
   }
@@ -82,7 +83,12 @@ class H2cTest : public testing::Test {
 
 class H2cOffTest : public H2cTest {
  protected:
-  H2cOffTest() : H2cTest("") {}
+  H2cOffTest() : H2cTest({}) {}
+};
+
+class H2cJsonLogTest : public H2cTest {
+ protected:
+  H2cJsonLogTest() : H2cTest({{"ENCORE_H2C", "on"}, {"ENCORE_ACCESS_LOG", "json"}}) {}
 };
 
 TEST_F(H2cTest, CurlWithPriorKnowledgeGetsWhatHttp1Gets) {
@@ -146,6 +152,26 @@ TEST_F(H2cTest, NghttpAndH2loadGetOnlySuccesses) {
   CommandRun uploads = run("h2load -n 200 -c 2 -m 10 -d " + dir_.path() + "/calibration.bin " + url_ + "/");
   EXPECT_NE(uploads.Output.find("200 succeeded, 0 failed, 0 errored"), std::string::npos) << uploads.Output;
   EXPECT_NE(uploads.Output.find("200 2xx"), std::string::npos) << uploads.Output;
+}
+
+// The JSON access log tells HTTP/2 requests by their protocol member; the
+// lines of HTTP/1 requests stay as they were, without it.
+TEST_F(H2cJsonLogTest, Http2LinesNameTheirProtocol) {
+  if (!installed("curl")) GTEST_SKIP() << "curl is not installed";
+  run("curl -s --http2-prior-knowledge " + url_ + "/health?two");
+  run("curl -s " + url_ + "/health?one");
+  const std::string lines = server_->waitForOutputLines(2);
+  std::istringstream stream(lines);
+  std::map<std::string, nlohmann::json> byQuery;
+  for (std::string line; std::getline(stream, line);) {
+    const nlohmann::json parsed = nlohmann::json::parse(line);
+    byQuery[parsed["query"]] = parsed;
+  }
+  ASSERT_EQ(byQuery.size(), 2u) << lines;
+  EXPECT_EQ(byQuery["two"]["protocol"], "HTTP/2.0");
+  EXPECT_EQ(byQuery["two"]["status"], 200);
+  EXPECT_EQ(byQuery["two"]["user_agent"].get<std::string>().rfind("curl/", 0), 0u);
+  EXPECT_FALSE(byQuery["one"].contains("protocol"));
 }
 
 // A frame: its 9-byte header, then `payload`.

@@ -27,7 +27,7 @@ ARG ENCORE_REVISION
 RUN apt-get update \
  && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
       g++ cmake ninja-build pkg-config \
-      libfmt-dev libutf8proc-dev libboost-stacktrace-dev libboost-context-dev liburing-dev libssl-dev \
+      libfmt-dev libutf8proc-dev libboost-stacktrace-dev libboost-context-dev liburing-dev libssl-dev libnghttp2-dev \
  && rm -rf /var/lib/apt/lists/*
 WORKDIR /src
 COPY . .
@@ -50,7 +50,7 @@ LABEL org.opencontainers.image.title="encore" \
 # the service port speaks TLS. No curl: in clear text the check uses bash.
 RUN apt-get update \
  && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
-      media-types libfmt9 libutf8proc2 libboost-context1.74.0 libboost-stacktrace1.74.0 liburing2 libssl3 \
+      media-types libfmt9 libutf8proc2 libboost-context1.74.0 libboost-stacktrace1.74.0 liburing2 libssl3 libnghttp2-14 \
       openssl \
  && apt-get clean && rm -rf /var/lib/apt/lists/* /var/cache/apt/*.bin \
  && useradd --system --uid 10001 --user-group --home-dir /nonexistent --no-create-home \

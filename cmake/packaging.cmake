@@ -86,7 +86,7 @@ if(ENCORE_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS
-      "libc6, libstdc++6, libgcc-s1, libfmt9, libutf8proc2, libboost-context1.74.0, libboost-stacktrace1.74.0, liburing2, libssl3")
+      "libc6, libstdc++6, libgcc-s1, libfmt9, libutf8proc2, libboost-context1.74.0, libboost-stacktrace1.74.0, liburing2, libssl3, libnghttp2-14")
 endif()
 
 include(CPack)

@@ -13,6 +13,7 @@
 #include "common/app_log.h"
 #include "metrics/upload_endpoint.h"
 #include "server/http1/http_server.h"
+#include "server/http2/h2c_protocol.h"
 #include "server/pipeline/access_log_stage.h"
 #include "server/pipeline/cross_origin.h"
 #include "server/pipeline/recovery_stage.h"
@@ -168,7 +169,11 @@ int runService() {
   pipeline = router.release();
   // PORT is checked here, by the listener, and a bad one fails the start
   // as listening on it would.
-  auto served = listenAndServe(service.ListenAddress, *pipeline, settings);
+  // With h2c, a clear-text connection that begins with the HTTP/2 preface
+  // is served as HTTP/2, every other one as before.
+  std::shared_ptr<ProtocolFactory> protocol = httpProtocol(*pipeline);
+  if (service.H2c && !service.TlsPair) protocol = h2cProtocol(std::move(protocol), *pipeline);
+  auto served = serveConnections(service.ListenAddress, std::move(protocol), settings);
   if (!served) return failToStart(served.error());
   // A stop signal ended serving. After a drain the work is done: exit at
   // once, without running destructors under loops that may still hold a

@@ -51,6 +51,9 @@ constexpr std::array<SettingInfo, 24> kSettings = {{
     {"ENCORE_TLS_HANDSHAKE_TIMEOUT_SECONDS", "time a TLS client has to finish its handshake (default 10)"},
     {"ENCORE_TLS_TICKETS",
      "\"off\": no TLS session tickets, for replicas behind a balancer without sticky sessions (default \"on\")"},
+    {"ENCORE_H2C",
+     "\"on\": a clear-text connection that begins with the HTTP/2 client preface is served as HTTP/2 (prior "
+     "knowledge, as proxies speak it); no effect over TLS (default \"off\": every connection is HTTP/1)"},
     {"ENCORE_DRAIN_SECONDS",
      "on SIGTERM or SIGINT, seconds (1-3600) that requests in flight get to finish (none: end at once); a second "
      "signal ends it at once"},
@@ -68,6 +71,13 @@ constexpr std::array<SettingInfo, 24> kSettings = {{
      "where the operators' listener serves GET /metrics and GET /ready: 127.0.0.1:9090, [::1]:9090 or :9090 "
      "(default: none)"},
 }};
+
+Result<bool> readH2c(const EnvironmentLookup& lookup) {
+  const char* value = lookup("ENCORE_H2C");
+  if (value == nullptr || *value == '\0' || std::string_view(value) == "off") return false;
+  if (std::string_view(value) == "on") return true;
+  return fail(std::string("invalid ENCORE_H2C \"") + value + "\": want on or off");
+}
 
 Result<std::optional<AdminAddress>> readAdminAddress(const char* value) {
   if (value == nullptr || *value == '\0') return std::optional<AdminAddress>();
@@ -166,6 +176,10 @@ SettingsReading readServiceSettings(const EnvironmentLookup& lookup) {
   take(readPollBeforeSleep(lookup), settings.PollBeforeSleep);
   take(readHeadBudget(lookup), settings.HeadBudget);
   take(readTlsSettings(lookup), settings.Tls);
+  take(readH2c(lookup), settings.H2c);
+  if (settings.H2c && settings.Tls.enabled()) {
+    reading.Warnings.push_back("ENCORE_H2C=on has no effect while the port speaks TLS: its connections stay HTTP/1.1");
+  }
   if (settings.Tls.enabled()) {
     // Loaded here, as the start uses it, so that a check finds what a start
     // would: a file it cannot read, a key that is not the certificate's.

@@ -61,6 +61,8 @@ struct ServiceSettings {
   std::chrono::seconds Drain{0};
   bool UseIoRing = true;
   bool LoopBalance = true;
+  // Clear-text HTTP/2 with prior knowledge beside HTTP/1 (ENCORE_H2C).
+  bool H2c = false;
   LoopClock::duration PollBeforeSleep = LoopClock::duration::zero();
   uint64_t HeadBudget = kDefaultHeadBudgetMib << 20;  // bytes; 0: no budget
   unsigned Loops = 0;                                 // 0: one per usable CPU

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Checks that every include in src/ points down the layers, and that the
-system headers with one owner (liburing, OpenSSL) are included by that file
+system headers with one owner (liburing, OpenSSL, nghttp2) are included by that file
 alone.
 
 Each directory under src/ is one component (one CMake library); a file may
@@ -23,11 +23,12 @@ USES = {
     "server/http": ["common"],
     "media_type": ["common", "server/http"],
     "server/http1": ["server/runtime", "server/http", "media_type"],
+    "server/http2": ["server/runtime", "server/http", "media_type"],
     "server/pipeline": ["server/http"],
     "delivery": ["server/pipeline", "media_type"],
     "metrics": ["delivery"],
     "admin": ["metrics", "server/http1"],
-    "service": ["admin", "metrics", "server/http1", "server/pipeline"],
+    "service": ["admin", "metrics", "server/http1", "server/http2", "server/pipeline"],
     "main": ["service"],
 }
 
@@ -40,6 +41,7 @@ SYSTEM_INCLUDE = re.compile(r'^\s*#\s*include\s+<([^>]+)>', re.MULTILINE)
 OWNERS = {
     "liburing.h": "server/runtime/io_ring.cc",
     "openssl/": "server/tls/tls_engine.cc",
+    "nghttp2/": "server/http2/nghttp2_session.cc",
 }
 
 

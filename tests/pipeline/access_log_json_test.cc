@@ -102,6 +102,13 @@ TEST(AppendAccessJsonLineTest, WritesTheMembersInTheirOrder) {
   EXPECT_TRUE(line.ends_with(R"("request_id":"abc-123","trace_id":"4bf92f3577b34da6a3ce929d0e0e4736"})"
                              "\n"))
       << line;
+
+  record.Protocol = "HTTP/2.0";
+  line.clear();
+  appendAccessJsonLine(line, record);
+  EXPECT_TRUE(line.ends_with(R"("trace_id":"4bf92f3577b34da6a3ce929d0e0e4736","protocol":"HTTP/2.0"})"
+                             "\n"))
+      << line;
 }
 
 TEST(RequestIdTest, OnlyConservativeIdsAreKept) {
@@ -255,6 +262,14 @@ TEST_F(JsonAccessLogStageTest, NotFoundAndMissingHeadersStillGiveEveryMember) {
   EXPECT_EQ(line["referer"], "");
   EXPECT_EQ(line["request_id"], "000102030405060708090a0b0c0d0e0f");
   EXPECT_FALSE(line.contains("trace_id"));
+  EXPECT_FALSE(line.contains("protocol"));  // HTTP/1 lines are as they were
+}
+
+TEST_F(JsonAccessLogStageTest, AnHttp2RequestNamesItsProtocol) {
+  Request request = at("/health", "/health");
+  request.ProtoMajor = 2;
+  request.ProtoMinor = 0;
+  EXPECT_EQ(serveOne(std::move(request))["protocol"], "HTTP/2.0");
 }
 
 TEST_F(JsonAccessLogStageTest, HostilePathsAndHeadersStayOneParsableLine) {

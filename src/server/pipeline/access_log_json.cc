@@ -49,6 +49,7 @@ void appendAccessJsonLine(std::string& out, const AccessJsonRecord& record) {
   appendMember(out, "referer", record.Referer);
   appendMember(out, "request_id", record.RequestId);
   if (record.TraceId) appendMember(out, "trace_id", *record.TraceId);
+  if (record.Protocol) appendMember(out, "protocol", *record.Protocol);
   out += "}\n";
 }
 

@@ -38,6 +38,9 @@ struct AccessJsonRecord {
   std::string Referer;
   std::string RequestId;
   std::optional<std::string> TraceId;
+  // "HTTP/2.0" for a request that came over HTTP/2; HTTP/1 lines carry no
+  // protocol member, as before there was another version to tell apart.
+  std::optional<std::string> Protocol;
 };
 
 // `text` as a JSON string, quotes included, appended to `out`: the

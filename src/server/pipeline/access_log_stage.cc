@@ -74,6 +74,7 @@ struct AccessLogStage {
     record.Method = request.Method;
     record.Path = rawPathOfTarget(request);
     record.Query = request.RawQuery;
+    if (request.ProtoMajor == 2) record.Protocol = "HTTP/2.0";
 
     context.continueChain();
 

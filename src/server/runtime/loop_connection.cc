@@ -371,7 +371,8 @@ bool LoopConnection::shouldRead() const {
 
 ProtocolSession& LoopConnection::session() {
   if (session_ == nullptr) {
-    session_ = protocol_.open(tls_ != nullptr ? static_cast<ByteStream&>(tls_->Stream) : stream_, loop_->context());
+    ByteStream& stream = tls_ != nullptr ? static_cast<ByteStream&>(tls_->Stream) : stream_;
+    session_ = tookBytes_ ? protocol_.open(stream, loop_->context()) : protocol_.openFirst(stream, loop_->context());
   }
   return *session_;
 }
@@ -387,6 +388,7 @@ void LoopConnection::takeRead(ssize_t result, std::string_view bytes, size_t cap
   InputBuffer& input = session().input();
   if (result > 0) {
     gotBytes_ = true;
+    tookBytes_ = true;
     if (input.buffered() == 0) lifetime_.headStarted(loop_->roundTime());
     input.append(bytes);
     // A short read emptied the socket: the next bytes bring a new edge. A
@@ -635,6 +637,7 @@ void LoopConnection::decrypt() {
         gotBytes_ = true;
         if (input.buffered() == 0) lifetime_.headStarted(loop_->roundTime());
         input.append(std::string_view(scratch.data(), got.Bytes));
+        tookBytes_ = true;
         continue;
       }
       // close_notify and a bare end both end the input.

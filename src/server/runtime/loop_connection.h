@@ -218,6 +218,9 @@ class LoopConnection final : public EventLoop::Watcher,
   uint32_t taskWaitsFor_ = 0;
   bool taskTimedOut_ = false;
   bool gotBytes_ = false;  // bytes have come since the loop last looked for work
+  // Bytes have come on this connection: sessions opened from now on are
+  // not its first (ProtocolFactory::openFirst).
+  bool tookBytes_ = false;
   SessionOutcome outcome_ = SessionOutcome::NeedInput;
   size_t headBytes_ = 0;  // of an unfinished head, as counted in the head budget
   LoopConnections* connections_;

@@ -72,6 +72,13 @@ class ProtocolFactory {
   // context `loop` is, on that loop's thread. A connection that moves to
   // another loop opens its next session there, with that loop's context.
   virtual std::unique_ptr<ProtocolSession> open(ByteStream& stream, LoopContext& loop) = 0;
+  // The same for the first session of a connection, before any of its
+  // bytes were taken in: a protocol that tells its version apart by what a
+  // connection begins with looks for it here, and only here, so that a
+  // later request of the same connection is never taken for a beginning.
+  virtual std::unique_ptr<ProtocolSession> openFirst(ByteStream& stream, LoopContext& loop) {
+    return open(stream, loop);
+  }
   // Takes back an Idle session (it carries nothing from the requests it
   // served to the next one) whose connection waits on the loop of `loop`:
   // the factory may keep it there (LoopContext::restingSessions) for a later

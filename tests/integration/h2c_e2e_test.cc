@@ -1,0 +1,241 @@
+// HTTP/2 in clear text with prior knowledge against the real binary (ctest
+// label "clients"): curl, nghttp and h2load from Debian's nghttp2-client,
+// and frames written by hand where a client would not send what is wanted
+// (a stream whose body never comes beside one that must not wait for it).
+// The same server answers HTTP/1 on its other connections, as without
+// ENCORE_H2C.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <sys/wait.h>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "support/server_process.h"
+#include "support/temp_dir.h"
+#include "support/wait_until.h"
+
+namespace encore {
+namespace {
+
+using testing_support::Client;
+using testing_support::ServerProcess;
+using testing_support::TempDir;
+
+struct CommandRun {
+  int Status = -1;
+  std::string Output;
+};
+
+// Runs `command` through the shell; standard error is dropped.
+CommandRun run(const std::string& command) {
+  CommandRun result;
+  FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
+  if (pipe == nullptr) return result;
+  char buffer[8192];
+  size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.Output.append(buffer, n);
+  const int raw = ::pclose(pipe);
+  result.Status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return result;
+}
+
+bool installed(const char* program) { return run(std::string("command -v ") + program).Status == 0; }
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream content;
+  content << file.rdbuf();
+  return content.str();
+}
+
+std::filesystem::path sourceDir() {
+  const char* dir = std::getenv("ENCORE_SOURCE_DIR");
+  return dir != nullptr ? dir : ".";
+}
+
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+class H2cTest : public testing::Test {
+ protected:
+  explicit H2cTest(std::map<std::string, std::string> settings = {{"ENCORE_H2C", "on"}}) {
+    std::filesystem::copy(sourceDir() / "demo/assets", std::filesystem::path(dir_.path()) / "assets",
+                          std::filesystem::copy_options::recursive);
+    dir_.writeFile("mime.types", "audio/mpeg mp3\n");
+    dir_.writeFile("calibration.bin", run(ENCORE_UPLOAD_PATH " --calibration").Output);
+    settings.emplace("ENCORE_MIME_GLOBS", "");
+    settings.emplace("ENCORE_MIME_TYPES", dir_.path() + "/mime.types");
+    server_ = std::make_unique<ServerProcess>(dir_.path(), std::move(settings));
+    url_ = "http://127.0.0.1:" + std::to_string(server_->port());
+    flag_ = readFile(std::filesystem::path(dir_.path()) / "assets/flag.mp3");
+  }
+  std::string upload() const { return "--data-binary @" + dir_.path() + "/calibration.bin "; }
+
+  TempDir dir_;
+  std::unique_ptr<ServerProcess> server_;
+  std::string url_;
+  std::string flag_;
+};
+
+class H2cOffTest : public H2cTest {
+ protected:
+  H2cOffTest() : H2cTest({}) {}
+};
+
+class H2cJsonLogTest : public H2cTest {
+ protected:
+  H2cJsonLogTest() : H2cTest({{"ENCORE_H2C", "on"}, {"ENCORE_ACCESS_LOG", "json"}}) {}
+};
+
+TEST_F(H2cTest, CurlWithPriorKnowledgeGetsWhatHttp1Gets) {
+  if (!installed("curl")) GTEST_SKIP() << "curl is not installed";
+  const std::string h2 = "curl -s --http2-prior-knowledge ";
+  const std::string out = dir_.path() + "/reply.bin";
+  const std::string written = " -o " + out + " -w '%{http_version} %{http_code} %{content_type} %{size_download}' ";
+
+  EXPECT_EQ(run(h2 + "-w ' %{http_version}' " + url_ + "/health").Output,
+            R"({"message":"Backend API service is running","status":"ok"} 2)");
+  EXPECT_EQ(run(h2 + upload() + written + url_ + "/").Output, "2 200 audio/mpeg " + std::to_string(flag_.size()));
+  EXPECT_EQ(readFile(out), flag_);
+  EXPECT_EQ(run(h2 + upload() + "-H 'Range: bytes=0-1023'" + written + url_ + "/").Output, "2 206 audio/mpeg 1024");
+  EXPECT_EQ(readFile(out), flag_.substr(0, 1024));
+
+  // The rest as HTTP/1.1 answers it on the same server: status, the fields
+  // that matter and the body.
+  const std::string fields =
+      " -o " + out +
+      " -w '%{http_code} [%header{content-type}] [%header{content-length}] [%header{access-control-allow-origin}] "
+      "[%header{access-control-allow-methods}] [%header{connection}]' ";
+  const std::vector<std::string> requests = {
+      "/nothing",
+      "-X OPTIONS -H 'Origin: http://localhost:5173' -H 'Access-Control-Request-Method: POST' /",
+      "-X OPTIONS -H 'Origin: https://elsewhere.example' -H 'Access-Control-Request-Method: POST' /",
+      "-X DELETE /",
+  };
+  for (const std::string& request : requests) {
+    SCOPED_TRACE(request);
+    const size_t space = request.rfind(' ');
+    const std::string options = space == std::string::npos ? "" : request.substr(0, space + 1);
+    const std::string path = request.substr(space == std::string::npos ? 0 : space + 1);
+    CommandRun one = run("curl -s --http1.1 " + options + fields + url_ + path);
+    const std::string oneBody = readFile(out);
+    CommandRun two = run(h2 + options + fields + url_ + path);
+    EXPECT_EQ(readFile(out), oneBody);
+    // HTTP/1.1 replies may say whether the connection closes; HTTP/2 never.
+    EXPECT_EQ(std::regex_replace(one.Output, std::regex(R"( \[[^\]]*\]$)"), ""),
+              std::regex_replace(two.Output, std::regex(R"( \[\]$)"), ""));
+    EXPECT_EQ(two.Output.substr(two.Output.size() - 3), " []");
+  }
+
+  // The access log's text lines are those of HTTP/1: the 404 is there with
+  // its method and path.
+  EXPECT_TRUE(testing_support::waitUntil(
+      [&] { return server_->standardOutput().find("\"/nothing\"") != std::string::npos; }, std::chrono::seconds(5)))
+      << server_->standardOutput();
+  EXPECT_NE(server_->standardOutput().find("| 404 |"), std::string::npos);
+  EXPECT_EQ(server_->standardError(), "");
+}
+
+TEST_F(H2cTest, NghttpAndH2loadGetOnlySuccesses) {
+  if (!installed("h2load") || !installed("nghttp")) GTEST_SKIP() << "nghttp2-client is not installed";
+  EXPECT_EQ(run("nghttp " + url_ + "/health").Output, R"({"message":"Backend API service is running","status":"ok"})");
+  CommandRun settings = run("nghttp -v " + url_ + "/health");
+  EXPECT_NE(settings.Output.find("[SETTINGS_MAX_CONCURRENT_STREAMS(0x03):100]"), std::string::npos) << settings.Output;
+  EXPECT_NE(settings.Output.find("[SETTINGS_MAX_HEADER_LIST_SIZE(0x06):1052672]"), std::string::npos);
+  // 10 streams at a time on each of 4 connections, uploads among them.
+  CommandRun load = run("h2load -n 400 -c 4 -m 10 " + url_ + "/health");
+  EXPECT_NE(load.Output.find("400 succeeded, 0 failed, 0 errored"), std::string::npos) << load.Output;
+  CommandRun uploads = run("h2load -n 200 -c 2 -m 10 -d " + dir_.path() + "/calibration.bin " + url_ + "/");
+  EXPECT_NE(uploads.Output.find("200 succeeded, 0 failed, 0 errored"), std::string::npos) << uploads.Output;
+  EXPECT_NE(uploads.Output.find("200 2xx"), std::string::npos) << uploads.Output;
+}
+
+// The JSON access log tells HTTP/2 requests by their protocol member; the
+// lines of HTTP/1 requests stay as they were, without it.
+TEST_F(H2cJsonLogTest, Http2LinesNameTheirProtocol) {
+  if (!installed("curl")) GTEST_SKIP() << "curl is not installed";
+  run("curl -s --http2-prior-knowledge " + url_ + "/health?two");
+  run("curl -s " + url_ + "/health?one");
+  const std::string lines = server_->waitForOutputLines(2);
+  std::istringstream stream(lines);
+  std::map<std::string, nlohmann::json> byQuery;
+  for (std::string line; std::getline(stream, line);) {
+    const nlohmann::json parsed = nlohmann::json::parse(line);
+    byQuery[parsed["query"]] = parsed;
+  }
+  ASSERT_EQ(byQuery.size(), 2u) << lines;
+  EXPECT_EQ(byQuery["two"]["protocol"], "HTTP/2.0");
+  EXPECT_EQ(byQuery["two"]["status"], 200);
+  EXPECT_EQ(byQuery["two"]["user_agent"].get<std::string>().rfind("curl/", 0), 0u);
+  EXPECT_FALSE(byQuery["one"].contains("protocol"));
+}
+
+// A frame: its 9-byte header, then `payload`.
+std::string frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
+  std::string bytes;
+  const size_t length = payload.size();
+  bytes += static_cast<char>(length >> 16);
+  bytes += static_cast<char>(length >> 8);
+  bytes += static_cast<char>(length);
+  bytes += static_cast<char>(type);
+  bytes += static_cast<char>(flags);
+  for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>(stream >> shift);
+  return bytes + std::string(payload);
+}
+
+// A header block of literal fields, never indexed, no Huffman coding.
+std::string literals(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string block;
+  for (const auto& [name, value] : fields) {
+    block += '\x10';
+    block += static_cast<char>(name.size());
+    block += name;
+    block += static_cast<char>(value.size());
+    block += value;
+  }
+  return block;
+}
+
+TEST_F(H2cTest, AStreamWhoseBodyDoesNotComeHoldsUpNoOther) {
+  Client client(*server_);
+  constexpr uint8_t kHeaders = 1, kSettings = 4, kEndStream = 1, kEndHeaders = 4;
+  client.send(std::string(kPreface) + frame(kSettings, 0, 0, ""));
+  // Stream 1: an upload whose body never comes. Stream 3: /health.
+  client.send(frame(kHeaders, kEndHeaders, 1,
+                    literals({{":method", "POST"}, {":scheme", "http"}, {":path", "/"}, {":authority", "a"}})));
+  client.send(frame(kHeaders, kEndHeaders | kEndStream, 3,
+                    literals({{":method", "GET"}, {":scheme", "http"}, {":path", "/health"}, {":authority", "a"}})));
+  std::string health;
+  for (int frames = 0; frames < 10 && health.find("\"ok\"") == std::string::npos; ++frames) {
+    const std::string head = client.readBytes(9);
+    ASSERT_EQ(head.size(), 9u) << "frames so far: " << frames;
+    const size_t length =
+        (static_cast<uint8_t>(head[0]) << 16) | (static_cast<uint8_t>(head[1]) << 8) | static_cast<uint8_t>(head[2]);
+    const std::string payload = client.readBytes(length);
+    if (head[3] == 0 && head[8] == 3) health += payload;  // DATA of stream 3
+  }
+  EXPECT_EQ(health, R"({"message":"Backend API service is running","status":"ok"})");
+}
+
+// Without ENCORE_H2C, and on a connection that began as HTTP/1, the
+// preface is an HTTP/1 request like any other.
+TEST_F(H2cOffTest, ThePrefaceIsAnOrdinaryRequestWithoutTheSetting) {
+  const std::string reply = server_->exchange(kPreface);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << reply;
+}
+
+TEST_F(H2cTest, ThePrefaceOnlyBeginsAConnection) {
+  Client client(*server_);
+  client.send("GET /health HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(client.readReply().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  client.send(kPreface);
+  const std::string reply = client.readReply();
+  EXPECT_EQ(reply.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << reply;
+}
+
+}  // namespace
+}  // namespace encore

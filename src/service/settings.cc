@@ -19,7 +19,7 @@ extern char** environ;
 namespace encore {
 namespace {
 
-constexpr std::array<SettingInfo, 24> kSettings = {{
+constexpr std::array<SettingInfo, 25> kSettings = {{
     {"PORT", "port to listen on, a number or a service name (default 8080; 0 lets the kernel choose)"},
     {"TERM", "\"dumb\" turns off the access log's colours", true},
     {"TRUSTED_PROXY_NETWORKS",

@@ -16,7 +16,7 @@ TEST(FormatHttpDateTest, WritesImfFixdateInUtc) {
       {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
       {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
       {-1, "Wed, 31 Dec 1969 23:59:59 GMT"},
-      {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},  // a leap day of a year divisible by 400
+      {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},   // a leap day of a year divisible by 400
       {4107542399, "Sun, 28 Feb 2100 23:59:59 GMT"},  // and 2100, which has none
       {-62135596800, "Mon, 01 Jan 0001 00:00:00 GMT"},
       {253402300799, "Fri, 31 Dec 9999 23:59:59 GMT"},

@@ -35,6 +35,10 @@ TEST(ReadinessTest, NeedsATrackAndTheSpecialFile) {
 }
 
 TEST(ReadinessTest, AMusicDirectoryThatCannotBeListedIsNotReadyForItsOwnReason) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The checks of a polymorphic object's type open a pipe of their own.
+  GTEST_SKIP() << "needs every descriptor of the test process, which a sanitizer runtime also uses";
+#endif
   testing_support::TempDir dir;
   dir.writeFile("assets/music/a.mp3", "ID3");
   dir.writeFile("assets/flag.mp3", "ID3");

@@ -704,6 +704,9 @@ size_t residentBytesOf(pid_t pid) {
 // the buffers given back (the session and its keys), about 25 KiB with
 // them kept; in clear text well under 1 KiB.
 TEST_P(TransportFaultTest, IdleConnectionsHoldNoRecordBuffers) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer runtime's own memory per allocation is what would be measured";
+#endif
   constexpr size_t kConnections = 200;
   constexpr size_t kBoundPerConnection = 20 * 1024;
   rlimit own{};

@@ -46,7 +46,7 @@ std::string output(const std::string& command) {
 }
 
 // The resident memory of process `pid`, in KiB.
-[[maybe_unused]] long residentKib(pid_t pid) {
+long residentKib(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
@@ -194,6 +194,162 @@ TEST(H2cDrainTest, GoesAwayInTwoStepsAndLetsTheOpenStreamFinish) {
         return ::waitid(P_PID, server.process().pid(), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
       },
       std::chrono::seconds(5)));
+}
+
+// What one attack did: the frames the server sent until the connection
+// ended, and the server's growth in resident memory.
+struct Outcome {
+  std::vector<Frame> Frames;
+  bool Ended = false;
+  long GrowthKib = 0;
+
+  const Frame* find(uint8_t type) const {
+    for (const Frame& seen : Frames) {
+      if (seen.Type == type) return &seen;
+    }
+    return nullptr;
+  }
+};
+
+// Mounts `attack` on one connection (sent from a thread of its own, so that
+// a server that stops reading cannot stall the test), reads what comes back
+// for up to `watch`, and checks that other clients are served meanwhile.
+Outcome mount(H2cServer& server, const std::string& attack, std::chrono::milliseconds watch = std::chrono::seconds(5)) {
+  Outcome outcome;
+  const long before = residentKib(server.process().pid());
+  Client attacker(server.process());
+  std::thread sender([&] { attacker.send(attack); });
+  const auto until = std::chrono::steady_clock::now() + watch;
+  while (std::chrono::steady_clock::now() < until) {
+    auto next = readFrame(
+        attacker, std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+    if (!next) break;
+    if (next->Type != kData) outcome.Frames.push_back(std::move(*next));  // replies' bodies are many and alike
+    if (outcome.Frames.size() > 100000) break;
+  }
+  outcome.Ended = attacker.closedByServer(std::chrono::milliseconds(100));
+  outcome.GrowthKib = residentKib(server.process().pid()) - before;
+  EXPECT_TRUE(server.servesHealth());
+  EXPECT_TRUE(server.servesHealthOverHttp2());
+  attacker.shutdownSend();
+  sender.join();
+  return outcome;
+}
+
+// Memory an attack may leave the server holding (or peak at, as far as a
+// look after it shows): a few MiB, where the attack sends many.
+constexpr long kBoundedKib = 16 * 1024;
+
+// Streams opened and cancelled at once, each costing a request served:
+// past a burst of 1000 resets (then 33 a second) the connection ends with
+// GOAWAY, nghttp2's INTERNAL_ERROR, having taken about the burst's worth.
+TEST(H2cAttackTest, RapidResetEndsTheConnectionAfterABurst) {
+  H2cServer server({});
+  std::string attack = opening();
+  for (uint32_t id = 1; id < 2 * 5000; id += 2) {
+    attack += frame(kHeaders, kEndHeaders | kEndStream, id, request("GET", "/health"));
+    attack += frame(kRstStream, 0, id, bigEndian(kCancel, 4));
+  }
+  const Outcome outcome = mount(server, attack);
+  const Frame* goaway = outcome.find(kGoaway);
+  ASSERT_NE(goaway, nullptr);
+  EXPECT_EQ(goaway->errorCode(), kInternalError);
+  EXPECT_GT(goaway->lastStream(), 2 * 1000u);
+  EXPECT_LT(goaway->lastStream(), 2 * 1100u);
+  EXPECT_TRUE(outcome.Ended);
+  EXPECT_LT(outcome.GrowthKib, kBoundedKib);
+}
+
+// A header block continued without end: past what the header list's bound
+// takes, GOAWAY, and none of it is decoded further.
+TEST(H2cAttackTest, ContinuationFloodEndsTheConnection) {
+  H2cServer server({});
+  std::string attack = opening() + frame(kHeaders, 0, 1, request("GET", "/health"));
+  const std::string filler = frame(kContinuation, 0, 1, literals({{"x-filler", std::string(100, 'f')}}));
+  for (int i = 0; i < 20000; ++i) attack += filler;
+  const Outcome outcome = mount(server, attack);
+  const Frame* goaway = outcome.find(kGoaway);
+  ASSERT_NE(goaway, nullptr);
+  EXPECT_EQ(goaway->errorCode(), kEnhanceYourCalm) << goaway->errorCode();
+  EXPECT_TRUE(outcome.Ended);
+  EXPECT_LT(outcome.GrowthKib, kBoundedKib);
+}
+
+// One field of 4,000 bytes put in the dynamic table, then referred to by
+// its index 12,000 times: a block of 16 KB decoding into 48 MB of header
+// list. The list's bound stops keeping it, the request gets 431 without a
+// handler, and the connection serves on.
+TEST(H2cAttackTest, HpackBombGets431AndTheConnectionServesOn) {
+  H2cServer server({});
+  std::string block = request("GET", "/health");
+  block +=
+      hpackInteger(0x40, 6, 0) + hpackInteger(0, 7, 5) + "x-big" + hpackInteger(0, 7, 4000) + std::string(4000, 'b');
+  for (int i = 0; i < 12000; ++i) block += hpackInteger(0x80, 7, 62);
+  ASSERT_LT(block.size(), 16384u);
+  const std::string attack = opening() + frame(kHeaders, kEndHeaders | kEndStream, 1, block) +
+                             frame(kHeaders, kEndHeaders | kEndStream, 3, request("GET", "/health"));
+  Client client(server.process());
+  const long before = residentKib(server.process().pid());
+  client.send(attack);
+  std::vector<Frame> frames;
+  auto refused = readUntil(client, kData, 1, &frames);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->Payload, "431 Request Header Fields Too Large");
+  auto health = readUntil(client, kData, 3, &frames);
+  ASSERT_TRUE(health);
+  EXPECT_NE(health->Payload.find("\"ok\""), std::string::npos);
+  EXPECT_LT(residentKib(server.process().pid()) - before, kBoundedKib);
+}
+
+// SETTINGS and PINGs sent faster than their acknowledgements are read:
+// past 1000 owed, GOAWAY ENHANCE_YOUR_CALM.
+TEST(H2cAttackTest, SettingsAndPingFloodsEndTheConnection) {
+  H2cServer server({});
+  for (const std::string& one :
+       {frame(kPing, 0, 0, "flooding"), frame(kSettings, 0, 0, bigEndian(3, 2) + bigEndian(100, 4))}) {
+    SCOPED_TRACE(one[3] == kPing ? "PING" : "SETTINGS");
+    std::string attack = opening();
+    for (int i = 0; i < 200000; ++i) attack += one;
+    const Outcome outcome = mount(server, attack);
+    const Frame* goaway = outcome.find(kGoaway);
+    ASSERT_NE(goaway, nullptr);
+    EXPECT_EQ(goaway->errorCode(), kEnhanceYourCalm) << goaway->errorCode();
+    EXPECT_TRUE(outcome.Ended);
+    EXPECT_LT(outcome.GrowthKib, kBoundedKib);
+  }
+}
+
+// Streams beyond the 100 the server announces: before the client has
+// acknowledged the SETTINGS that say so, each is refused and the rest go
+// on; after, the client breaks what it agreed to, and the connection ends
+// (GOAWAY PROTOCOL_ERROR, as nghttp2 answers).
+TEST(H2cAttackTest, StreamsBeyondTheLimitAreRefusedThenEndTheConnection) {
+  H2cServer server({});
+  // Uploads whose bodies never come, so that all stay open.
+  std::string streams;
+  for (uint32_t id = 1; id <= 2 * 110; id += 2) streams += frame(kHeaders, kEndHeaders, id, request("POST", "/"));
+  {
+    Client client(server.process());
+    client.send(std::string(kPreface) + frame(kSettings, 0, 0, "") + streams);
+    std::vector<uint32_t> refused;
+    while (refused.size() < 10) {
+      auto reset = readUntil(client, kRstStream);
+      ASSERT_TRUE(reset) << refused.size();
+      EXPECT_EQ(reset->errorCode(), kRefusedStream);
+      refused.push_back(reset->Stream);
+    }
+    EXPECT_EQ(refused.front(), 201u);
+    EXPECT_EQ(refused.back(), 219u);
+    // One of the hundred ends, and its reply comes.
+    client.send(frame(kData, kEndStream, 1, server.calibration()));
+    EXPECT_TRUE(readUntil(client, kHeaders, 1));
+  }
+  const Outcome outcome = mount(server, opening() + streams);
+  const Frame* goaway = outcome.find(kGoaway);
+  ASSERT_NE(goaway, nullptr);
+  EXPECT_EQ(goaway->errorCode(), kProtocolError);
+  EXPECT_EQ(goaway->lastStream(), 199u);
+  EXPECT_TRUE(outcome.Ended);
 }
 
 }  // namespace

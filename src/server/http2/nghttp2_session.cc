@@ -757,7 +757,17 @@ SessionOutcome Http2Session::serveBuffered(LoopContext& loop) {
 }
 
 bool Http2Session::take(std::string_view received) {
-  return nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(received.data()), received.size()) >= 0;
+  const ssize_t taken =
+      nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(received.data()), received.size());
+  if (taken >= 0) return true;
+  // A header block continued past the bound, or more acknowledgements owed
+  // than are let wait: nghttp2 stops without a word, and the peer is told
+  // why before the connection ends.
+  if (taken == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS || taken == NGHTTP2_ERR_FLOODED) {
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                          NGHTTP2_ENHANCE_YOUR_CALM, nullptr, 0);
+  }
+  return false;
 }
 
 ByteStream::ReadBound Http2Session::readBound(bool& restart) {

@@ -17,8 +17,10 @@
 #include <thread>
 
 #include "h2_frames.h"
+#include "support/process_sockets.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
+#include "support/text_lines.h"
 #include "support/wait_until.h"
 
 namespace encore {
@@ -350,6 +352,54 @@ TEST(H2cAttackTest, StreamsBeyondTheLimitAreRefusedThenEndTheConnection) {
   EXPECT_EQ(goaway->errorCode(), kProtocolError);
   EXPECT_EQ(goaway->lastStream(), 199u);
   EXPECT_TRUE(outcome.Ended);
+}
+
+// The metrics page counts requests by protocol version, the streams open,
+// and GOAWAY and RST_STREAM frames each way.
+TEST(H2cMetricsTest, CountsRequestsByVersionStreamsAndFrames) {
+  H2cServer server(std::map<std::string, std::string>{{"ENCORE_ADMIN_ADDRESS", "127.0.0.1:0"}});
+  ASSERT_TRUE(testing_support::waitUntil(
+      [&] { return testing_support::boundListeningPortOf(server.process().pid()).has_value(); },
+      std::chrono::seconds(5)));
+  const int adminPort = testing_support::boundListeningPortOf(server.process().pid()).value_or(0);
+  const auto metric = [&](const std::string& name) {
+    Client admin(adminPort);
+    admin.send("GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    return testing_support::linesStartingWith(admin.readToClose(), name);
+  };
+
+  ASSERT_TRUE(server.servesHealth());
+  ASSERT_EQ(server.process().exchange("GET /health HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 200", 0), 0u);
+  Client client(server.process());
+  // Stream 1 is served; 3 stays open, waiting for its body; 5 is reset by
+  // the client; 7 is malformed (no :path), which the server resets.
+  client.send(opening() + frame(kHeaders, kEndHeaders | kEndStream, 1, request("GET", "/health")) +
+              frame(kHeaders, kEndHeaders, 3, request("POST", "/")) +
+              frame(kHeaders, kEndHeaders, 5, request("POST", "/")) + frame(kRstStream, 0, 5, bigEndian(kCancel, 4)) +
+              frame(kHeaders, kEndHeaders | kEndStream, 7,
+                    literals({{":method", "GET"}, {":scheme", "http"}, {":authority", "a"}})) +
+              frame(kPing, 0, 0, "counted?"));
+  ASSERT_TRUE(readUntil(client, kRstStream, 7));
+  EXPECT_EQ(metric("encore_http2_streams_open"), "encore_http2_streams_open 1\n");
+  client.send(frame(kGoaway, 0, 0, bigEndian(0, 4) + bigEndian(kNoError, 4)));  // no pushed stream taken
+  // DATA on stream 0 is a connection error: the server's GOAWAY.
+  Client broken(server.process());
+  broken.send(opening() + frame(kData, 0, 0, "x"));
+  ASSERT_TRUE(readUntil(broken, kGoaway));
+  EXPECT_TRUE(testing_support::waitUntil(
+      [&] {
+        return metric("encore_http2_goaways_total") ==
+               "encore_http2_goaways_total{direction=\"sent\"} 1\nencore_http2_goaways_total{direction=\"received\"} "
+               "1\n";
+      },
+      std::chrono::seconds(5)))
+      << metric("encore_http2_goaways_total");
+  EXPECT_EQ(metric("encore_http2_resets_total"),
+            "encore_http2_resets_total{direction=\"sent\"} 1\nencore_http2_resets_total{direction=\"received\"} 1\n");
+  EXPECT_EQ(metric("encore_requests_by_protocol_total"),
+            "encore_requests_by_protocol_total{protocol=\"HTTP/1.0\"} 1\n"
+            "encore_requests_by_protocol_total{protocol=\"HTTP/1.1\"} 1\n"
+            "encore_requests_by_protocol_total{protocol=\"HTTP/2.0\"} 1\n");
 }
 
 }  // namespace

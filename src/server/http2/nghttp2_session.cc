@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/app_log.h"
+#include "common/service_counters.h"
 #include "media_type/sniff.h"
 #include "server/http/content_length.h"
 #include "server/http/host_syntax.h"
@@ -81,6 +82,7 @@ class Http2Session;
 // reply as the handler writes it.
 struct StreamState {
   StreamState(Http2Session& session, int32_t id) : Session(session), Id(id) {}
+  const LevelRaised Open{ServiceLevel::Http2StreamsOpen};
   Http2Session& Session;
   const int32_t Id;
   Request Req;
@@ -161,6 +163,7 @@ class Http2Session final : public ProtocolSession {
   static int onFrameReceived(nghttp2_session*, const nghttp2_frame* frame, void* self);
   static int onDataChunk(nghttp2_session*, uint8_t flags, int32_t id, const uint8_t* data, size_t length, void* self);
   static int onStreamClose(nghttp2_session*, int32_t id, uint32_t errorCode, void* self);
+  static int onFrameSent(nghttp2_session*, const nghttp2_frame* frame, void*);
   static ssize_t readReply(nghttp2_session*, int32_t id, uint8_t* buffer, size_t length, uint32_t* flags,
                            nghttp2_data_source* source, void* self);
   static void runStream(void* stream);
@@ -280,6 +283,7 @@ bool Http2Session::begin() {
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, onFrameReceived);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, onDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, onStreamClose);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, onFrameSent);
   nghttp2_option* options = nullptr;
   if (nghttp2_option_new(&options) != 0) {
     nghttp2_session_callbacks_del(callbacks);
@@ -392,6 +396,8 @@ bool Http2Session::completeRequest(StreamState& stream) {
 
 int Http2Session::onFrameReceived(nghttp2_session*, const nghttp2_frame* frame, void* self) {
   auto& session = *static_cast<Http2Session*>(self);
+  if (frame->hd.type == NGHTTP2_GOAWAY) countEvent(ServiceEvent::Http2GoawayReceived);
+  if (frame->hd.type == NGHTTP2_RST_STREAM) countEvent(ServiceEvent::Http2ResetReceived);
   if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK) != 0 &&
       std::memcmp(frame->ping.opaque_data, kDrainPing, sizeof kDrainPing) == 0) {
     session.finishDrain();
@@ -438,6 +444,12 @@ void Http2Session::replyWithoutHandler(StreamState& stream, int status, std::str
   stream.Status = -status;
   stream.OutEnded = true;
   commit(stream, true);
+}
+
+int Http2Session::onFrameSent(nghttp2_session*, const nghttp2_frame* frame, void*) {
+  if (frame->hd.type == NGHTTP2_GOAWAY) countEvent(ServiceEvent::Http2GoawaySent);
+  if (frame->hd.type == NGHTTP2_RST_STREAM) countEvent(ServiceEvent::Http2ResetSent);
+  return 0;
 }
 
 int Http2Session::onDataChunk(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data, size_t length,

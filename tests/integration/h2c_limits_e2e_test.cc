@@ -156,8 +156,8 @@ TEST(H2cTimeLimitsTest, EachWaitEndsUnderItsOwnLimitInBothIoModes) {
 // A drain: GOAWAY with the highest id and a PING; once the PING's answer
 // comes, GOAWAY with the last stream taken. That stream's request is
 // served to its end, and then the connection and the process end.
-TEST(H2cDrainTest, GoesAwayInTwoStepsAndLetsTheOpenStreamFinish) {
-  H2cServer server(std::map<std::string, std::string>{{"ENCORE_DRAIN_SECONDS", "10"}});
+void drainsInTwoSteps(const char* ring) {
+  H2cServer server({{"ENCORE_DRAIN_SECONDS", "10"}, {"ENCORE_IO_URING", ring}});
   Client client(server.process());
   client.send(opening() + frame(kHeaders, kEndHeaders, 1, request("POST", "/")));
   client.send(frame(kPing, 0, 0, "started?"));
@@ -196,6 +196,15 @@ TEST(H2cDrainTest, GoesAwayInTwoStepsAndLetsTheOpenStreamFinish) {
         return ::waitid(P_PID, server.process().pid(), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
       },
       std::chrono::seconds(5)));
+}
+
+// The drain wakes the connection's task, which waits for frames: in both
+// I/O modes.
+TEST(H2cDrainTest, GoesAwayInTwoStepsAndLetsTheOpenStreamFinish) {
+  for (const char* ring : {"on", "off"}) {
+    SCOPED_TRACE(std::string("ENCORE_IO_URING=") + ring);
+    drainsInTwoSteps(ring);
+  }
 }
 
 // What one attack did: the frames the server sent until the connection

@@ -240,6 +240,8 @@ Outcome mount(H2cServer& server, const std::string& attack, std::chrono::millise
   }
   outcome.Ended = attacker.closedByServer(std::chrono::milliseconds(100));
   outcome.GrowthKib = residentKib(server.process().pid()) - before;
+  // In the test's XML report (--gtest_output=xml), for the record.
+  testing::Test::RecordProperty("resident_growth_kib", static_cast<int>(outcome.GrowthKib));
   EXPECT_TRUE(server.servesHealth());
   EXPECT_TRUE(server.servesHealthOverHttp2());
   attacker.shutdownSend();

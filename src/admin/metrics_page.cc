@@ -26,6 +26,17 @@ void writeRequests(ExpositionText& out, const ServiceCounts& counts) {
     }
   }
 
+  out.family("encore_requests_by_protocol_total", "counter", "Requests served, by protocol version.");
+  const std::pair<std::string_view, ServiceEvent> versions[] = {
+      {"HTTP/1.0", ServiceEvent::RequestHttp10},
+      {"HTTP/1.1", ServiceEvent::RequestHttp11},
+      {"HTTP/2.0", ServiceEvent::RequestHttp2},
+  };
+  for (const auto& [name, event] : versions) {
+    const Label labels[] = {{"protocol", name}};
+    out.sample("encore_requests_by_protocol_total", labels, counts.event(event));
+  }
+
   out.family("encore_reply_body_bytes_total", "counter", "Reply body bytes handed to connections.");
   out.sample("encore_reply_body_bytes_total", {}, counts.BodyBytes);
 
@@ -120,6 +131,27 @@ void writeConnections(ExpositionText& out, const ServiceCounts& counts) {
   }
   out.family("encore_tls_resumed_total", "counter", "TLS handshakes that resumed an earlier session with a ticket.");
   out.sample("encore_tls_resumed_total", {}, counts.event(ServiceEvent::TlsResumed));
+  out.family("encore_http2_streams_open", "gauge", "HTTP/2 streams open on the service's port.");
+  out.sample("encore_http2_streams_open", {}, counts.level(ServiceLevel::Http2StreamsOpen));
+  struct FrameCounts {
+    std::string_view Name;
+    std::string_view Help;
+    ServiceEvent Sent;
+    ServiceEvent Received;
+  };
+  const FrameCounts frames[] = {
+      {"encore_http2_goaways_total", "HTTP/2 GOAWAY frames, by direction.", ServiceEvent::Http2GoawaySent,
+       ServiceEvent::Http2GoawayReceived},
+      {"encore_http2_resets_total", "HTTP/2 RST_STREAM frames, by direction.", ServiceEvent::Http2ResetSent,
+       ServiceEvent::Http2ResetReceived},
+  };
+  for (const FrameCounts& kind : frames) {
+    out.family(kind.Name, "counter", kind.Help);
+    const Label sent[] = {{"direction", "sent"}};
+    out.sample(kind.Name, sent, counts.event(kind.Sent));
+    const Label received[] = {{"direction", "received"}};
+    out.sample(kind.Name, received, counts.event(kind.Received));
+  }
   out.family("encore_descriptor_shortages_total", "counter",
              "Accepts and file opens that failed for want of file descriptors.");
   out.sample("encore_descriptor_shortages_total", {}, counts.event(ServiceEvent::DescriptorShortage));

@@ -36,6 +36,13 @@ enum class ServiceEvent : uint8_t {
   TlsHandshakeFailed,   // one that failed (not TLS, a refused protocol, the peer gone) and closed
   TlsHandshakeTimeout,  // one that did not finish within its time limit
   TlsResumed,           // of the ones that were done, those that resumed a session with a ticket
+  RequestHttp10,        // a request routed, by its protocol version
+  RequestHttp11,
+  RequestHttp2,
+  Http2GoawaySent,  // HTTP/2 GOAWAY frames, sent and received
+  Http2GoawayReceived,
+  Http2ResetSent,  // HTTP/2 RST_STREAM frames, sent and received
+  Http2ResetReceived,
   kCount,
 };
 
@@ -44,6 +51,7 @@ enum class ServiceLevel : uint8_t {
   OpenConnections,   // connections of the service's port
   IdleConnections,   // of those, the ones with no request in progress
   RequestsInFlight,  // requests whose handler has not returned yet
+  Http2StreamsOpen,  // HTTP/2 streams whose request has begun and that are not forgotten yet
   kCount,
 };
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/app_log.h"
+#include "common/service_counters.h"
 #include "media_type/sniff.h"
 #include "server/http/content_length.h"
 #include "server/http/host_syntax.h"
@@ -41,6 +42,20 @@ constexpr size_t kHeldBackBody = 2048;
 constexpr size_t kSendPiece = 64 * 1024;
 // How long a closing connection waits for the peer (see HttpConnection).
 constexpr std::chrono::milliseconds kLinger{500};
+// Frames are read from the socket in pieces of this size. nghttp2 counts
+// the acknowledgements it owes (of SETTINGS and PING) per piece taken in:
+// a piece holds more PINGs than it lets wait (kMaxOwedAcks), so that a
+// flood of them, sent faster than their answers are read, ends the
+// connection rather than growing what waits to be sent.
+constexpr size_t kReadPiece = 32 * 1024;
+constexpr size_t kMaxOwedAcks = 1000;
+// Streams a peer may reset (or have reset) in a burst, and then each
+// second: past them it is opening and cancelling requests for the work
+// they cost, and the connection ends with GOAWAY.
+constexpr uint64_t kResetBurst = 1000;
+constexpr uint64_t kResetsPerSecond = 33;
+// The opaque data of the PING that times a drain's first GOAWAY.
+constexpr uint8_t kDrainPing[8] = {'d', 'r', 'a', 'i', 'n', 'i', 'n', 'g'};
 
 // Reply fields that belong to one HTTP/1 connection and are never sent in
 // HTTP/2 (RFC 9113 §8.2.2).
@@ -67,6 +82,7 @@ class Http2Session;
 // reply as the handler writes it.
 struct StreamState {
   StreamState(Http2Session& session, int32_t id) : Session(session), Id(id) {}
+  const LevelRaised Open{ServiceLevel::Http2StreamsOpen};
   Http2Session& Session;
   const int32_t Id;
   Request Req;
@@ -94,7 +110,8 @@ struct StreamState {
   std::string Out;
   size_t OutSent = 0;
   bool OutEnded = false;
-  bool Deferred = false;  // nghttp2 waits for resume_data
+  bool Deferred = false;   // nghttp2 waits for resume_data
+  bool Submitted = false;  // the reply's HEADERS are submitted
   // The task, while it is suspended; null when none was started or it ended.
   Task* Running = nullptr;
   enum class Wait { Nothing, Body, Room } Waiting = Wait::Nothing;
@@ -146,6 +163,7 @@ class Http2Session final : public ProtocolSession {
   static int onFrameReceived(nghttp2_session*, const nghttp2_frame* frame, void* self);
   static int onDataChunk(nghttp2_session*, uint8_t flags, int32_t id, const uint8_t* data, size_t length, void* self);
   static int onStreamClose(nghttp2_session*, int32_t id, uint32_t errorCode, void* self);
+  static int onFrameSent(nghttp2_session*, const nghttp2_frame* frame, void*);
   static ssize_t readReply(nghttp2_session*, int32_t id, uint8_t* buffer, size_t length, uint32_t* flags,
                            nghttp2_data_source* source, void* self);
   static void runStream(void* stream);
@@ -153,6 +171,17 @@ class Http2Session final : public ProtocolSession {
   bool begin();
   // Takes in frames and serves their streams until the connection ends.
   void serveFrames();
+  // Hands received bytes to nghttp2; false on a connection error, whose
+  // GOAWAY nghttp2 has queued.
+  bool take(std::string_view received);
+  // What the next read waits under (see ByteStream::ReadBound), and
+  // whether it is counted anew.
+  ByteStream::ReadBound readBound(bool& restart);
+  // A drain's steps: GOAWAY with the highest stream id and a PING, then,
+  // once the PING's answer shows the peer has seen it, GOAWAY with the
+  // last stream id taken.
+  bool beginDrain();  // false when the socket failed
+  void finishDrain();
   StreamState* find(int32_t id) {
     auto found = streams_.find(id);
     return found == streams_.end() ? nullptr : found->second.get();
@@ -191,6 +220,13 @@ class Http2Session final : public ProtocolSession {
   std::string peer_;
   bool serving_ = false;
   bool stopping_ = false;
+  enum class Drain { None, Noticed, Final } drain_ = Drain::None;
+  std::unique_ptr<char[]> readPiece_;
+  // Reply bytes framed as DATA, and as of the last read; a stream whose
+  // header block is arriving, as of the last read.
+  uint64_t dataSent_ = 0;
+  uint64_t dataSentAtRead_ = 0;
+  int32_t headStreamAtRead_ = 0;
 };
 
 class Http2Body final : public BodyReader {
@@ -247,6 +283,7 @@ bool Http2Session::begin() {
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, onFrameReceived);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, onDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, onStreamClose);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, onFrameSent);
   nghttp2_option* options = nullptr;
   if (nghttp2_option_new(&options) != 0) {
     nghttp2_session_callbacks_del(callbacks);
@@ -260,6 +297,8 @@ bool Http2Session::begin() {
   // the default size, and a few more; beyond that a flood of CONTINUATION
   // frames ends the connection (GOAWAY) rather than being decoded.
   nghttp2_option_set_max_continuations(options, kHttp2MaxHeaderListSize / 16384 + 8);
+  nghttp2_option_set_max_outbound_ack(options, kMaxOwedAcks);
+  nghttp2_option_set_stream_reset_rate_limit(options, kResetBurst, kResetsPerSecond);
   const int made = nghttp2_session_server_new2(&session_, callbacks, this, options);
   nghttp2_option_del(options);
   nghttp2_session_callbacks_del(callbacks);
@@ -357,6 +396,13 @@ bool Http2Session::completeRequest(StreamState& stream) {
 
 int Http2Session::onFrameReceived(nghttp2_session*, const nghttp2_frame* frame, void* self) {
   auto& session = *static_cast<Http2Session*>(self);
+  if (frame->hd.type == NGHTTP2_GOAWAY) countEvent(ServiceEvent::Http2GoawayReceived);
+  if (frame->hd.type == NGHTTP2_RST_STREAM) countEvent(ServiceEvent::Http2ResetReceived);
+  if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK) != 0 &&
+      std::memcmp(frame->ping.opaque_data, kDrainPing, sizeof kDrainPing) == 0) {
+    session.finishDrain();
+    return 0;
+  }
   StreamState* stream = session.find(frame->hd.stream_id);
   if (stream == nullptr) return 0;
   const bool ends = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
@@ -398,6 +444,12 @@ void Http2Session::replyWithoutHandler(StreamState& stream, int status, std::str
   stream.Status = -status;
   stream.OutEnded = true;
   commit(stream, true);
+}
+
+int Http2Session::onFrameSent(nghttp2_session*, const nghttp2_frame* frame, void*) {
+  if (frame->hd.type == NGHTTP2_GOAWAY) countEvent(ServiceEvent::Http2GoawaySent);
+  if (frame->hd.type == NGHTTP2_RST_STREAM) countEvent(ServiceEvent::Http2ResetSent);
+  return 0;
 }
 
 int Http2Session::onDataChunk(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data, size_t length,
@@ -567,6 +619,7 @@ void Http2Session::commit(StreamState& stream, bool handlerDone) {
   provider.source.ptr = &stream;
   provider.read_callback = readReply;
   nghttp2_submit_response(session_, stream.Id, fields.data(), fields.size(), stream.NoBody ? nullptr : &provider);
+  stream.Submitted = true;
   if (stream.NoBody && !stream.BodyEnded) {
     // The request's body is not wanted any more (RFC 9113 §8.1).
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.Id, NGHTTP2_NO_ERROR);
@@ -580,6 +633,7 @@ ssize_t Http2Session::readReply(nghttp2_session* session, int32_t id, uint8_t* b
   if (n > 0) {
     std::memcpy(buffer, stream.Out.data() + stream.OutSent, n);
     stream.OutSent += n;
+    stream.Session.dataSent_ += n;
     if (stream.OutSent == stream.Out.size() && stream.Running == nullptr) {
       stream.Out.clear();
       stream.OutSent = 0;
@@ -714,33 +768,119 @@ SessionOutcome Http2Session::serveBuffered(LoopContext& loop) {
   return SessionOutcome::Closed;
 }
 
+bool Http2Session::take(std::string_view received) {
+  const ssize_t taken =
+      nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(received.data()), received.size());
+  if (taken >= 0) return true;
+  // A header block continued past the bound, or more acknowledgements owed
+  // than are let wait: nghttp2 stops without a word, and the peer is told
+  // why before the connection ends.
+  if (taken == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS || taken == NGHTTP2_ERR_FLOODED) {
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                          NGHTTP2_ENHANCE_YOUR_CALM, nullptr, 0);
+  }
+  return false;
+}
+
+ByteStream::ReadBound Http2Session::readBound(bool& restart) {
+  restart = false;
+  if (streams_.empty()) return ByteStream::ReadBound::Idle;
+  const bool connectionShut = nghttp2_session_get_remote_window_size(session_) <= 0;
+  int32_t headStream = 0;
+  bool replyHeld = false;
+  for (const auto& [id, stream] : streams_) {
+    if (!stream->HeadDone) headStream = id;
+    // A reply with bytes to send that no window lets out.
+    if (stream->Submitted && !stream->Closed && stream->unsent() > 0 &&
+        (connectionShut || nghttp2_session_get_stream_remote_window_size(session_, id) <= 0)) {
+      replyHeld = true;
+    }
+  }
+  if (replyHeld) {
+    // Each window the peer opens, which lets bytes out, restarts it.
+    restart = dataSent_ != dataSentAtRead_;
+    dataSentAtRead_ = dataSent_;
+    return ByteStream::ReadBound::Send;
+  }
+  if (headStream != 0) {
+    // Counted from the first bytes of each header block.
+    restart = headStream != headStreamAtRead_;
+    headStreamAtRead_ = headStream;
+    return ByteStream::ReadBound::Head;
+  }
+  return ByteStream::ReadBound::Body;
+}
+
+bool Http2Session::beginDrain() {
+  // A client may have a request on its way that it sent before the first
+  // GOAWAY reached it: one with the highest id refuses nothing, and the
+  // answer to a PING sent after it, which comes after any such request,
+  // tells when the real last id can be given. nghttp2 would send the PING
+  // first (it has precedence), so the GOAWAY goes out on its own before it.
+  drain_ = Drain::Noticed;
+  if (nghttp2_submit_shutdown_notice(session_) != 0) {
+    finishDrain();
+    return true;
+  }
+  if (!sendPending()) return false;
+  if (nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, kDrainPing) != 0) finishDrain();
+  return true;
+}
+
+void Http2Session::finishDrain() {
+  if (drain_ == Drain::Final) return;
+  drain_ = Drain::Final;
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                        NGHTTP2_NO_ERROR, nullptr, 0);
+}
+
 void Http2Session::serveFrames() {
   const auto anyRunnable = [this] {
     return !toStart_.empty() ||
            std::any_of(streams_.begin(), streams_.end(), [](const auto& entry) { return entry.second->runnable(); });
   };
-  for (;;) {
-    if (input_.buffered() > 0) {
-      const std::string_view received = input_.view();
-      const ssize_t taken =
-          nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(received.data()), received.size());
-      input_.discard(input_.buffered());
-      input_.compact();
-      if (taken < 0) {
-        // A connection error: nghttp2 has queued its GOAWAY.
-        (void)sendPending();
-        return;
-      }
+  readPiece_ = std::make_unique<char[]>(kReadPiece);
+  if (input_.buffered() > 0) {
+    const bool taken = take(input_.view());
+    input_.discard(input_.buffered());
+    input_.compact();
+    if (!taken) {
+      (void)sendPending();
+      return;
     }
+  }
+  for (;;) {
     // Tasks write replies, and sending frees room for more: both until
     // neither moves.
     do {
       (void)runTasks();
       if (!sendPending()) return;
     } while (anyRunnable());
-    if (stopping_ && streams_.empty()) return;
+    if (stopping_ && drain_ == Drain::None) {
+      if (!beginDrain()) return;
+      continue;
+    }
+    if (drain_ == Drain::Final && streams_.empty()) return;
     if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) return;
-    if (input_.exhausted() || !input_.fillMore()) return;
+    bool restart = false;
+    const ByteStream::ReadBound bound = readBound(restart);
+    const auto got = stream_.readBounded(readPiece_.get(), kReadPiece, bound, restart);
+    if (!got) {
+      if (got.error().SystemCode == EINTR) continue;  // a drain has begun
+      if (got.error().SystemCode == ETIMEDOUT && bound == ByteStream::ReadBound::Idle) {
+        // Idle past its limit: the peer learns that nothing it sent is
+        // lost, and the connection closes in order.
+        nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                              NGHTTP2_NO_ERROR, nullptr, 0);
+        (void)sendPending();
+      }
+      return;
+    }
+    if (*got == 0) return;
+    if (!take(std::string_view(readPiece_.get(), *got))) {
+      (void)sendPending();  // the GOAWAY that ends it
+      return;
+    }
   }
 }
 

@@ -45,6 +45,9 @@ void Router::serve(Request& request, ResponseSink& sink) {
   const RouteKind kind = dispatch(context);
   context.replyDone();
   const auto took = std::chrono::steady_clock::now() - start;
+  countEvent(request.ProtoMajor == 2   ? ServiceEvent::RequestHttp2
+             : request.ProtoMinor == 0 ? ServiceEvent::RequestHttp10
+                                       : ServiceEvent::RequestHttp11);
   countRequest(kind, reply.status(), static_cast<uint64_t>(std::max<int64_t>(reply.size(), 0)),
                std::chrono::duration_cast<std::chrono::nanoseconds>(took).count());
 }

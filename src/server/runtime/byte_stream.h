@@ -20,6 +20,28 @@ class ByteStream {
   // Reads what is available, blocking until at least one byte arrives.
   // 0 means the peer has closed its sending side.
   virtual Result<size_t> read(char* buffer, size_t capacity) = 0;
+  // What bounds the waits of readBounded(), for a protocol that reads its
+  // connection itself between requests (HTTP/2 reads frames in one task
+  // for as long as the connection lasts) and so chooses the limit that
+  // fits what it waits for (connection_lifetime.h names them).
+  enum class ReadBound {
+    Body,  // the body limit, for each wait, as read()
+    Idle,  // the idle limit, counted from the first read under it
+    Head,  // the head limit, counted from the first read under it
+    Send,  // the send limit, counted from the first read under it
+  };
+  // Reads as read() does, its waits bounded by `bound`: counted from now
+  // when the bound differs from the last call's, or `restart`. A wait past
+  // the bound fails with ETIMEDOUT; past the idle limit the stream stays
+  // sound (the protocol may still say goodbye), past the others it is
+  // over, as after read()'s. A wait that interrupt() ends fails with EINTR,
+  // the stream as it was. The default is read(), with neither.
+  virtual Result<size_t> readBounded(char* buffer, size_t capacity, ReadBound bound, bool restart) {
+    (void)bound;
+    (void)restart;
+    return read(buffer, capacity);
+  }
+
   // Writes all of `bytes`, or fails.
   virtual Result<void> write(std::string_view bytes) = 0;
   // The same, for bytes that more bytes follow at once (a reply head before

@@ -231,8 +231,11 @@ void LoopConnection::drain() {
   switch (phase_) {
     case Phase::Handshaking: return end();  // nothing to say to a client that has asked nothing
     case Phase::Serving:
-      // The task closes the connection after its request.
+      // The task closes the connection after its request. One that waits
+      // for its next request itself (readBounded) is woken to see it, from
+      // the next round: not in the middle of the drain's walk of the list.
       session().stopAfterCurrentRequest();
+      if (stream_.interrupt()) loop_->callSoon(*this);
       return;
     case Phase::Flushing: return;
     case Phase::Waiting:
@@ -334,6 +337,7 @@ void LoopConnection::onSent(ssize_t result) {
 }
 
 void LoopConnection::onSoon() {
+  if (phase_ == Phase::Serving && taskWaitsFor_ != 0 && stream_.interruptPending()) return resumeTask();
   if (phase_ == Phase::Waiting) advance();
 }
 

@@ -51,6 +51,42 @@ Result<size_t> LoopStream::read(char* buffer, size_t capacity) {
   }
 }
 
+Result<size_t> LoopStream::readBounded(char* buffer, size_t capacity, ReadBound bound, bool restart) {
+  if (bound != bound_ || restart) boundSince_ = waiter_.now();
+  bound_ = bound;
+  if (expired_) return fail(std::string("read: ") + kTimedOut, ETIMEDOUT);
+  const std::optional<std::chrono::milliseconds>& limit = bound == ReadBound::Body   ? limits_.BodyTimeout
+                                                          : bound == ReadBound::Idle ? limits_.IdleTimeout
+                                                          : bound == ReadBound::Head ? limits_.HeadTimeout
+                                                                                     : limits_.SendTimeout;
+  for (;;) {
+    ssize_t n = plainRecv(fd_, buffer, capacity, 0);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(systemErrorText("read", errno), errno);
+    if (interrupted_) {
+      interrupted_ = false;
+      return fail("read: interrupted", EINTR);
+    }
+    std::optional<LoopTime> deadline;
+    // The body's limit is for each wait, the others for all of them.
+    if (limit) deadline = (bound == ReadBound::Body ? waiter_.now() : boundSince_) + *limit;
+    inBoundedWait_ = true;
+    const bool inTime = waiter_.waitFor(EPOLLIN | EPOLLRDHUP, deadline);
+    inBoundedWait_ = false;
+    if (interrupted_) {
+      interrupted_ = false;
+      return fail("read: interrupted", EINTR);
+    }
+    if (!inTime) {
+      // Past the idle limit nothing is lost: the protocol may close in
+      // order. Past the others the close is a reset, as for read().
+      if (bound != ReadBound::Idle) expire();
+      return fail(std::string("read: ") + kTimedOut, ETIMEDOUT);
+    }
+  }
+}
+
 Result<void> LoopStream::send(std::string_view bytes, int flags) {
   if (expired_) return fail(std::string("write: ") + kTimedOut);
   while (!bytes.empty()) {

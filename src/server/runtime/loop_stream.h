@@ -38,6 +38,7 @@ class LoopStream : public ByteStream {
       : fd_(fd), peer_(std::move(peer)), waiter_(waiter), limits_(limits) {}
 
   Result<size_t> read(char* buffer, size_t capacity) override;
+  Result<size_t> readBounded(char* buffer, size_t capacity, ReadBound bound, bool restart) override;
   Result<void> write(std::string_view bytes) override { return send(bytes, 0); }
   Result<void> writeBeforeMore(std::string_view bytes) override { return send(bytes, MSG_MORE); }
   Result<int64_t> sendFile(int fd, int64_t offset, int64_t length) override;
@@ -53,6 +54,16 @@ class LoopStream : public ByteStream {
   // FIN, which the client would take for an orderly end.
   void expire();
 
+  // Asks a readBounded() that waits, or the next one to wait, to give up
+  // with EINTR: a drain wakes a protocol that waits for its next request
+  // in a task. True when one waits now: its waiter resumes it (the
+  // connection does, from its next round).
+  bool interrupt() {
+    interrupted_ = true;
+    return inBoundedWait_;
+  }
+  bool interruptPending() const { return interrupted_ && inBoundedWait_; }
+
  private:
   Result<void> send(std::string_view bytes, int flags);
   // Waits for `events` up to `limit`; false (and the stream expired) when
@@ -64,6 +75,10 @@ class LoopStream : public ByteStream {
   SocketWaiter& waiter_;
   const ConnectionLimits& limits_;
   bool expired_ = false;
+  bool interrupted_ = false;
+  bool inBoundedWait_ = false;
+  ReadBound bound_ = ReadBound::Body;
+  LoopTime boundSince_{};
 };
 
 }  // namespace encore

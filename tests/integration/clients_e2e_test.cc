@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "support/server_process.h"
+#include "support/shell_command.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 #include "tls/test_certificates.h"
@@ -23,37 +24,11 @@ namespace {
 using testing_support::ServerProcess;
 using testing_support::TempDir;
 
-struct CommandRun {
-  int Status = -1;
-  std::string Output;
-};
-
-// Runs `command` through the shell; standard error is dropped.
-CommandRun run(const std::string& command) {
-  CommandRun result;
-  FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
-  if (pipe == nullptr) return result;
-  char buffer[8192];
-  size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.Output.append(buffer, n);
-  const int raw = ::pclose(pipe);
-  result.Status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return result;
-}
-
-bool installed(const char* program) { return run(std::string("command -v ") + program).Status == 0; }
-
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream content;
-  content << file.rdbuf();
-  return content.str();
-}
-
-std::filesystem::path sourceDir() {
-  const char* dir = std::getenv("ENCORE_SOURCE_DIR");
-  return dir != nullptr ? dir : ".";
-}
+using testing_support::CommandRun;
+using testing_support::installed;
+using testing_support::readFile;
+using testing_support::run;
+using testing_support::sourceDir;
 
 // encore serving a copy of the demo assets, with a MIME table of its own so
 // that the type does not depend on the host.

@@ -152,6 +152,10 @@ class Http2Session final : public ProtocolSession {
   Result<size_t> readBody(StreamState& stream, char* buffer, size_t capacity);
   Result<size_t> writeBody(StreamState& stream, std::string_view bytes);
   Result<int64_t> writeFileBody(StreamState& stream, int fd, int64_t offset, int64_t length);
+  // Offers what the handler queued to be sent (its status first, once the
+  // body is past what is held back to frame it whole), then waits while the
+  // stream has its limit unsent.
+  void offerQueued(StreamState& stream);
   void commit(StreamState& stream, bool handlerDone);
 
  private:
@@ -512,6 +516,12 @@ Result<size_t> Http2Session::writeBody(StreamState& stream, std::string_view byt
   if (stream.NoBody) return bytes.size();
   if (stream.Closed) return fail("write: stream reset");
   stream.Out.append(bytes);
+  offerQueued(stream);
+  if (stream.Closed) return fail("write: stream reset");
+  return bytes.size();
+}
+
+void Http2Session::offerQueued(StreamState& stream) {
   if (stream.Status <= 0 && stream.Out.size() > kHeldBackBody) commit(stream, false);
   wake(stream);
   while (stream.unsent() >= kStreamOutputLimit && !stream.Closed) {
@@ -519,8 +529,6 @@ Result<size_t> Http2Session::writeBody(StreamState& stream, std::string_view byt
     TaskRunner::suspend();
     stream.Waiting = StreamState::Wait::Nothing;
   }
-  if (stream.Closed) return fail("write: stream reset");
-  return bytes.size();
 }
 
 Result<int64_t> Http2Session::writeFileBody(StreamState& stream, int fd, int64_t offset, int64_t length) {
@@ -548,13 +556,7 @@ Result<int64_t> Http2Session::writeFileBody(StreamState& stream, int fd, int64_t
     stream.Out.resize(at + static_cast<size_t>(n));
     if (n == 0) break;  // the file shrank
     done += n;
-    if (stream.Status <= 0 && stream.Out.size() > kHeldBackBody) commit(stream, false);
-    wake(stream);
-    while (stream.unsent() >= kStreamOutputLimit && !stream.Closed) {
-      stream.Waiting = StreamState::Wait::Room;
-      TaskRunner::suspend();
-      stream.Waiting = StreamState::Wait::Nothing;
-    }
+    offerQueued(stream);
   }
   return done;
 }

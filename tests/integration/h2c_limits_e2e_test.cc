@@ -253,6 +253,16 @@ Outcome mount(H2cServer& server, const std::string& attack, std::chrono::millise
 // look after it shows): a few MiB, where the attack sends many.
 constexpr long kBoundedKib = 16 * 1024;
 
+// A flood's answer: GOAWAY ENHANCE_YOUR_CALM, the end of the connection,
+// and no more memory than a connection's worth.
+void expectCalmedAndEnded(const Outcome& outcome) {
+  const Frame* goaway = outcome.find(kGoaway);
+  ASSERT_NE(goaway, nullptr);
+  EXPECT_EQ(goaway->errorCode(), kEnhanceYourCalm) << goaway->errorCode();
+  EXPECT_TRUE(outcome.Ended);
+  EXPECT_LT(outcome.GrowthKib, kBoundedKib);
+}
+
 // Streams opened and cancelled at once, each costing a request served:
 // past a burst of 1000 resets (then 33 a second) the connection ends with
 // GOAWAY, nghttp2's INTERNAL_ERROR, having taken about the burst's worth.
@@ -281,11 +291,7 @@ TEST(H2cAttackTest, ContinuationFloodEndsTheConnection) {
   const std::string filler = frame(kContinuation, 0, 1, literals({{"x-filler", std::string(100, 'f')}}));
   for (int i = 0; i < 20000; ++i) attack += filler;
   const Outcome outcome = mount(server, attack);
-  const Frame* goaway = outcome.find(kGoaway);
-  ASSERT_NE(goaway, nullptr);
-  EXPECT_EQ(goaway->errorCode(), kEnhanceYourCalm) << goaway->errorCode();
-  EXPECT_TRUE(outcome.Ended);
-  EXPECT_LT(outcome.GrowthKib, kBoundedKib);
+  expectCalmedAndEnded(outcome);
 }
 
 // One field of 4,000 bytes put in the dynamic table, then referred to by
@@ -324,11 +330,7 @@ TEST(H2cAttackTest, SettingsAndPingFloodsEndTheConnection) {
     std::string attack = opening();
     for (int i = 0; i < 200000; ++i) attack += one;
     const Outcome outcome = mount(server, attack);
-    const Frame* goaway = outcome.find(kGoaway);
-    ASSERT_NE(goaway, nullptr);
-    EXPECT_EQ(goaway->errorCode(), kEnhanceYourCalm) << goaway->errorCode();
-    EXPECT_TRUE(outcome.Ended);
-    EXPECT_LT(outcome.GrowthKib, kBoundedKib);
+    expectCalmedAndEnded(outcome);
   }
 }
 

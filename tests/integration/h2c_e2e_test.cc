@@ -15,6 +15,7 @@
 #include <regex>
 #include <sstream>
 
+#include "h2_frames.h"
 #include "support/server_process.h"
 #include "support/shell_command.h"
 #include "support/temp_dir.h"
@@ -33,7 +34,7 @@ using testing_support::readFile;
 using testing_support::run;
 using testing_support::sourceDir;
 
-constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+using h2_frames::kPreface;
 
 class H2cTest : public testing::Test {
  protected:
@@ -149,49 +150,18 @@ TEST_F(H2cJsonLogTest, Http2LinesNameTheirProtocol) {
   EXPECT_FALSE(byQuery["one"].contains("protocol"));
 }
 
-// A frame: its 9-byte header, then `payload`.
-std::string frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
-  std::string bytes;
-  const size_t length = payload.size();
-  bytes += static_cast<char>(length >> 16);
-  bytes += static_cast<char>(length >> 8);
-  bytes += static_cast<char>(length);
-  bytes += static_cast<char>(type);
-  bytes += static_cast<char>(flags);
-  for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>(stream >> shift);
-  return bytes + std::string(payload);
-}
-
-// A header block of literal fields, never indexed, no Huffman coding.
-std::string literals(const std::vector<std::pair<std::string, std::string>>& fields) {
-  std::string block;
-  for (const auto& [name, value] : fields) {
-    block += '\x10';
-    block += static_cast<char>(name.size());
-    block += name;
-    block += static_cast<char>(value.size());
-    block += value;
-  }
-  return block;
-}
-
 TEST_F(H2cTest, AStreamWhoseBodyDoesNotComeHoldsUpNoOther) {
   Client client(*server_);
-  constexpr uint8_t kHeaders = 1, kSettings = 4, kEndStream = 1, kEndHeaders = 4;
+  using namespace h2_frames;
   client.send(std::string(kPreface) + frame(kSettings, 0, 0, ""));
   // Stream 1: an upload whose body never comes. Stream 3: /health.
-  client.send(frame(kHeaders, kEndHeaders, 1,
-                    literals({{":method", "POST"}, {":scheme", "http"}, {":path", "/"}, {":authority", "a"}})));
-  client.send(frame(kHeaders, kEndHeaders | kEndStream, 3,
-                    literals({{":method", "GET"}, {":scheme", "http"}, {":path", "/health"}, {":authority", "a"}})));
+  client.send(frame(kHeaders, kEndHeaders, 1, request("POST", "/")));
+  client.send(frame(kHeaders, kEndHeaders | kEndStream, 3, request("GET", "/health")));
   std::string health;
   for (int frames = 0; frames < 10 && health.find("\"ok\"") == std::string::npos; ++frames) {
-    const std::string head = client.readBytes(9);
-    ASSERT_EQ(head.size(), 9u) << "frames so far: " << frames;
-    const size_t length =
-        (static_cast<uint8_t>(head[0]) << 16) | (static_cast<uint8_t>(head[1]) << 8) | static_cast<uint8_t>(head[2]);
-    const std::string payload = client.readBytes(length);
-    if (head[3] == 0 && head[8] == 3) health += payload;  // DATA of stream 3
+    const auto next = readFrame(client);
+    ASSERT_TRUE(next) << "frames so far: " << frames;
+    if (next->Type == kData && next->Stream == 3) health += next->Payload;
   }
   EXPECT_EQ(health, R"({"message":"Backend API service is running","status":"ok"})");
 }

@@ -12,6 +12,7 @@
 #include <regex>
 #include <sstream>
 
+#include "demo_server_test.h"
 #include "support/server_process.h"
 #include "support/shell_command.h"
 #include "support/temp_dir.h"
@@ -30,29 +31,7 @@ using testing_support::readFile;
 using testing_support::run;
 using testing_support::sourceDir;
 
-// encore serving a copy of the demo assets, with a MIME table of its own so
-// that the type does not depend on the host.
-class RealClientsTest : public testing::Test {
- protected:
-  RealClientsTest() {
-    std::filesystem::copy(sourceDir() / "demo/assets", std::filesystem::path(dir_.path()) / "assets",
-                          std::filesystem::copy_options::recursive);
-    dir_.writeFile("mime.types", "audio/mpeg mp3\n");
-    dir_.writeFile("calibration.bin", run(ENCORE_UPLOAD_PATH " --calibration").Output);
-    server_ = std::make_unique<ServerProcess>(
-        dir_.path(), std::map<std::string, std::string>{{"ENCORE_MIME_GLOBS", ""},
-                                                        {"ENCORE_MIME_TYPES", dir_.path() + "/mime.types"}});
-    url_ = "http://127.0.0.1:" + std::to_string(server_->port());
-    flag_ = readFile(std::filesystem::path(dir_.path()) / "assets/flag.mp3");
-  }
-
-  std::string upload() const { return "--data-binary @" + dir_.path() + "/calibration.bin "; }
-
-  TempDir dir_;
-  std::unique_ptr<ServerProcess> server_;
-  std::string url_;
-  std::string flag_;
-};
+using RealClientsTest = testing_support::DemoServerTest;
 
 TEST_F(RealClientsTest, CurlGetsTheWholeFileARangeAHeadAndAnHttp10Reply) {
   if (!installed("curl")) GTEST_SKIP() << "curl is not installed";

@@ -15,6 +15,7 @@
 #include <regex>
 #include <sstream>
 
+#include "demo_server_test.h"
 #include "h2_frames.h"
 #include "support/server_process.h"
 #include "support/shell_command.h"
@@ -36,25 +37,10 @@ using testing_support::sourceDir;
 
 using h2_frames::kPreface;
 
-class H2cTest : public testing::Test {
+class H2cTest : public testing_support::DemoServerTest {
  protected:
-  explicit H2cTest(std::map<std::string, std::string> settings = {{"ENCORE_H2C", "on"}}) {
-    std::filesystem::copy(sourceDir() / "demo/assets", std::filesystem::path(dir_.path()) / "assets",
-                          std::filesystem::copy_options::recursive);
-    dir_.writeFile("mime.types", "audio/mpeg mp3\n");
-    dir_.writeFile("calibration.bin", run(ENCORE_UPLOAD_PATH " --calibration").Output);
-    settings.emplace("ENCORE_MIME_GLOBS", "");
-    settings.emplace("ENCORE_MIME_TYPES", dir_.path() + "/mime.types");
-    server_ = std::make_unique<ServerProcess>(dir_.path(), std::move(settings));
-    url_ = "http://127.0.0.1:" + std::to_string(server_->port());
-    flag_ = readFile(std::filesystem::path(dir_.path()) / "assets/flag.mp3");
-  }
-  std::string upload() const { return "--data-binary @" + dir_.path() + "/calibration.bin "; }
-
-  TempDir dir_;
-  std::unique_ptr<ServerProcess> server_;
-  std::string url_;
-  std::string flag_;
+  explicit H2cTest(std::map<std::string, std::string> settings = {{"ENCORE_H2C", "on"}})
+      : DemoServerTest(std::move(settings)) {}
 };
 
 class H2cOffTest : public H2cTest {

@@ -517,9 +517,7 @@ bool LoopConnection::taskEnded() {
   return true;  // bytes of the next request may be buffered or in the socket
 }
 
-}  // namespace encore
-
-namespace encore {
+// TLS: the handshake, then ciphertext in and out around the protocol session.
 
 bool LoopConnection::beginTls(TlsContext& context) {
   auto session = connections_->makeTlsSession_ ? connections_->makeTlsSession_(context) : context.newSession();
